@@ -1,0 +1,42 @@
+// The acceptance checks run for every file part while GetInfo walks the body.
+#include "results/guard.h"
+#include "results/messages.h"
+
+namespace pallun {
+
+void upload::CheckFilePart(const Text& field_name, const Bytes& data, std::int32_t size, const Text& extension,
+                           std::int32_t occurrence) {
+  if (size <= 0) {
+    AddError(messages::kChooseFile);
+    return;
+  }
+  Text checked = extension;  // IsAllowedExt may rewrite its copy; the table keeps the extension as sent
+  if (!IsAllowedExt(checked)) {
+    AddError(u"." + checked + messages::kTypeNotAllowed);
+    return;
+  }
+  if (size > lngMaxSize) {
+    AddError(messages::kSizeOverLimit + strMaxSizeText);
+    return;
+  }
+  if (!WriteTempFile(field_name, data, occurrence)) AddError(messages::kTempWriteFailed);
+}
+
+bool upload::IsAllowedExt(Text& extension) {
+  return Guarded(false, [&] {
+    if (strAllowExts.empty()) return true;
+    if (extension.empty()) return false;
+    extension = platform_.Lowercase(text::TrimSpaces(extension));
+    TextView list = strAllowExts;
+    // Every "," separates entries; empty entries count (between two commas, at an end).
+    for (std::size_t from = 0;;) {
+      std::size_t comma = list.find(u',', from);
+      TextView entry = list.substr(from, comma == TextView::npos ? TextView::npos : comma - from);
+      if (platform_.Lowercase(text::TrimSpaces(entry)) == extension) return true;
+      if (comma == TextView::npos) return false;
+      from = comma + 1;
+    }
+  });
+}
+
+}  // namespace pallun

@@ -1,0 +1,48 @@
+// Conversion between byte strings of the system ANSI code page and text.
+#include "component/upload.h"
+
+namespace pallun {
+
+// Every byte of 0x80 or more starts a pair with the byte after it, whatever
+// the code page's own lead-byte table says. A lead byte that ends the input has
+// no trail byte and decodes to one substitute character, as does a pair the
+// code page does not map (AnsiCodePage::kSubstitute).
+Text upload::BytesToText(std::span<const unsigned char> bytes) const {
+  const AnsiCodePage& page = platform_.CodePage();
+  const std::size_t n = bytes.size();
+  Text out(n, u'\0');
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = bytes[i];
+    if (b < 0x80) {
+      out[j++] = page.Single(b);
+      i += 1;
+    } else if (i + 1 < n) {
+      out[j++] = page.Pair(b, bytes[i + 1]);
+      i += 2;
+    } else {
+      out[j++] = AnsiCodePage::kSubstitute;
+      i += 1;
+    }
+  }
+  out.resize(j);
+  return out;
+}
+
+std::string upload::TextToBytes(TextView text) const {
+  const AnsiCodePage& page = platform_.CodePage();
+  std::string out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    const std::uint16_t code = page.CodeOf(c);
+    if (code <= 0xFF) {
+      out.push_back(static_cast<char>(c & 0xFF));
+    } else {
+      out.push_back(static_cast<char>(code >> 8));
+      out.push_back(static_cast<char>(code & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace pallun

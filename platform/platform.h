@@ -1,0 +1,92 @@
+// The seam between the portable core and the system it runs on.
+// Each shell (the Windows COM server, the Linux host) supplies these interfaces.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/codepage.h"
+#include "platform/types.h"
+
+namespace pallun {
+
+// The page's Request object: the raw request body.
+class RequestObject {
+ public:
+  virtual ~RequestObject() = default;
+  virtual std::int32_t TotalBytes() = 0;
+  // Reads up to `count` bytes of the body from where the last read stopped;
+  // `count` is set to the number of bytes returned.
+  virtual Bytes BinaryRead(std::int32_t& count) = 0;
+};
+
+// The page's Session object.
+class SessionObject {
+ public:
+  virtual ~SessionObject() = default;
+  virtual Text SessionID() = 0;
+};
+
+// The page's Server object; the component only holds it.
+class ServerObject {
+ public:
+  virtual ~ServerObject() = default;
+};
+
+// The context a page hands to OnStartPage. Each getter fails (throws Failure)
+// when the object cannot be had.
+class ScriptingContext {
+ public:
+  virtual ~ScriptingContext() = default;
+  virtual std::shared_ptr<RequestObject> Request() = 0;
+  virtual std::shared_ptr<SessionObject> Session() = 0;
+  virtual std::shared_ptr<ServerObject> Server() = 0;
+};
+
+// File operations with the Scripting Runtime's semantics. Paths are Windows
+// paths ("C:\up\a.jpg"); failures throw Failure with the runtime's codes.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // True only when a regular file exists at the path; never fails.
+  virtual bool FileExists(const Text& path) = 0;
+  // Copies source to destination. Fails when the source is missing, when the
+  // destination exists and `overwrite` is false, or the destination is unusable.
+  virtual void CopyFile(const Text& source, const Text& destination, bool overwrite) = 0;
+  // Removes the file; with `force` a read-only file too.
+  virtual void DeleteFile(const Text& path, bool force) = 0;
+};
+
+// System services: code page, locale, module, coercion, failure texts, files.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // The system ANSI code page, as lookup tables built once.
+  virtual const AnsiCodePage& CodePage() const = 0;
+  // The platform's lowercase mapping (one code unit stays one code unit).
+  virtual Text Lowercase(TextView text) const = 0;
+  // `value` with exactly two decimals in the current locale's number format.
+  virtual Text FormatNumber2(double value) const = 0;
+  // Full path of the module (DLL or program) that holds the component.
+  virtual Text ModulePath() const = 0;
+  // The standard automation coercion of a value to a 32-bit signed integer:
+  // banker's rounding, numeric text read as its number, empty gives 0; fails
+  // with TypeMismatch or Overflow.
+  virtual std::int32_t CoerceToInt32(const Value& value) const = 0;
+  // The standard description of a failure code, in the system language.
+  virtual Text Describe(std::uint32_t code) const = 0;
+
+  // Creates the file-system object a page uses (held by the component from
+  // OnStartPage to OnEndPage).
+  virtual std::shared_ptr<FileSystem> CreateFileSystem() = 0;
+  // File output: create the file (or truncate it when present, never through
+  // a symbolic link), write every byte from the first, close it.
+  virtual void WriteNewFile(const Text& path, std::span<const unsigned char> data) = 0;
+
+  // A Failure carrying `code` and its standard description.
+  Failure Fail(std::uint32_t code) const { return Failure(code, Describe(code)); }
+};
+
+}  // namespace pallun

@@ -1,0 +1,355 @@
+// Windows file-system semantics over host directories: path resolution, the
+// file-system object (FileExists, CopyFile, DeleteFile) and file output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/posix/posix_platform.h"
+
+namespace pallun::posix {
+
+namespace {
+
+using FailFn = std::function<Failure(std::uint32_t)>;
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+bool IsReservedDeviceName(TextView name) {
+  // The device part is what comes before the first dot, trailing spaces cut.
+  TextView base = name.substr(0, name.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  Text upper;
+  for (char16_t c : base) upper.push_back(AsciiUpper(c));
+  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
+  if (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT"))) {
+    return upper[3] >= u'1' && upper[3] <= u'9';
+  }
+  return false;
+}
+
+bool IsRefusedName(TextView name) {
+  for (char16_t c : name) {
+    if (c < 0x20) return true;
+    switch (c) {
+      case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*':
+        return true;
+      default:
+        break;
+    }
+  }
+  return IsReservedDeviceName(name);
+}
+
+std::filesystem::path Resolve(const Settings& settings, const Text& windows_path, const FailFn& fail) {
+  TextView rest = windows_path;
+  // \\server\share and \\?\ forms name no drive of ours.
+  if (rest.size() >= 2 && IsSeparator(rest[0]) && IsSeparator(rest[1])) throw fail(hr::PathNotFound);
+
+  char letter = settings.current_drive;
+  if (rest.size() >= 2 && rest[1] == u':' && AsciiUpper(rest[0]) >= u'A' && AsciiUpper(rest[0]) <= u'Z') {
+    letter = static_cast<char>(AsciiUpper(rest[0]));
+    rest.remove_prefix(2);
+  }
+  letter = static_cast<char>(AsciiUpper(static_cast<char16_t>(letter)));
+  auto drive = settings.drives.find(letter);
+  if (drive == settings.drives.end()) drive = settings.drives.find(static_cast<char>(letter - 'A' + 'a'));
+  if (drive == settings.drives.end()) throw fail(hr::PathNotFound);
+
+  // Resolve lexically first, as Windows does before it looks at the names:
+  // "." stays, ".." drops the last kept component but never the drive's root.
+  std::vector<TextView> components;
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    TextView component = rest.substr(0, end);
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    if (component == u".") continue;
+    if (component == u"..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    // Windows drops trailing dots and spaces; a component of nothing but
+    // those ("...", " ") is then empty and is ignored like "a\\b".
+    while (!component.empty() && (component.back() == u'.' || component.back() == u' ')) component.remove_suffix(1);
+    if (component.empty()) continue;
+    components.push_back(component);
+  }
+
+  std::filesystem::path result = drive->second;
+  for (TextView component : components) {
+    if (IsRefusedName(component)) throw fail(hr::BadFileName);
+    result /= ToUtf8(component);
+  }
+  return result;
+}
+
+// The folder that holds `path` (the path as resolved, never the drive root).
+std::filesystem::path Folder(const std::filesystem::path& path) { return path.parent_path(); }
+
+bool IsFolder(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ENOENT for `path`: the file is missing when its folder is there, else the path is.
+std::uint32_t MissingCode(const std::filesystem::path& path) {
+  return IsFolder(Folder(path)) ? hr::FileNotFound : hr::PathNotFound;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes the descriptor and returns the errno of a failed close, else 0.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, resuming after partial writes and interruptions.
+// Returns 0 or the errno of the failure.
+int WriteAll(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Copies the rest of `in` to `out`: copy_file_range where the kernel can,
+// else read and write. Returns 0 or the errno of the failure.
+int CopyData(int in, int out) {
+  bool kernel_copy = true;
+  for (;;) {
+    if (kernel_copy) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) {
+        // End of file, or a file system that reports nothing copied for a
+        // file that has data: the read loop below settles which.
+        kernel_copy = false;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF ||
+          errno == EPERM || errno == ETXTBSY) {
+        kernel_copy = false;
+        continue;
+      }
+      return errno;
+    }
+    std::array<unsigned char, 1 << 16> buffer;
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int error = WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) return error;
+  }
+}
+
+// A name in `folder` for the copy in progress; hidden, and unlikely to clash
+// (creation uses O_EXCL and retries on a clash).
+std::filesystem::path TemporaryName(const std::filesystem::path& folder) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char name[40];
+  std::snprintf(name, sizeof name, ".pallun-%016llx.tmp", static_cast<unsigned long long>(random()));
+  return folder / name;
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  explicit PosixFileSystem(Settings settings) : settings_(std::move(settings)) {}
+
+  bool FileExists(const Text& path) override {
+    try {
+      std::filesystem::path host = Resolve(path);
+      struct stat st;
+      return ::lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // A folder is reported as FileNotFound, as FileExists reports no file
+  // there: DeleteFile removes files only.
+  void DeleteFile(const Text& path, bool force) override {
+    std::filesystem::path host = Resolve(path);
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) throw Fail(errno == ENOENT ? MissingCode(host) : CodeOfErrno(errno));
+    if (S_ISDIR(st.st_mode)) throw Fail(hr::FileNotFound);
+    // Read-only means the owner may not write it. A symbolic link is removed
+    // itself; its target is never looked at.
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 && !force) throw Fail(hr::PermissionDenied);
+    if (::unlink(host.c_str()) != 0) throw Fail(errno == ENOENT ? MissingCode(host) : CodeOfErrno(errno));
+  }
+
+  void CopyFile(const Text& source, const Text& destination, bool overwrite) override {
+    std::filesystem::path from = Resolve(source);
+    std::filesystem::path to = Resolve(destination);
+
+    // The source: a regular file, never followed through a symbolic link.
+    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+      if (errno == ENOENT) throw Fail(MissingCode(from));
+      if (errno == ELOOP) throw Fail(hr::FileNotFound);
+      throw Fail(CodeOfErrno(errno));
+    }
+    struct stat source_st;
+    if (::fstat(in.get(), &source_st) != 0) throw Fail(CodeOfErrno(errno));
+    if (!S_ISREG(source_st.st_mode)) throw Fail(hr::FileNotFound);
+
+    // A destination that names a folder ("C:\up\" or the drive itself) is refused.
+    if (!destination.empty() && IsSeparator(destination.back())) throw Fail(hr::PermissionDenied);
+
+    // The destination, as it stands now (the move below settles races).
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) throw Fail(hr::PermissionDenied);
+      if (!overwrite) throw Fail(hr::FileAlreadyExists);
+    } else if (errno == ENOENT) {
+      if (!IsFolder(Folder(to))) throw Fail(hr::PathNotFound);
+    } else {
+      throw Fail(CodeOfErrno(errno));
+    }
+
+    // Copy to a fresh name in the destination folder, then move it into place,
+    // so the destination never shows a partly written file.
+    const mode_t mode = source_st.st_mode & 0777;
+    std::filesystem::path temporary;
+    Fd out;
+    for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
+      temporary = TemporaryName(Folder(to));
+      out.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (out.get() < 0 && errno != EEXIST) {
+        throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
+      }
+    }
+    if (out.get() < 0) throw Fail(hr::FileAlreadyExists);
+
+    auto discard = [&](std::uint32_t code) {
+      out.Reset();
+      ::unlink(temporary.c_str());
+      return Fail(code);
+    };
+    if (int error = CopyData(in.get(), out.get())) throw discard(CodeOfErrno(error));
+    // The copy keeps the source's modification time, as a Windows copy does.
+    const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
+    ::futimens(out.get(), times);
+    if (int error = out.Close()) throw discard(CodeOfErrno(error));
+
+    if (overwrite) {
+      // rename replaces a file or a symbolic link at the destination itself,
+      // never what a link points to.
+      if (::rename(temporary.c_str(), to.c_str()) != 0) throw discard(MoveCode(errno));
+      return;
+    }
+    // Without overwrite nothing that appeared meanwhile may be replaced.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw discard(MoveCode(errno));
+    // The file system cannot rename without replacing: a hard link cannot
+    // replace either.
+    if (::link(temporary.c_str(), to.c_str()) != 0) throw discard(MoveCode(errno));
+    ::unlink(temporary.c_str());
+  }
+
+ private:
+  std::filesystem::path Resolve(const Text& path) const {
+    return posix::Resolve(settings_, path, [this](std::uint32_t code) { return Fail(code); });
+  }
+  Failure Fail(std::uint32_t code) const { return Failure(code, DescribeCode(code, settings_.language)); }
+
+  // The folder vanished between the copy and the move.
+  static std::uint32_t MoveCode(int error) {
+    if (error == ENOENT) return hr::PathNotFound;
+    return CodeOfErrno(error);
+  }
+
+  Settings settings_;
+};
+
+}  // namespace
+
+std::uint32_t CodeOfErrno(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return hr::DiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case EISDIR:
+    case EBUSY:
+    case ETXTBSY:
+      return hr::PermissionDenied;
+    case EEXIST:
+    case ENOTEMPTY:
+      return hr::FileAlreadyExists;
+    case ENOTDIR:
+      return hr::PathNotFound;
+    case ENOENT:
+      return hr::FileNotFound;
+    case ENAMETOOLONG:
+      return hr::BadFileName;
+    case EIO:
+      return hr::DeviceIO;
+    case ENOMEM:
+      return hr::OutOfMemory;
+    default:
+      return hr::PathFileAccess;
+  }
+}
+
+std::filesystem::path ResolvePath(const Settings& settings, const Text& windows_path, const Platform& platform) {
+  return Resolve(settings, windows_path, [&platform](std::uint32_t code) { return platform.Fail(code); });
+}
+
+std::shared_ptr<FileSystem> PosixPlatform::CreateFileSystem() { return std::make_shared<PosixFileSystem>(settings_); }
+
+void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char> data) {
+  std::filesystem::path host = ResolvePath(settings_, path, *this);
+  // O_NOFOLLOW: a symbolic link planted at the path fails (ELOOP) instead of
+  // being written through. O_NONBLOCK keeps a planted FIFO from hanging the
+  // open; it changes nothing for a regular file.
+  Fd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw Fail(CodeOfErrno(errno));
+  if (!S_ISREG(st.st_mode)) throw Fail(hr::PermissionDenied);
+  if (int error = WriteAll(fd.get(), data.data(), data.size())) throw Fail(CodeOfErrno(error));
+  if (int error = fd.Close()) throw Fail(CodeOfErrno(error));
+}
+
+}  // namespace pallun::posix

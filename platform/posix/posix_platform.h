@@ -1,0 +1,71 @@
+// The Linux platform layer: Windows file-system semantics over drive letters
+// mapped to host directories, code pages from ICU, locale-aware numbers.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace pallun::posix {
+
+enum class Language { Chinese, English };
+
+struct Settings {
+  // Drive letter (upper case) to host directory.
+  std::map<char, std::filesystem::path> drives;
+  // The drive used by a path that names none.
+  char current_drive = 'C';
+  // System ANSI code page: 936 (default), 932, 949, 950, 1252, ...
+  int codepage = 936;
+  // Locale for number formatting and lowercase mapping (BCP 47 or ICU form).
+  std::string locale = "zh-CN";
+  // Language of failure descriptions.
+  Language language = Language::Chinese;
+};
+
+// Maps a Windows path to a host path: "X:" picks a mapped drive (else the
+// current one), "\" and "/" both separate, "." and ".." resolve lexically and
+// never climb above the drive's root; trailing dots and spaces of a component
+// are dropped, as Windows does. Fails with PathNotFound for an unmapped drive
+// or a UNC path, BadFileName for a component Windows refuses (control
+// characters, < > : " | ? *, reserved device names such as CON or COM1.txt).
+std::filesystem::path ResolvePath(const Settings& settings, const Text& windows_path, const Platform& platform);
+
+class PosixPlatform final : public Platform {
+ public:
+  explicit PosixPlatform(Settings settings);
+  ~PosixPlatform() override;
+
+  const Settings& settings() const { return settings_; }
+
+  const AnsiCodePage& CodePage() const override;
+  Text Lowercase(TextView text) const override;
+  Text FormatNumber2(double value) const override;
+  Text ModulePath() const override;
+  std::int32_t CoerceToInt32(const Value& value) const override;
+  Text Describe(std::uint32_t code) const override;
+  std::shared_ptr<FileSystem> CreateFileSystem() override;
+  void WriteNewFile(const Text& path, std::span<const unsigned char> data) override;
+
+ private:
+  Settings settings_;
+  std::shared_ptr<const AnsiCodePage> codepage_;
+};
+
+// UTF-8 <-> UTF-16 helpers for the host (lone surrogates become U+FFFD in UTF-8).
+std::string ToUtf8(TextView text);
+Text FromUtf8(std::string_view text);
+
+// The standard description of a failure code in the given language; codes
+// without a text of their own get the generic automation error text.
+Text DescribeCode(std::uint32_t code, Language language);
+
+// The failure code for a host errno value, the one mapping that every file
+// operation uses (ENOENT gives FileNotFound; callers that know the folder is
+// missing report PathNotFound instead).
+std::uint32_t CodeOfErrno(int error);
+
+}  // namespace pallun::posix

@@ -1,0 +1,67 @@
+// Field queries and the fixed properties.
+#include "results/guard.h"
+#include "results/messages.h"
+
+namespace pallun {
+
+Text upload::FileName(const Text& varFormName) {
+  const std::int64_t slot = FindField(varFormName);
+  return slot < 0 ? Text() : Slot(arrFileNames, slot);
+}
+
+std::int32_t upload::FileSize(const Text& varFormName) {
+  return Guarded(std::int32_t{0}, [&] {
+    const std::int64_t slot = FindField(varFormName);
+    return slot < 0 ? 0 : Slot(arrFieldSizes, slot);
+  });
+}
+
+Text upload::FileExt(const Text& varFormName) {
+  return Guarded(Text(), [&] {
+    const std::int64_t slot = FindField(varFormName);
+    return slot < 0 ? Text() : Slot(arrFileExts, slot);
+  });
+}
+
+// The value is immutable (a view into the body for a file), so handing it out
+// is the page's own copy: nothing the page does changes the table.
+Value upload::Request(const Text& varFormName) {
+  return Guarded(Value(Text()), [&] {
+    const std::int64_t slot = FindField(varFormName);
+    return slot < 0 ? Value(Text()) : Slot(arrFieldValues, slot);
+  });
+}
+
+Text upload::FieldName(const Value& lngIndex) {
+  if (!arrFieldNames) throw Fail(hr::SubscriptOutOfRange);
+  const std::int32_t index = platform_.CoerceToInt32(lngIndex);
+  if (index >= lngFieldCount) throw Fail(hr::SubscriptOutOfRange);
+  return Slot(arrFieldNames, index);
+}
+
+std::int32_t upload::Fields() const { return lngFieldCount; }
+
+Text upload::Files() {
+  std::int64_t count = 0;
+  for (std::int64_t i = 0; i < lngFieldCount; ++i) {
+    if (Slot(arrIsFile, i)) ++count;
+  }
+  return text::Decimal(count);
+}
+
+// The folder of the module: its path without the file name and without a
+// trailing separator, except that a root folder keeps its separator.
+Text upload::AppPath() {
+  const Text module = platform_.ModulePath();
+  const std::size_t sep = module.find_last_of(u"\\/");
+  if (sep == Text::npos) return Text();
+  Text folder = module.substr(0, sep);
+  if (folder.empty() || folder.back() == u':') folder += module[sep];
+  return folder;
+}
+
+Text upload::Copyright() const { return messages::kCopyright; }
+
+Text upload::Help() const { return messages::kHelp; }
+
+}  // namespace pallun

@@ -1,0 +1,30 @@
+// Path rules shared by the temporary file store and saving.
+#pragma once
+
+#include "platform/types.h"
+
+namespace pallun::paths {
+
+// A folder setting followed by "\" unless it already ends in one ("\" alone for empty text).
+inline Text FolderPrefix(const Text& folder) {
+  if (!folder.empty() && folder.back() == u'\\') return folder;
+  return folder + u'\\';
+}
+
+// Only a name that can stand as one file-name component has a temporary file:
+// no separator, no drive colon, and no NUL (the file system would cut the path
+// there, letting one request write over another's temporary file).
+inline bool HasTempPath(TextView field_name) {
+  return field_name.find_first_of(TextView(u"\\/:\0", 4)) == TextView::npos;
+}
+
+// A stored client file name may hold "/": only what follows the last one is used.
+inline Text AfterLastSlash(const Text& name) {
+  std::size_t slash = name.rfind(u'/');
+  return slash == Text::npos ? name : name.substr(slash + 1);
+}
+
+// Names that would make the destination path a folder.
+inline bool UsableFileName(TextView name) { return !(name.empty() || name == u"." || name == u".."); }
+
+}  // namespace pallun::paths

@@ -1,0 +1,83 @@
+// Save and SaveAll: copy temporary files into the destination folder.
+#include "results/guard.h"
+#include "results/messages.h"
+#include "storage/paths.h"
+
+namespace pallun {
+
+bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNewFileName) {
+  return Guarded(false, [&] {
+    if (lngErrorCount != 0) return false;  // any message closes the gate
+
+    const std::int64_t slot = FindField(varFormName);
+    if (slot < 0) {
+      AddError(messages::kNoSuchField);
+      return false;
+    }
+    const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(Slot(arrFileNames, slot)) : strNewFileName;
+    const Text destination = paths::FolderPrefix(strUpTo) + save_as;
+    const bool has_temp = paths::HasTempPath(varFormName);
+    const Text temp = has_temp ? TempFilePath(varFormName, 1) : Text();  // the first row of a name is the one found
+    // Whether the row is a file decides, not its stored name: a file may be
+    // saved as "NonFile", and a text field under a new name is still refused.
+    if (!Slot(arrIsFile, slot) || !paths::UsableFileName(save_as) || !has_temp) {
+      AddError(messages::kNotAFile);
+      return false;
+    }
+
+    // MaxSize is the largest size accepted, here as in GetInfo.
+    if (Slot(arrFieldSizes, slot) > lngMaxSize) {
+      DeleteTempFile(temp);
+      AddError(messages::kSizeOverLimit + strMaxSizeText);
+      return false;
+    }
+    FileSystem& fs = FileSystemObject();
+    if (!IsOverWriteIt && fs.FileExists(destination)) {
+      AddError(messages::kFileExists);
+      return false;
+    }
+    fs.CopyFile(temp, destination, IsOverWriteIt);
+    fs.DeleteFile(temp, true);
+    return true;
+  });
+}
+
+bool upload::SaveAll(bool IsOverWriteIt) {
+  return Guarded(false, [&] {
+    if (lngErrorCount != 0) return false;
+
+    bool all_saved = true;
+    for (std::int64_t slot = 0; slot < lngFieldCount; ++slot) {
+      const Text save_as = paths::AfterLastSlash(Slot(arrFileNames, slot));
+      const Text& field_name = Slot(arrFieldNames, slot);
+      if (!Slot(arrIsFile, slot) || !paths::HasTempPath(field_name)) continue;
+      const Text temp = TempFilePath(field_name, Slot(arrFieldOccurrences, slot));
+
+      // An empty name (a file input left empty), "." or ".." would make the
+      // destination the folder itself.
+      if (!paths::UsableFileName(save_as)) {
+        AddError(messages::kNotAFile);
+        all_saved = false;
+        continue;
+      }
+      if (Slot(arrFieldSizes, slot) > lngMaxSize) {
+        DeleteTempFile(temp);
+        AddError(messages::kSizeOverLimit + strMaxSizeText);
+        all_saved = false;
+        continue;
+      }
+      const Text destination = paths::FolderPrefix(strUpTo) + save_as;
+      FileSystem& fs = FileSystemObject();
+      if (!IsOverWriteIt && fs.FileExists(destination)) {
+        AddError(messages::kFileExists);
+        all_saved = false;
+        continue;
+      }
+      // The temporary file stays: the page-end cleanup removes it.
+      fs.CopyFile(temp, destination, IsOverWriteIt);
+    }
+    return all_saved;
+  });
+}
+
+}  // namespace pallun

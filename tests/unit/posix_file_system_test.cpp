@@ -1,0 +1,313 @@
+// The Linux platform's Windows path resolution and file operations, on a
+// scratch folder mapped as drive C (and D).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/posix_platform.h"
+
+namespace pallun::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "pallun-posix-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "c" / "up");
+    fs::create_directories(root_ / "d");
+    Settings settings;
+    settings.drives = {{'C', root_ / "c"}, {'D', root_ / "d"}};
+    platform_ = std::make_unique<PosixPlatform>(settings);
+    files_ = platform_->CreateFileSystem();
+  }
+  void TearDown() override {
+    // Give back write permission so that every entry can be removed.
+    std::error_code ignored;
+    for (auto& entry : fs::recursive_directory_iterator(root_, ignored)) {
+      if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) ::chmod(entry.path().c_str(), 0755);
+    }
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path C(const std::string& relative) const { return root_ / "c" / relative; }
+  static void Write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+  static std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Entries of a folder, to show that no temporary copy was left behind.
+  static int Entries(const fs::path& folder) {
+    return static_cast<int>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+  std::uint32_t CodeOf(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const Failure& failure) {
+      return failure.code();
+    }
+    return 0;
+  }
+
+  fs::path root_;
+  std::unique_ptr<PosixPlatform> platform_;
+  std::shared_ptr<FileSystem> files_;
+};
+
+TEST_F(PosixFiles, ResolvesWindowsPaths) {
+  struct Case {
+    const char16_t* windows;
+    const char* host;  // relative to the scratch folder; nullptr: fails
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {u"C:\\up\\a.jpg", "c/up/a.jpg", 0},
+      {u"c:/up/a.jpg", "c/up/a.jpg", 0},
+      {u"D:\\x", "d/x", 0},
+      {u"d:x", "d/x", 0},  // drive-relative resolves from the root
+      {u"\\up\\a", "c/up/a", 0},
+      {u"up/a", "c/up/a", 0},
+      {u"C:\\", "c", 0},
+      {u"C:", "c", 0},
+      {u"", "c", 0},
+      {u"C:\\up\\\\a//b", "c/up/a/b", 0},
+      {u"C:\\up\\.\\a\\..\\b", "c/up/b", 0},
+      {u"C:\\..\\..\\etc\\passwd", "c/etc/passwd", 0},
+      {u"..\\x", "c/x", 0},
+      {u"C:\\up\\a.jpg. . ", "c/up/a.jpg", 0},
+      {u"C:\\up. \\a", "c/up/a", 0},
+      {u"C:\\up\\...\\a", "c/up/a", 0},
+      {u"C:\\up\\a?b\\..\\c", "c/up/c", 0},  // resolved before names are judged
+      {u"C:\\up\\\u554A.txt", "c/up/\xE5\x95\x8A.txt", 0},
+      {u"C:\\up\\\xD800x", "c/up/\xEF\xBF\xBDx", 0},
+      {u"C:\\up\\console", "c/up/console", 0},
+      {u"C:\\up\\COM10", "c/up/COM10", 0},
+      {u"C:\\up\\COM0", "c/up/COM0", 0},
+      {u"C:\\up\\a.con", "c/up/a.con", 0},
+      {u"\\\\server\\share\\a", nullptr, hr::PathNotFound},
+      {u"//server/share", nullptr, hr::PathNotFound},
+      {u"\\\\?\\C:\\a", nullptr, hr::PathNotFound},
+      {u"E:\\a", nullptr, hr::PathNotFound},
+      {u"C:\\up\\a:b", nullptr, hr::BadFileName},
+      {u"C:a:b", nullptr, hr::BadFileName},
+      {u"1:\\a", nullptr, hr::BadFileName},
+      {u"C:\\up\\a\tb", nullptr, hr::BadFileName},
+      {u"C:\\up\\a\x1F", nullptr, hr::BadFileName},
+      {u"C:\\a*.jpg", nullptr, hr::BadFileName},
+      {u"C:\\a\"b", nullptr, hr::BadFileName},
+      {u"C:\\a<b", nullptr, hr::BadFileName},
+      {u"C:\\a>b", nullptr, hr::BadFileName},
+      {u"C:\\a|b", nullptr, hr::BadFileName},
+      {u"C:\\con", nullptr, hr::BadFileName},
+      {u"C:\\up\\Nul.txt", nullptr, hr::BadFileName},
+      {u"C:\\COM1.tar.gz", nullptr, hr::BadFileName},
+      {u"C:\\lpt9 .x", nullptr, hr::BadFileName},
+      {u"C:\\PRN\\a", nullptr, hr::BadFileName},
+      {u"C:\\aux.", nullptr, hr::BadFileName},
+      {u"C:\\Lpt1", nullptr, hr::BadFileName},
+  };
+  std::u16string nul_path = u"C:\\a";
+  nul_path.push_back(u'\0');
+  nul_path += u"b";
+  for (const Case& c : cases) {
+    std::u16string windows = c.windows;
+    SCOPED_TRACE(ToUtf8(windows));
+    if (c.host) {
+      EXPECT_EQ(ResolvePath(platform_->settings(), windows, *platform_), root_ / c.host);
+    } else {
+      EXPECT_EQ(CodeOf([&] { ResolvePath(platform_->settings(), windows, *platform_); }), c.code);
+    }
+  }
+  EXPECT_EQ(CodeOf([&] { ResolvePath(platform_->settings(), nul_path, *platform_); }), hr::BadFileName);
+}
+
+TEST_F(PosixFiles, CurrentDriveAndDescriptionLanguage) {
+  Settings settings;
+  settings.drives = {{'D', root_ / "d"}};
+  settings.current_drive = 'D';
+  settings.language = Language::English;
+  PosixPlatform platform(settings);
+  EXPECT_EQ(ResolvePath(platform.settings(), u"\\x", platform), root_ / "d" / "x");
+  try {
+    ResolvePath(platform.settings(), u"C:\\x", platform);
+    FAIL() << "an unmapped drive resolved";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.code(), hr::PathNotFound);
+    EXPECT_EQ(failure.description(), u"Path not found");
+  }
+}
+
+TEST_F(PosixFiles, FileExistsOnlyForRegularFiles) {
+  Write(C("up/a.txt"), "a");
+  fs::create_symlink(C("up/a.txt"), C("up/link"));
+  fs::create_symlink(C("up"), C("folderlink"));
+  EXPECT_TRUE(files_->FileExists(u"C:\\up\\a.txt"));
+  EXPECT_TRUE(files_->FileExists(u"C:\\up\\a.txt.."));
+  EXPECT_FALSE(files_->FileExists(u"C:\\up"));
+  EXPECT_FALSE(files_->FileExists(u"C:\\up\\link"));
+  EXPECT_FALSE(files_->FileExists(u"C:\\folderlink"));
+  EXPECT_FALSE(files_->FileExists(u"C:\\up\\missing"));
+  EXPECT_FALSE(files_->FileExists(u"C:\\missing\\a.txt"));
+  EXPECT_FALSE(files_->FileExists(u"E:\\a.txt"));
+  EXPECT_FALSE(files_->FileExists(u"C:\\up\\a?.txt"));
+}
+
+TEST_F(PosixFiles, DeleteFile) {
+  Write(C("up/a.txt"), "a");
+  files_->DeleteFile(u"C:\\up\\a.txt", false);
+  EXPECT_FALSE(fs::exists(C("up/a.txt")));
+
+  EXPECT_EQ(CodeOf([&] { files_->DeleteFile(u"C:\\up\\a.txt", true); }), hr::FileNotFound);
+  EXPECT_EQ(CodeOf([&] { files_->DeleteFile(u"C:\\missing\\a.txt", true); }), hr::PathNotFound);
+  EXPECT_EQ(CodeOf([&] { files_->DeleteFile(u"C:\\up", true); }), hr::FileNotFound);
+  EXPECT_TRUE(fs::is_directory(C("up")));
+
+  Write(C("up/ro.txt"), "r");
+  ::chmod(C("up/ro.txt").c_str(), 0444);
+  EXPECT_EQ(CodeOf([&] { files_->DeleteFile(u"C:\\up\\ro.txt", false); }), hr::PermissionDenied);
+  EXPECT_TRUE(fs::exists(C("up/ro.txt")));
+  files_->DeleteFile(u"C:\\up\\ro.txt", true);
+  EXPECT_FALSE(fs::exists(C("up/ro.txt")));
+
+  // A link is removed itself; its target stays.
+  Write(C("target.txt"), "t");
+  fs::create_symlink(C("target.txt"), C("up/link"));
+  files_->DeleteFile(u"C:\\up\\link", false);
+  EXPECT_FALSE(fs::is_symlink(C("up/link")));
+  EXPECT_EQ(Read(C("target.txt")), "t");
+}
+
+TEST_F(PosixFiles, CopyFileCopiesAndRespectsOverwrite) {
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  Write(C("up/src.bin"), content);
+
+  files_->CopyFile(u"C:\\up\\src.bin", u"D:\\copy.bin", false);
+  EXPECT_EQ(Read(root_ / "d" / "copy.bin"), content);
+
+  Write(root_ / "d" / "old.bin", "old");
+  EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\up\\src.bin", u"D:\\old.bin", false); }), hr::FileAlreadyExists);
+  EXPECT_EQ(Read(root_ / "d" / "old.bin"), "old");
+  files_->CopyFile(u"C:\\up\\src.bin", u"D:\\old.bin", true);
+  EXPECT_EQ(Read(root_ / "d" / "old.bin"), content);
+
+  Write(C("up/empty"), "");
+  files_->CopyFile(u"C:\\up\\empty", u"C:\\empty2", false);
+  EXPECT_TRUE(fs::is_regular_file(C("empty2")));
+  EXPECT_EQ(fs::file_size(C("empty2")), 0u);
+  EXPECT_EQ(Entries(root_ / "d"), 2);
+}
+
+TEST_F(PosixFiles, CopyFileFailures) {
+  Write(C("up/src.txt"), "data");
+  fs::create_symlink(C("up/src.txt"), C("up/srclink"));
+  fs::create_directories(C("dest/sub"));
+  struct Case {
+    const char16_t* source;
+    const char16_t* destination;
+    bool overwrite;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {u"C:\\up\\missing.txt", u"C:\\dest\\a.txt", true, hr::FileNotFound},
+      {u"C:\\up", u"C:\\dest\\a.txt", true, hr::FileNotFound},
+      {u"C:\\up\\srclink", u"C:\\dest\\a.txt", true, hr::FileNotFound},
+      {u"C:\\up\\src.txt", u"C:\\nowhere\\a.txt", true, hr::PathNotFound},
+      {u"C:\\up\\src.txt", u"C:\\dest\\sub", true, hr::PermissionDenied},
+      {u"C:\\up\\src.txt", u"C:\\dest\\sub", false, hr::PermissionDenied},
+      {u"C:\\up\\src.txt", u"C:\\dest\\", true, hr::PermissionDenied},
+      {u"C:\\up\\src.txt", u"C:\\", true, hr::PermissionDenied},
+      {u"C:\\up\\src.txt", u"C:\\dest\\a|b", true, hr::BadFileName},
+      {u"C:\\up\\src.txt", u"E:\\a.txt", true, hr::PathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.source) + " -> " + ToUtf8(c.destination));
+    EXPECT_EQ(CodeOf([&] { files_->CopyFile(c.source, c.destination, c.overwrite); }), c.code);
+  }
+  EXPECT_EQ(Entries(C("dest")), 1);  // only "sub": nothing copied, no temporary left
+}
+
+TEST_F(PosixFiles, CopyFileIntoUnwritableFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
+  Write(C("up/src.txt"), "data");
+  fs::create_directories(C("ro"));
+  ::chmod(C("ro").c_str(), 0555);
+  EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\up\\src.txt", u"C:\\ro\\a.txt", true); }), hr::PermissionDenied);
+  EXPECT_EQ(Entries(C("ro")), 0);
+}
+
+TEST_F(PosixFiles, CopyFileReplacesLinkAtDestinationNotItsTarget) {
+  Write(C("up/src.txt"), "new");
+  Write(C("precious.txt"), "keep");
+  fs::create_symlink(C("precious.txt"), C("up/dest.txt"));
+  EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\up\\src.txt", u"C:\\up\\dest.txt", false); }), hr::FileAlreadyExists);
+  files_->CopyFile(u"C:\\up\\src.txt", u"C:\\up\\dest.txt", true);
+  EXPECT_FALSE(fs::is_symlink(C("up/dest.txt")));
+  EXPECT_EQ(Read(C("up/dest.txt")), "new");
+  EXPECT_EQ(Read(C("precious.txt")), "keep");
+  EXPECT_EQ(Entries(C("up")), 2);
+}
+
+TEST_F(PosixFiles, CopyFileKeepsPermissionBitsWithoutSpecialBits) {
+  Write(C("up/src.sh"), "#!");
+  ::chmod(C("up/src.sh").c_str(), 04755);
+  files_->CopyFile(u"C:\\up\\src.sh", u"C:\\up\\copy.sh", false);
+  struct stat st;
+  ASSERT_EQ(::stat(C("up/copy.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+}
+
+TEST_F(PosixFiles, WriteNewFile) {
+  const std::string data("hello\0world", 11);
+  auto bytes = [](const std::string& s) {
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  Write(C("up/a.bin"), "a much longer earlier content");
+  platform_->WriteNewFile(u"C:\\up\\a.bin", bytes(data));
+  EXPECT_EQ(Read(C("up/a.bin")), data);
+
+  platform_->WriteNewFile(u"C:\\up\\empty.bin", {});
+  EXPECT_TRUE(fs::is_regular_file(C("up/empty.bin")));
+  EXPECT_EQ(fs::file_size(C("up/empty.bin")), 0u);
+
+  Write(C("precious.txt"), "keep");
+  fs::create_symlink(C("precious.txt"), C("up/link.bin"));
+  fs::create_symlink(C("nothing-yet.txt"), C("up/dangling.bin"));
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\link.bin", bytes(data)); }), hr::PermissionDenied);
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\dangling.bin", bytes(data)); }), hr::PermissionDenied);
+  EXPECT_EQ(Read(C("precious.txt")), "keep");
+  EXPECT_FALSE(fs::exists(C("nothing-yet.txt")));
+
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\missing\\a.bin", bytes(data)); }), hr::PathNotFound);
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\a.bin\\x", bytes(data)); }), hr::PathNotFound);
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up", bytes(data)); }), hr::PermissionDenied);
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\nul", bytes(data)); }), hr::BadFileName);
+
+  ASSERT_EQ(::mkfifo(C("up/fifo").c_str(), 0644), 0);
+  EXPECT_NE(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\fifo", bytes(data)); }), 0u);
+}
+
+TEST(PosixErrno, MapsToRuntimeCodes) {
+  const std::pair<int, std::uint32_t> cases[] = {
+      {ENOSPC, hr::DiskFull},           {EDQUOT, hr::DiskFull},           {EACCES, hr::PermissionDenied},
+      {EPERM, hr::PermissionDenied},    {EROFS, hr::PermissionDenied},    {ELOOP, hr::PermissionDenied},
+      {EISDIR, hr::PermissionDenied},   {EBUSY, hr::PermissionDenied},    {EEXIST, hr::FileAlreadyExists},
+      {ENOTDIR, hr::PathNotFound},      {ENOENT, hr::FileNotFound},       {ENAMETOOLONG, hr::BadFileName},
+      {EIO, hr::DeviceIO},              {ENOMEM, hr::OutOfMemory},        {EMFILE, hr::PathFileAccess},
+  };
+  for (auto [error, code] : cases) EXPECT_EQ(CodeOfErrno(error), code) << error;
+}
+
+}  // namespace
+}  // namespace pallun::posix
