@@ -237,6 +237,8 @@ class PosixFileSystem final : public FileSystem {
     if (::lstat(to.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) throw Fail(hr::PermissionDenied);
       if (!overwrite) throw Fail(hr::FileAlreadyExists);
+      // A read-only file is not replaced, as Windows refuses to copy over one.
+      if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) throw Fail(hr::PermissionDenied);
     } else if (errno == ENOENT) {
       if (!IsFolder(Folder(to))) throw Fail(hr::PathNotFound);
     } else {

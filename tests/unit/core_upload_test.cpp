@@ -1,2 +1,195 @@
-// placeholder, filled below
+// Core behaviour that conformance cases cannot reach: failures of the page's
+// objects and of the file system, the guard, long error logs, and the memory
+// design (file values are views into the one body buffer).
 #include <gtest/gtest.h>
+
+#include "core_fakes.h"
+#include "results/messages.h"
+
+namespace pallun {
+
+struct UploadTestAccess {
+  static void AddError(upload& u, TextView message) { u.AddError(message); }
+  static std::int32_t ErrorCount(const upload& u) { return u.lngErrorCount; }
+};
+
+namespace {
+
+using testing::BodyBuilder;
+using testing::TestContext;
+using testing::TestPlatform;
+
+std::string Utf8(const Text& t) { return posix::ToUtf8(t); }
+
+class CoreTest : public ::testing::Test {
+ protected:
+  TestPlatform platform;
+  upload up{platform};
+
+  std::shared_ptr<TestContext> Start(const std::string& body, Text session = u"42") {
+    auto context = std::make_shared<TestContext>(std::make_shared<host::BodyRequest>(Bytes::Copy(body)), session);
+    up.OnStartPage(context);
+    return context;
+  }
+  void Settings(std::int32_t max_size = 1000) {
+    up.MaxSize(max_size);
+    up.TempPath(u"C:\\tmp");
+    up.UpTo(u"C:\\up");
+  }
+};
+
+TEST_F(CoreTest, ErrorLogTrimsIgnoresEmptyAndNumbersEveryMessage) {
+  UploadTestAccess::AddError(up, u"  abc  ");
+  UploadTestAccess::AddError(up, u"   ");
+  UploadTestAccess::AddError(up, u"");
+  UploadTestAccess::AddError(up, u"abc");
+  EXPECT_EQ(UploadTestAccess::ErrorCount(up), 2);
+  EXPECT_EQ(Utf8(up.Errors()), "(1)abc; (2)abc; ");
+  EXPECT_EQ(Utf8(up.CurrError()), "abc");
+}
+
+TEST_F(CoreTest, OnStartPageResetsTheCountAndTheNextMessageStartsANewList) {
+  for (auto m : {u"one", u"two", u"three"}) UploadTestAccess::AddError(up, m);
+  Start("");
+  EXPECT_EQ(UploadTestAccess::ErrorCount(up), 0);
+  EXPECT_EQ(Utf8(up.Errors()), "(1)one; (2)two; (3)three; ");
+  EXPECT_EQ(Utf8(up.CurrError()), "three");
+  UploadTestAccess::AddError(up, u"four");
+  EXPECT_EQ(Utf8(up.Errors()), "(1)four; ");
+}
+
+TEST_F(CoreTest, ALongErrorLogIsNumberedPastThe16BitRange) {
+  for (int i = 0; i < 40000; ++i) UploadTestAccess::AddError(up, u"m");
+  const std::string list = Utf8(up.Errors());
+  EXPECT_NE(list.find("(32768)m; "), std::string::npos);
+  EXPECT_EQ(list.substr(list.size() - 10), "(40000)m; ");
+}
+
+TEST_F(CoreTest, GetInfoWithoutAPageRecordsObjectNotSetAndKeepsTheCount) {
+  up.GetInfo();
+  EXPECT_EQ(up.Fields(), 0);
+  EXPECT_EQ(up.CurrError(), platform.Describe(hr::ObjectNotSet));
+}
+
+TEST_F(CoreTest, AFailingRequestIsRecordedOnce) {
+  auto context = std::make_shared<TestContext>(std::make_shared<testing::FailingRequest>(platform), u"1");
+  up.OnStartPage(context);
+  up.GetInfo();
+  EXPECT_EQ(Utf8(up.Errors()), "(1)没有权限; ");
+  EXPECT_EQ(up.Fields(), 0);
+}
+
+TEST_F(CoreTest, OnStartPageStopsAtAFailingStepAndKeepsWhatItStored) {
+  UploadTestAccess::AddError(up, u"old");
+  auto context = std::make_shared<TestContext>(std::make_shared<host::BodyRequest>(Bytes()), u"1");
+  context->session_fault = [&] { throw platform.Fail(hr::PermissionDenied); };
+  EXPECT_THROW(up.OnStartPage(context), Failure);
+  EXPECT_EQ(UploadTestAccess::ErrorCount(up), 1);  // the reset is the last step
+  up.GetInfo();                                    // the Request was stored before the failure
+  EXPECT_EQ(UploadTestAccess::ErrorCount(up), 1);
+  EXPECT_EQ(up.Fields(), 0);
+}
+
+TEST_F(CoreTest, FileValuesAreViewsIntoTheBodyBuffer) {
+  const std::string body = BodyBuilder().File("f", "a.bin", std::string(4096, 'x')).Text("t", "v").Build();
+  const Bytes held = Bytes::Copy(body);
+  auto context = std::make_shared<TestContext>(std::make_shared<host::BodyRequest>(held), u"1");
+  up.OnStartPage(context);
+  Settings(10000);
+  up.GetInfo();
+  const Value value = up.Request(u"f");
+  ASSERT_TRUE(std::holds_alternative<Bytes>(value));
+  const Bytes& data = std::get<Bytes>(value);
+  EXPECT_EQ(data.size(), 4096u);
+  EXPECT_GE(data.data(), held.data());
+  EXPECT_LE(data.data() + data.size(), held.data() + held.size());
+}
+
+TEST_F(CoreTest, ADeleteFailureInsideWriteTempFileIsRecordedOnceAndTheWriteGoesOn) {
+  Start(BodyBuilder().File("f", "a.txt", "data").Build());
+  Settings();
+  platform.files.files[u"C:\\tmp\\f42"] = "old";
+  platform.files.fault = [&](const std::string& op, const Text&) {
+    if (op == "delete") throw platform.Fail(hr::PermissionDenied);
+  };
+  up.GetInfo();
+  EXPECT_EQ(Utf8(up.Errors()), "(1)没有权限; ");
+  EXPECT_EQ(platform.files.files[u"C:\\tmp\\f42"], "data");
+}
+
+TEST_F(CoreTest, AFailedTempWriteLeavesTheDescriptionThenTheFixedMessage) {
+  Start(BodyBuilder().File("f", "a.txt", "data").Build());
+  Settings();
+  platform.files.fault = [&](const std::string& op, const Text&) {
+    if (op == "write") throw platform.Fail(hr::DiskFull);
+  };
+  up.GetInfo();
+  EXPECT_EQ(Utf8(up.Errors()), "(1)磁盘已满; (2)" + Utf8(messages::kTempWriteFailed) + "; ");
+}
+
+TEST_F(CoreTest, SaveAllStopsAtAFailedCopyAndKeepsEarlierCopies) {
+  Start(BodyBuilder().File("a", "a.txt", "1").File("b", "b.txt", "2").File("c", "c.txt", "3").Build());
+  Settings();
+  up.GetInfo();
+  platform.files.fault = [&](const std::string& op, const Text& path) {
+    if (op == "copy" && path == u"C:\\tmp\\b42") throw platform.Fail(hr::PermissionDenied);
+  };
+  EXPECT_FALSE(up.SaveAll());
+  EXPECT_EQ(Utf8(up.Errors()), "(1)没有权限; ");
+  EXPECT_EQ(platform.files.files.count(u"C:\\up\\a.txt"), 1u);
+  EXPECT_EQ(platform.files.files.count(u"C:\\up\\c.txt"), 0u);
+}
+
+TEST_F(CoreTest, SaveWhoseTemporaryFileCannotBeRemovedKeepsTheCopyAndReportsFalse) {
+  Start(BodyBuilder().File("a", "a.txt", "1").Build());
+  Settings();
+  up.GetInfo();
+  platform.files.fault = [&](const std::string& op, const Text&) {
+    if (op == "delete") throw platform.Fail(hr::PermissionDenied);
+  };
+  EXPECT_FALSE(up.Save(u"a"));
+  EXPECT_EQ(platform.files.files[u"C:\\up\\a.txt"], "1");
+  EXPECT_EQ(Utf8(up.CurrError()), "没有权限");
+}
+
+TEST_F(CoreTest, OnEndPageAfterACountedButFailedGetInfoFailsAndReleasesNothing) {
+  // Two parts counted, the second cut off: the table is never built.
+  std::string body = BodyBuilder().Text("a", "1").Build();
+  body = body.substr(0, body.size() - 4) + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ncut";
+  Start(body);
+  Settings();
+  up.GetInfo();
+  EXPECT_EQ(up.Fields(), 2);
+  try {
+    up.OnEndPage();
+    FAIL() << "OnEndPage should fail";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code(), hr::SubscriptOutOfRange);
+  }
+  // The session is still held: a write-path lookup still works.
+  EXPECT_NO_THROW(up.SaveAll());
+}
+
+TEST_F(CoreTest, BytesToTextPairsEveryHighByteAndSubstitutesALoneLead) {
+  struct Row {
+    std::string bytes;
+    Text text;
+  } rows[] = {
+      {"ABC", u"ABC"},
+      {"", u""},
+      {"\xB0\xA1", u"\u554A"},
+      {"A\xB0\xA1" "B", u"A\u554AB"},
+      {"\xC4\"", Text(1, AnsiCodePage::kSubstitute)},  // the quote is the trail byte
+      {"a\xB0", Text(u"a") + AnsiCodePage::kSubstitute},
+  };
+  for (const Row& row : rows) {
+    auto bytes = std::span(reinterpret_cast<const unsigned char*>(row.bytes.data()), row.bytes.size());
+    EXPECT_EQ(up.BytesToText(bytes), row.text) << row.bytes;
+  }
+  EXPECT_EQ(up.TextToBytes(u"; name="), "; name=");
+  EXPECT_EQ(up.TextToBytes(u"\r\n\r\n"), "\r\n\r\n");
+  EXPECT_EQ(up.TextToBytes(u"\u554A"), "\xB0\xA1");
+}
+
+}  // namespace
+}  // namespace pallun

@@ -201,11 +201,16 @@ TEST_F(PosixFiles, CopyFileCopiesAndRespectsOverwrite) {
   files_->CopyFile(u"C:\\up\\src.bin", u"D:\\old.bin", true);
   EXPECT_EQ(Read(root_ / "d" / "old.bin"), content);
 
+  Write(root_ / "d" / "ro.bin", "ro");
+  ::chmod((root_ / "d" / "ro.bin").c_str(), 0444);
+  EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\up\\src.bin", u"D:\\ro.bin", true); }), hr::PermissionDenied);
+  EXPECT_EQ(Read(root_ / "d" / "ro.bin"), "ro");
+
   Write(C("up/empty"), "");
   files_->CopyFile(u"C:\\up\\empty", u"C:\\empty2", false);
   EXPECT_TRUE(fs::is_regular_file(C("empty2")));
   EXPECT_EQ(fs::file_size(C("empty2")), 0u);
-  EXPECT_EQ(Entries(root_ / "d"), 2);
+  EXPECT_EQ(Entries(root_ / "d"), 3);
 }
 
 TEST_F(PosixFiles, CopyFileFailures) {

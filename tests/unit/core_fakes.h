@@ -1,0 +1,123 @@
+// A platform for core tests: the real code page, locale and descriptions of
+// the Linux layer, with an in-memory file system whose operations can be made
+// to fail, and a page context whose objects can be made to fail.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "component/upload.h"
+#include "host/page_context.h"
+#include "platform/posix/posix_platform.h"
+
+namespace pallun::testing {
+
+struct MemoryFiles {
+  std::map<Text, std::string> files;
+  // Called before each operation with its name ("exists", "copy", "delete",
+  // "write") and path; throw a Failure from it to make the operation fail.
+  std::function<void(const std::string& op, const Text& path)> fault;
+  std::vector<std::string> log;  // "op path" for every operation
+
+  void Check(const std::string& op, const Text& path) {
+    log.push_back(op + " " + posix::ToUtf8(path));
+    if (fault) fault(op, path);
+  }
+};
+
+class MemoryFileSystem final : public FileSystem {
+ public:
+  MemoryFileSystem(MemoryFiles& files, const Platform& platform) : files_(files), platform_(platform) {}
+  bool FileExists(const Text& path) override {
+    files_.Check("exists", path);
+    return files_.files.count(path) != 0;
+  }
+  void CopyFile(const Text& source, const Text& destination, bool overwrite) override {
+    files_.Check("copy", source);
+    auto it = files_.files.find(source);
+    if (it == files_.files.end()) throw platform_.Fail(hr::FileNotFound);
+    if (!overwrite && files_.files.count(destination)) throw platform_.Fail(hr::FileAlreadyExists);
+    files_.files[destination] = it->second;
+  }
+  void DeleteFile(const Text& path, bool force) override {
+    files_.Check("delete", path);
+    if (!files_.files.erase(path)) throw platform_.Fail(hr::FileNotFound);
+  }
+
+ private:
+  MemoryFiles& files_;
+  const Platform& platform_;
+};
+
+class TestPlatform final : public Platform {
+ public:
+  TestPlatform() : real_(posix::Settings{}) {}
+  MemoryFiles files;
+
+  const AnsiCodePage& CodePage() const override { return real_.CodePage(); }
+  Text Lowercase(TextView text) const override { return real_.Lowercase(text); }
+  Text FormatNumber2(double value) const override { return real_.FormatNumber2(value); }
+  Text ModulePath() const override { return u"C:\\Program Files\\PallunUP.dll"; }
+  std::int32_t CoerceToInt32(const Value& value) const override { return real_.CoerceToInt32(value); }
+  Text Describe(std::uint32_t code) const override { return real_.Describe(code); }
+  std::shared_ptr<FileSystem> CreateFileSystem() override { return std::make_shared<MemoryFileSystem>(files, *this); }
+  void WriteNewFile(const Text& path, std::span<const unsigned char> data) override {
+    files.Check("write", path);
+    files.files[path] = std::string(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+
+ private:
+  posix::PosixPlatform real_;
+};
+
+// A Request whose TotalBytes can fail.
+class FailingRequest final : public RequestObject {
+ public:
+  explicit FailingRequest(const Platform& platform) : platform_(platform) {}
+  std::int32_t TotalBytes() override { throw platform_.Fail(hr::PermissionDenied); }
+  Bytes BinaryRead(std::int32_t&) override { throw platform_.Fail(hr::PermissionDenied); }
+
+ private:
+  const Platform& platform_;
+};
+
+// A context whose Session getter can fail.
+class TestContext final : public ScriptingContext {
+ public:
+  TestContext(std::shared_ptr<RequestObject> request, Text session_id)
+      : request_(std::move(request)), session_(std::make_shared<host::FixedSession>(std::move(session_id))) {}
+  std::function<void()> session_fault;
+  std::shared_ptr<RequestObject> Request() override { return request_; }
+  std::shared_ptr<SessionObject> Session() override {
+    if (session_fault) session_fault();
+    return session_;
+  }
+  std::shared_ptr<ServerObject> Server() override { return std::make_shared<ServerObject>(); }
+
+ private:
+  std::shared_ptr<RequestObject> request_;
+  std::shared_ptr<SessionObject> session_;
+};
+
+// Builds a multipart body as a browser writes it.
+class BodyBuilder {
+ public:
+  explicit BodyBuilder(std::string boundary = "----WebKitFormBoundaryTESTtestTEST1234") : boundary_(std::move(boundary)) {}
+  BodyBuilder& Text(const std::string& name, const std::string& value) {
+    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    return *this;
+  }
+  BodyBuilder& File(const std::string& name, const std::string& filename, const std::string& data) {
+    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
+             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
+    return *this;
+  }
+  std::string Build() const { return body_ + "--" + boundary_ + "--\r\n"; }
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+
+}  // namespace pallun::testing
