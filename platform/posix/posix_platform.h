@@ -58,6 +58,8 @@ class PosixPlatform final : public Platform {
 // UTF-8 <-> UTF-16 helpers for the host (lone surrogates become U+FFFD in UTF-8).
 std::string ToUtf8(TextView text);
 Text FromUtf8(std::string_view text);
+// Appends the UTF-8 form of one code point.
+void AppendUtf8(std::string& out, char32_t c);
 
 // The standard description of a failure code in the given language; codes
 // without a text of their own get the generic automation error text.
