@@ -20,6 +20,9 @@ void upload::OnStartPage(const std::shared_ptr<ScriptingContext>& PassedScriptin
   lngErrorCount = 0;
 }
 
+// Expected once per page. A second call while the table holds rows finds the
+// Session already released, so the cleanup fails with "object not set" and
+// that failure goes back to the caller.
 void upload::OnEndPage() {
   CleanUpTempFiles();  // a failure here leaves every reference held
   objScriptingContext.reset();

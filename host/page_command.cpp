@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -28,8 +29,16 @@ struct PageOptions {
 
 // Reads all of standard input; its size is only known at the end.
 Bytes ReadStdin() {
-  std::string data((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  return Bytes::Copy(data);
+  auto data = std::make_shared<std::string>();
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    data->append(buffer, static_cast<std::size_t>(got));
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
+  return Bytes(std::shared_ptr<const void>(data, bytes), bytes, data->size());
 }
 
 int RunPage(const PageOptions& options) {
@@ -47,7 +56,12 @@ int RunPage(const PageOptions& options) {
   if (options.body.empty()) {
     request = std::make_shared<BodyRequest>(Bytes());
   } else if (options.body == "-") {
-    request = std::make_shared<BodyRequest>(ReadStdin());
+    Bytes body = ReadStdin();
+    if (body.size() > static_cast<std::size_t>(INT32_MAX)) {
+      std::cerr << "pallun page: the body is larger than 2147483647 bytes\n";
+      return 2;
+    }
+    request = std::make_shared<BodyRequest>(std::move(body));
   } else {
     int fd = ::open(options.body.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
