@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "platform/posix/posix_platform.h"
 
@@ -243,11 +244,28 @@ TEST_F(PosixFiles, CopyFileFailures) {
 }
 
 TEST_F(PosixFiles, CopyFileIntoUnwritableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permission bits";
   Write(C("up/src.txt"), "data");
   fs::create_directories(C("ro"));
   ::chmod(C("ro").c_str(), 0555);
-  EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\up\\src.txt", u"C:\\ro\\a.txt", true); }), hr::PermissionDenied);
+  // Root ignores permission bits: then the copy runs in a child that has
+  // dropped to an unprivileged user (the scratch tree is made traversable).
+  auto copy = [&] { return CodeOf([&] { files_->CopyFile(u"C:\\up\\src.txt", u"C:\\ro\\a.txt", true); }); };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(copy(), hr::PermissionDenied);
+  } else {
+    ::chmod(root_.c_str(), 0755);
+    ::chmod(C("up/src.txt").c_str(), 0644);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      ::_exit(copy() == hr::PermissionDenied ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another failure than permission denied; 2: could not drop privileges";
+  }
   EXPECT_EQ(Entries(C("ro")), 0);
 }
 
