@@ -12,7 +12,7 @@ namespace {
 
 enum class Param { Text, Bool, Variant };
 
-struct MemberSpec {
+struct MemberInfo {
   const char* name;
   bool bare;              // may be written without arguments
   bool put;               // a property put (Member=TEXT)
@@ -20,8 +20,8 @@ struct MemberSpec {
   std::vector<Param> params;  // every parameter a call may give
 };
 
-const std::vector<MemberSpec>& Members() {
-  static const std::vector<MemberSpec> members = {
+const std::vector<MemberInfo>& Members() {
+  static const std::vector<MemberInfo> members = {
       {"OnStartPage", true, false, 0, {}},
       {"OnEndPage", true, false, 0, {}},
       {"AllowExts", false, true, 0, {}},
@@ -47,9 +47,9 @@ const std::vector<MemberSpec>& Members() {
   return members;
 }
 
-const MemberSpec* FindMember(const std::string& name) {
-  for (const MemberSpec& spec : Members()) {
-    if (name == spec.name) return &spec;
+const MemberInfo* FindMember(const std::string& name) {
+  for (const MemberInfo& info : Members()) {
+    if (name == info.name) return &info;
   }
   return nullptr;
 }
@@ -102,16 +102,16 @@ Step ParseStep(const std::string& raw) {
   step.raw = raw;
   const std::size_t name_end = raw.find_first_of("=(");
   step.member = raw.substr(0, name_end);
-  const MemberSpec* spec = FindMember(step.member);
-  if (!spec) throw StepError("unknown member '" + step.member + "' in step '" + raw + "'");
+  const MemberInfo* info = FindMember(step.member);
+  if (!info) throw StepError("unknown member '" + step.member + "' in step '" + raw + "'");
 
   if (name_end == std::string::npos) {
-    if (!spec->bare) throw StepError("step '" + raw + "': " + step.member + " needs " + (spec->put ? "=VALUE" : "(ARGS)"));
+    if (!info->bare) throw StepError("step '" + raw + "': " + step.member + " needs " + (info->put ? "=VALUE" : "(ARGS)"));
     step.form = Step::Form::Bare;
     return step;
   }
   if (raw[name_end] == '=') {
-    if (!spec->put) throw StepError("step '" + raw + "': " + step.member + " is not a settable property");
+    if (!info->put) throw StepError("step '" + raw + "': " + step.member + " is not a settable property");
     step.form = Step::Form::Put;
     step.put_text = raw.substr(name_end + 1);
     if (step.member == "MaxSize") {
@@ -125,7 +125,7 @@ Step ParseStep(const std::string& raw) {
     return step;
   }
   // A call: Member(ARGS)
-  if (spec->put || spec->required < 0) throw StepError("step '" + raw + "': " + step.member + " takes no arguments");
+  if (info->put || info->required < 0) throw StepError("step '" + raw + "': " + step.member + " takes no arguments");
   if (raw.back() != ')') throw StepError("step '" + raw + "': a call ends with ')'");
   const std::string args = raw.substr(name_end + 1, raw.size() - name_end - 2);
   nlohmann::json parsed;
@@ -137,9 +137,9 @@ Step ParseStep(const std::string& raw) {
   step.form = Step::Form::Call;
   step.args.assign(parsed.begin(), parsed.end());
   const int given = static_cast<int>(step.args.size());
-  if (given < spec->required || given > static_cast<int>(spec->params.size()))
-    throw StepError("step '" + raw + "': " + step.member + " takes " + std::to_string(spec->required) + " to " +
-                    std::to_string(spec->params.size()) + " arguments");
+  if (given < info->required || given > static_cast<int>(info->params.size()))
+    throw StepError("step '" + raw + "': " + step.member + " takes " + std::to_string(info->required) + " to " +
+                    std::to_string(info->params.size()) + " arguments");
   return step;
 }
 
