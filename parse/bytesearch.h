@@ -2,14 +2,28 @@
 // reasons about them: a search gives 0 when the key is absent.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string_view>
 
 #include "platform/platform.h"
 
 namespace pallun {
+
+// The first occurrence of `key` in [data, data + size), or nullptr.
+inline const unsigned char* SearchBytes(const unsigned char* data, std::size_t size, std::string_view key) {
+#if defined(__GLIBC__)
+  return static_cast<const unsigned char*>(memmem(data, size, key.data(), key.size()));
+#else
+  const auto* first = reinterpret_cast<const char*>(data);
+  const auto* last = first + size;
+  const auto* hit = std::search(first, last, std::boyer_moore_horspool_searcher(key.begin(), key.end()));
+  return hit == last ? nullptr : reinterpret_cast<const unsigned char*>(hit);
+#endif
+}
 
 class BodyView {
  public:
@@ -24,9 +38,9 @@ class BodyView {
     const std::int64_t n = size();
     if (from > n) return 0;
     if (key.empty()) return from;
-    const void* hit = memmem(body_.data() + (from - 1), static_cast<std::size_t>(n - from + 1), key.data(), key.size());
+    const unsigned char* hit = SearchBytes(body_.data() + (from - 1), static_cast<std::size_t>(n - from + 1), key);
     if (!hit) return 0;
-    return static_cast<const unsigned char*>(hit) - body_.data() + 1;
+    return hit - body_.data() + 1;
   }
 
   // True when `key` stands at position `at`.
@@ -40,7 +54,7 @@ class BodyView {
   bool RunContains(std::int64_t from, std::int64_t length, std::string_view key) const {
     std::span<const unsigned char> run = Run(from, length);
     if (run.size() < key.size()) return false;
-    return memmem(run.data(), run.size(), key.data(), key.size()) != nullptr;
+    return SearchBytes(run.data(), run.size(), key) != nullptr;
   }
 
   // The `length` bytes at `from`: fewer when the body ends first, none past
