@@ -51,19 +51,6 @@ void AppendJsonString(std::string& out, TextView text) {
   out.push_back('"');
 }
 
-void AppendJsonStringUtf8(std::string& out, std::string_view utf8) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const unsigned char b = static_cast<unsigned char>(utf8[i]);
-    if (b >= 0x80) {
-      out.push_back(static_cast<char>(b));
-    } else if (!AppendSimpleEscape(out, b)) {
-      out.push_back(static_cast<char>(b));
-    }
-  }
-  out.push_back('"');
-}
-
 std::string Base64(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

@@ -10,7 +10,6 @@
 namespace pallun::host {
 
 void AppendJsonString(std::string& out, TextView text);
-void AppendJsonStringUtf8(std::string& out, std::string_view utf8);
 std::string Base64(std::span<const unsigned char> bytes);
 // Appends the JSON form of a value: string, number, bool, null or {"bytes": base64}.
 void AppendJsonValue(std::string& out, const Value& value);

@@ -83,7 +83,7 @@ int RunPage(const PageOptions& options) {
   upload object(*platform);
   for (const Step& step : steps) {
     std::string line = "{\"step\":";
-    AppendJsonStringUtf8(line, step.raw);
+    AppendJsonString(line, posix::FromUtf8(step.raw));  // invalid UTF-8 shows as U+FFFD
     try {
       std::string result = RunStep(step, object, context, *platform);
       line += ",\"result\":" + result + "}";

@@ -61,6 +61,20 @@ void upload::GetInfo() {
       return {reinterpret_cast<const char*>(run.data()), run.size()};
     };
     auto run = [&](std::int64_t from, std::int64_t length) { return CheckedRun(body, from, length, platform_); };
+    // The part's data starts after the blank line that ends its headers. That
+    // line must come before the part's closing delimiter: a part whose headers
+    // never end (a body cut off inside them, or a missing blank line) fails
+    // instead of taking the next part's headers and data as its own.
+    std::int64_t closing = 0;  // the delimiter found from the headers, reused for the data
+    auto find_data_start = [&](std::int64_t from) {
+      const std::int64_t headers_end = body.Find(header_end, from);
+      closing = body.Find(delimiter(), from);
+      if (headers_end == 0 || (closing != 0 && headers_end > closing)) throw Fail(hr::InvalidCall);
+      return headers_end + 4;
+    };
+    auto find_data_delimiter = [&](std::int64_t data_start) {
+      return closing >= data_start || closing == 0 ? closing : body.Find(delimiter(), data_start);
+    };
 
     std::vector<Text> names;
     std::vector<Value> values;
@@ -85,7 +99,9 @@ void upload::GetInfo() {
       Text name = BytesToText(run(h, r - h));
       text::RemoveAll(name, u"; name=");
       text::RemoveAll(name, u"\"");
-      const std::int32_t occurrence = ++seen[name];
+      // Windows file names ignore letter case, so "F" after "f" is a later part
+      // of the same temporary file name and gets a path of its own.
+      const std::int32_t occurrence = ++seen[platform_.Lowercase(name)];
 
       // A file part has "; filename=" within the 15 bytes after the name's closing quote.
       const bool file_part = body.RunContains(r, 15, file_test_key);
@@ -101,10 +117,8 @@ void upload::GetInfo() {
         Text base = BaseName(client_name);
         Text extension = Extension(base);
 
-        const std::int64_t headers_end = body.Find(header_end, c);
-        if (headers_end == 0) throw Fail(hr::InvalidCall);  // a part cut off inside its headers
-        const std::int64_t s = headers_end + 4;
-        data_end = body.Find(delimiter(), s) - 2;
+        const std::int64_t s = find_data_start(c);
+        data_end = find_data_delimiter(s) - 2;
         const std::int64_t size = data_end - s;
         run(s, size);  // a negative size (no delimiter follows) fails here
         Bytes data = body_bytes.Sub(static_cast<std::size_t>(s - 1), static_cast<std::size_t>(size));
@@ -120,10 +134,8 @@ void upload::GetInfo() {
       } else {
         // The value starts after the blank line that ends the part's headers,
         // so a text part may carry header lines (a Content-Type, say).
-        const std::int64_t headers_end = body.Find(header_end, r);
-        if (headers_end == 0) throw Fail(hr::InvalidCall);
-        const std::int64_t s = headers_end + 4;
-        data_end = body.Find(delimiter(), s) - 2;
+        const std::int64_t s = find_data_start(r);
+        data_end = find_data_delimiter(s) - 2;
         const std::int64_t size = data_end - s;
         Text value = BytesToText(run(s, size));
 

@@ -24,7 +24,9 @@ inline Text AfterLastSlash(const Text& name) {
   return slash == Text::npos ? name : name.substr(slash + 1);
 }
 
-// Names that would make the destination path a folder.
-inline bool UsableFileName(TextView name) { return !(name.empty() || name == u"." || name == u".."); }
+// Names that would make the destination path a folder: empty, ".", "..", or
+// any name of dots and spaces only, which Windows cuts to nothing (it drops
+// trailing dots and spaces from a file name).
+inline bool UsableFileName(TextView name) { return name.find_last_not_of(u". ") != TextView::npos; }
 
 }  // namespace pallun::paths

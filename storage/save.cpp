@@ -17,7 +17,7 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
     const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(Slot(arrFileNames, slot)) : strNewFileName;
     const Text destination = paths::FolderPrefix(strUpTo) + save_as;
     const bool has_temp = paths::HasTempPath(varFormName);
-    const Text temp = has_temp ? TempFilePath(varFormName, 1) : Text();  // the first row of a name is the one found
+    const Text temp = has_temp ? TempFilePath(varFormName, Slot(arrFieldOccurrences, slot)) : Text();
     // Whether the row is a file decides, not its stored name: a file may be
     // saved as "NonFile", and a text field under a new name is still refused.
     if (!Slot(arrIsFile, slot) || !paths::UsableFileName(save_as) || !has_temp) {
@@ -50,8 +50,10 @@ bool upload::SaveAll(bool IsOverWriteIt) {
     for (std::int64_t slot = 0; slot < lngFieldCount; ++slot) {
       const Text save_as = paths::AfterLastSlash(Slot(arrFileNames, slot));
       const Text& field_name = Slot(arrFieldNames, slot);
-      if (!Slot(arrIsFile, slot) || !paths::HasTempPath(field_name)) continue;
-      const Text temp = TempFilePath(field_name, Slot(arrFieldOccurrences, slot));
+      // Every row's paths are built before its kind is looked at.
+      const bool has_temp = paths::HasTempPath(field_name);
+      const Text temp = has_temp ? TempFilePath(field_name, Slot(arrFieldOccurrences, slot)) : Text();
+      if (!Slot(arrIsFile, slot) || !has_temp) continue;
 
       // An empty name (a file input left empty), "." or ".." would make the
       // destination the folder itself.
