@@ -26,6 +26,19 @@ def main():
         print("GNU time is missing: apt-get install time", file=sys.stderr)
         return 1
     work = tempfile.mkdtemp(prefix="pallun-memory-")
+    # The body and its temporary file both go to disk: fall back to a smaller
+    # body where the scratch file system is short of space, skip where even
+    # that does not fit (ctest reads exit status 77 as skipped).
+    free = shutil.disk_usage(work).free
+    mib = args.mib
+    if free < (2 * mib + 64) << 20:
+        mib = 64
+        print(f"only {free >> 20} MiB free in {work}: measuring a {mib} MiB body instead of {args.mib} MiB")
+    if free < (2 * mib + 64) << 20:
+        shutil.rmtree(work, ignore_errors=True)
+        print("not enough free disk space for the memory check: skipped")
+        return 77
+    args.mib = mib
     try:
         body = os.path.join(work, "body")
         boundary = b"----WebKitFormBoundaryMemoryCheck0001"
