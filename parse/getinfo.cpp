@@ -61,19 +61,18 @@ void upload::GetInfo() {
       return {reinterpret_cast<const char*>(run.data()), run.size()};
     };
     auto run = [&](std::int64_t from, std::int64_t length) { return CheckedRun(body, from, length, platform_); };
-    // The part's data starts after the blank line that ends its headers. That
-    // line must come before the part's closing delimiter: a part whose headers
-    // never end (a body cut off inside them, or a missing blank line) fails
-    // instead of taking the next part's headers and data as its own.
-    std::int64_t closing = 0;  // the delimiter found from the headers, reused for the data
-    auto find_data_start = [&](std::int64_t from) {
+    // A part's data starts after the blank line that ends its headers and ends
+    // before the CR LF that precedes the next delimiter. The blank line must
+    // come before that delimiter: a part whose headers never end (a body cut
+    // off inside them, or a missing blank line) fails instead of taking the
+    // next part's headers and data as its own. Returns {data start, data end}.
+    auto find_data = [&](std::int64_t from) -> std::pair<std::int64_t, std::int64_t> {
       const std::int64_t headers_end = body.Find(header_end, from);
-      closing = body.Find(delimiter(), from);
+      std::int64_t closing = body.Find(delimiter(), from);
       if (headers_end == 0 || (closing != 0 && headers_end > closing)) throw Fail(hr::InvalidCall);
-      return headers_end + 4;
-    };
-    auto find_data_delimiter = [&](std::int64_t data_start) {
-      return closing >= data_start || closing == 0 ? closing : body.Find(delimiter(), data_start);
+      const std::int64_t start = headers_end + 4;
+      if (closing != 0 && closing < start) closing = body.Find(delimiter(), start);
+      return {start, closing - 2};
     };
 
     std::vector<Text> names;
@@ -117,8 +116,8 @@ void upload::GetInfo() {
         Text base = BaseName(client_name);
         Text extension = Extension(base);
 
-        const std::int64_t s = find_data_start(c);
-        data_end = find_data_delimiter(s) - 2;
+        const auto [s, end] = find_data(c);
+        data_end = end;
         const std::int64_t size = data_end - s;
         run(s, size);  // a negative size (no delimiter follows) fails here
         Bytes data = body_bytes.Sub(static_cast<std::size_t>(s - 1), static_cast<std::size_t>(size));
@@ -134,8 +133,8 @@ void upload::GetInfo() {
       } else {
         // The value starts after the blank line that ends the part's headers,
         // so a text part may carry header lines (a Content-Type, say).
-        const std::int64_t s = find_data_start(r);
-        data_end = find_data_delimiter(s) - 2;
+        const auto [s, end] = find_data(r);
+        data_end = end;
         const std::int64_t size = data_end - s;
         Text value = BytesToText(run(s, size));
 
