@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/posix_platform.h"
+#include "platform/windows_names.h"
 
 namespace pallun::posix {
 
@@ -24,32 +25,6 @@ using FailFn = std::function<Failure(std::uint32_t)>;
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
-bool IsReservedDeviceName(TextView name) {
-  // The device part is what comes before the first dot, trailing spaces cut.
-  TextView base = name.substr(0, name.find(u'.'));
-  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
-  Text upper;
-  for (char16_t c : base) upper.push_back(AsciiUpper(c));
-  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
-  if (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT"))) {
-    return upper[3] >= u'1' && upper[3] <= u'9';
-  }
-  return false;
-}
-
-bool IsRefusedName(TextView name) {
-  for (char16_t c : name) {
-    if (c < 0x20) return true;
-    switch (c) {
-      case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*':
-        return true;
-      default:
-        break;
-    }
-  }
-  return IsReservedDeviceName(name);
-}
 
 std::filesystem::path Resolve(const Settings& settings, const Text& windows_path, const FailFn& fail) {
   TextView rest = windows_path;

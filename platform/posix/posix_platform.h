@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/descriptions.h"
 #include "platform/platform.h"
 
 namespace pallun::posix {
 
-enum class Language { Chinese, English };
+using pallun::Language;
+using pallun::DescribeCode;
 
 struct Settings {
   // Drive letter (upper case) to host directory.
@@ -60,10 +62,6 @@ std::string ToUtf8(TextView text);
 Text FromUtf8(std::string_view text);
 // Appends the UTF-8 form of one code point.
 void AppendUtf8(std::string& out, char32_t c);
-
-// The standard description of a failure code in the given language; codes
-// without a text of their own get the generic automation error text.
-Text DescribeCode(std::uint32_t code, Language language);
 
 // The failure code for a host errno value, the one mapping that every file
 // operation uses (ENOENT gives FileNotFound; callers that know the folder is

@@ -1,0 +1,190 @@
+// The DLL's entry points: DllMain, the class object, DllCanUnloadNow and
+// self-registration.
+#include "component/com/module.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "component/com/upload_object.h"
+
+namespace pallun::com {
+
+namespace {
+
+HMODULE g_module = nullptr;
+std::atomic<long> g_references{0};
+
+constexpr wchar_t kProgId[] = L"Pallun.upload";
+
+std::wstring GuidText(const GUID& guid) {
+  wchar_t text[40];
+  StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+std::wstring ModuleFileName() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(g_module, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::wstring();
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The class object: makes new `upload` objects and counts LockServer calls.
+class ClassFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
+      *out = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  // The class object lives as long as the module; references to it do not
+  // keep the module loaded (only LockServer does).
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return UploadObject::Create(riid, out);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    if (lock) {
+      AddModuleReference();
+    } else {
+      ReleaseModuleReference();
+    }
+    return S_OK;
+  }
+};
+
+ClassFactory g_factory;
+
+LSTATUS SetValue(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+  HKEY handle = nullptr;
+  LSTATUS status = RegCreateKeyExW(root, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                                   &handle, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(handle);
+  return status;
+}
+
+LSTATUS DeleteTree(HKEY root, const std::wstring& key) {
+  LSTATUS status = RegDeleteTreeW(root, key.c_str());
+  if (status == ERROR_SUCCESS) status = RegDeleteKeyW(root, key.c_str());
+  return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
+}
+
+HRESULT Register() {
+  std::wstring path = ModuleFileName();
+  if (path.empty()) return HRESULT_FROM_WIN32(GetLastError());
+  const std::wstring clsid_key = L"CLSID\\" + GuidText(CLSID_upload);
+  LSTATUS status = SetValue(HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", nullptr, GuidText(CLSID_upload));
+  if (status == ERROR_SUCCESS) status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\InprocServer32", nullptr, path);
+  if (status == ERROR_SUCCESS) {
+    status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+  }
+  if (status == ERROR_SUCCESS) status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\ProgID", nullptr, kProgId);
+  if (status == ERROR_SUCCESS) status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\TypeLib", nullptr, GuidText(LIBID_Pallun));
+  if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
+
+  // Registering the type library from the DLL's own resource also registers
+  // _upload for the standard automation marshaller.
+  ITypeLib* library = nullptr;
+  HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &library);
+  if (library) library->Release();
+  return hr;
+}
+
+HRESULT Unregister() {
+  HRESULT result = S_OK;
+  HRESULT hr = UnRegisterTypeLib(LIBID_Pallun, 1, 0, 0, SYS_WIN32);
+  if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS && hr != TYPE_E_LIBNOTREGISTERED &&
+      hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    result = hr;
+  }
+  LSTATUS status = DeleteTree(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(CLSID_upload));
+  if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+  status = DeleteTree(HKEY_CLASSES_ROOT, kProgId);
+  if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+  return result;
+}
+
+}  // namespace
+
+HMODULE Module() { return g_module; }
+void AddModuleReference() { g_references.fetch_add(1, std::memory_order_relaxed); }
+void ReleaseModuleReference() { g_references.fetch_sub(1, std::memory_order_acq_rel); }
+
+win32::Win32Platform& ThePlatform() {
+  static win32::Win32Platform platform(g_module);
+  return platform;
+}
+
+ITypeInfo* UploadTypeInfo() {
+  // Loaded once and kept for the life of the process; type information is
+  // safe to share between threads.
+  static std::once_flag once;
+  static ITypeInfo* info = nullptr;
+  std::call_once(once, [] {
+    std::wstring path = ModuleFileName();
+    ITypeLib* library = nullptr;
+    if (!path.empty() && SUCCEEDED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library)) && library) {
+      library->GetTypeInfoOfGuid(IID__upload, &info);
+      library->Release();
+    }
+  });
+  return info;
+}
+
+}  // namespace pallun::com
+
+using namespace pallun::com;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    g_module = instance;
+    DisableThreadLibraryCalls(instance);
+  }
+  return TRUE;
+}
+
+STDAPI DllCanUnloadNow() { return g_references.load(std::memory_order_acquire) == 0 ? S_OK : S_FALSE; }
+
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!IsEqualCLSID(clsid, CLSID_upload)) return CLASS_E_CLASSNOTAVAILABLE;
+  return g_factory.QueryInterface(riid, out);
+}
+
+STDAPI DllRegisterServer() {
+  try {
+    return Register();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+STDAPI DllUnregisterServer() {
+  try {
+    return Unregister();
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}

@@ -1,0 +1,73 @@
+// The COM object behind "Pallun.upload": the _upload dual interface over the
+// portable `upload` class. Every vtable method converts automation types to
+// the core's, runs the member, and turns a failure that reaches the page into
+// its HRESULT with error information; no C++ exception leaves a method.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "component/upload.h"
+#include "pallun.h"
+
+namespace pallun::com {
+
+class UploadObject final : public _upload, public ISupportErrorInfo {
+ public:
+  // Makes a new object in its initial state and queries it for `riid`.
+  static HRESULT Create(REFIID riid, void** out);
+
+  // IUnknown
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  // IDispatch: names and type information from the type library; Invoke
+  // takes arguments the way script engines pass them (see dispatch.cpp).
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO* exception, UINT* bad_argument) override;
+
+  // ISupportErrorInfo
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
+
+  // _upload
+  HRESULT STDMETHODCALLTYPE OnStartPage(IScriptingContext** PassedScriptingcontext) override;
+  HRESULT STDMETHODCALLTYPE OnEndPage() override;
+  HRESULT STDMETHODCALLTYPE put_AllowExts(BSTR strExts) override;
+  HRESULT STDMETHODCALLTYPE put_MaxSize(LONG lngNewMaxSize) override;
+  HRESULT STDMETHODCALLTYPE put_TempPath(BSTR varTempPath) override;
+  HRESULT STDMETHODCALLTYPE put_UpTo(BSTR varNewPath) override;
+  HRESULT STDMETHODCALLTYPE GetInfo() override;
+  HRESULT STDMETHODCALLTYPE Save(BSTR* varFormName, VARIANT_BOOL IsOverWriteIt, BSTR strNewFileName,
+                                 VARIANT_BOOL* pResult) override;
+  HRESULT STDMETHODCALLTYPE SaveAll(VARIANT_BOOL IsOverWriteIt, VARIANT_BOOL* pResult) override;
+  HRESULT STDMETHODCALLTYPE FileName(BSTR* varFormName, BSTR* pResult) override;
+  HRESULT STDMETHODCALLTYPE FileSize(BSTR* varFormName, LONG* pResult) override;
+  HRESULT STDMETHODCALLTYPE FileExt(BSTR* varFormName, BSTR* pResult) override;
+  HRESULT STDMETHODCALLTYPE Request(BSTR* varFormName, VARIANT* pResult) override;
+  HRESULT STDMETHODCALLTYPE FieldName(VARIANT* lngIndex, BSTR* pResult) override;
+  HRESULT STDMETHODCALLTYPE Errors(BSTR* pResult) override;
+  HRESULT STDMETHODCALLTYPE get_CurrError(BSTR* pResult) override;
+  HRESULT STDMETHODCALLTYPE get_Fields(LONG* pResult) override;
+  HRESULT STDMETHODCALLTYPE get_Files(BSTR* pResult) override;
+  HRESULT STDMETHODCALLTYPE get_AppPath(BSTR* pResult) override;
+  HRESULT STDMETHODCALLTYPE get_Copyright(BSTR* pResult) override;
+  HRESULT STDMETHODCALLTYPE get_Help(BSTR* pResult) override;
+
+ private:
+  UploadObject();
+  ~UploadObject();
+
+  // Runs `body`, mapping whatever it throws to an HRESULT with error info.
+  template <class Body>
+  HRESULT Run(Body&& body) noexcept;
+
+  std::atomic<ULONG> references_{1};
+  upload core_;
+};
+
+}  // namespace pallun::com

@@ -1,0 +1,22 @@
+// Rules every platform layer applies to Windows file names, so that a name the
+// Windows file system would refuse or treat as a device is refused the same
+// way on every shell before any file operation is tried.
+#pragma once
+
+#include "platform/types.h"
+
+namespace pallun {
+
+// A reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), with or without
+// an extension ("nul.txt"), in any letter case, trailing spaces ignored.
+bool IsReservedDeviceName(TextView name);
+
+// A path component Windows refuses: control characters, < > : " | ? *, or a
+// reserved device name.
+bool IsRefusedName(TextView name);
+
+// True when the last component of a Windows path (after the last \ or /) is
+// a name Windows refuses; the drive prefix ("C:") is not a component.
+bool HasRefusedFileName(TextView path);
+
+}  // namespace pallun
