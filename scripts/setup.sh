@@ -14,13 +14,21 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# 32-bit packages (wine32:i386) need their architecture known to dpkg.
+need_i386=no
+for p in "${missing[@]}"; do
+  case "$p" in *:i386) dpkg --print-foreign-architectures | grep -qx i386 || need_i386=yes ;; esac
+done
+
 if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  [ "$need_i386" = yes ] && dpkg --add-architecture i386
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else
   echo "setup: missing Debian packages. Install them with:" >&2
+  [ "$need_i386" = yes ] && echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
   echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
