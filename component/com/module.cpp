@@ -106,7 +106,8 @@ HRESULT Register() {
   // Registering the type library from the DLL's own resource also registers
   // _upload for the standard automation marshaller.
   ITypeLib* library = nullptr;
-  HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &library);
+  HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library);
+  if (SUCCEEDED(hr)) hr = RegisterTypeLib(library, const_cast<LPOLESTR>(path.c_str()), nullptr);
   if (library) library->Release();
   return hr;
 }

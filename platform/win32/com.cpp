@@ -65,7 +65,7 @@ Failure Described(std::uint32_t code, Text callee_text) {
 }  // namespace
 
 Failure FailureOf(HRESULT hr) {
-  std::uint32_t code = NormalizeCode(hr);
+  auto code = static_cast<std::uint32_t>(hr);
   Text description;
   IErrorInfo* info = nullptr;
   if (GetErrorInfo(0, &info) == S_OK && info) {
@@ -77,12 +77,13 @@ Failure FailureOf(HRESULT hr) {
   return Described(code, std::move(description));
 }
 
-Failure FailureOf(HRESULT hr, EXCEPINFO& info) {
+Failure FileFailureOf(HRESULT hr, EXCEPINFO& info) {
   if (hr != DISP_E_EXCEPTION) {
     SysFreeString(info.bstrSource);
     SysFreeString(info.bstrDescription);
     SysFreeString(info.bstrHelpFile);
-    return FailureOf(hr);
+    Failure failure = FailureOf(hr);
+    return Described(NormalizeCode(hr), failure.description());
   }
   if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
   HRESULT code = info.scode;

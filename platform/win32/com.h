@@ -83,12 +83,16 @@ std::uint32_t CodeOfWin32Error(DWORD error);
 // (0x800A....) and other HRESULTs are kept as they are.
 std::uint32_t NormalizeCode(HRESULT hr);
 
-// A Failure for a failed COM call: the error information the callee set, when
-// it set any, else the standard description of the code.
+// A Failure for a failed COM call, carrying the callee's HRESULT as it is:
+// the error information the callee set, when it set any, else the standard
+// description of the code.
 Failure FailureOf(HRESULT hr);
 
-// A Failure from EXCEPINFO as IDispatch::Invoke fills it.
-Failure FailureOf(HRESULT hr, EXCEPINFO& info);
+// A Failure for a failed file operation called through IDispatch::Invoke
+// (EXCEPINFO as Invoke fills it): Win32 errors become the runtime's file
+// failure codes (NormalizeCode), so pages see the same codes from every
+// file system.
+Failure FileFailureOf(HRESULT hr, EXCEPINFO& info);
 
 // Throws FailureOf(hr) when hr is a failure.
 inline void Check(HRESULT hr) {

@@ -157,6 +157,12 @@ class ScriptingFileSystem final : public FileSystem {
 
   void CopyFile(const Text& source, const Text& destination, bool overwrite) override {
     if (HasRefusedFileName(source) || HasRefusedFileName(destination)) throw Refused();
+    // A folder in the way of the destination file is an error, never a place
+    // to copy into (some FileSystemObject implementations copy into it).
+    DWORD attributes = GetFileAttributesW(Wide(destination));
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      throw Failure(hr::PermissionDenied, DescribeForUser(hr::PermissionDenied));
+    }
     Bstr from(source), to(destination);
     VARIANT args[3];  // in reverse order, as DISPPARAMS holds them
     args[0].vt = VT_BOOL;
@@ -196,7 +202,7 @@ class ScriptingFileSystem final : public FileSystem {
     HRESULT hr = fso_->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, result, &info, &bad_arg);
     if (FAILED(hr)) {
       if (hr == E_OUTOFMEMORY) throw std::bad_alloc();
-      throw FailureOf(hr, info);
+      throw FileFailureOf(hr, info);
     }
   }
 
