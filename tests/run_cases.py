@@ -343,7 +343,10 @@ def run_case(name, base, case, pallun, scratch_root, keep):
 
         if "expect" in case or want_exit == 0:
             actual = []
-            for n, line in enumerate(stdout.splitlines(), 1):
+            # JSON lines end in \n only; U+2028 and U+0085 may stand inside one.
+            for n, line in enumerate(stdout.split("\n"), 1):
+                if not line:
+                    continue
                 try:
                     actual.append(json.loads(line))
                 except ValueError:
