@@ -2,12 +2,14 @@
 #include <CLI/CLI.hpp>
 
 #include "host/page_command.h"
+#include "host/serve_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"pallun: the PallunUP upload component on Linux"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "pallun 1.0.0.131");
   auto page = pallun::host::AddPageCommand(app);
+  auto serve = pallun::host::AddServeCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -15,5 +17,6 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : 2;
   }
   int status = page();
+  if (status < 0) status = serve();
   return status < 0 ? 2 : status;
 }

@@ -3,7 +3,7 @@
 # (preset "windows"); the DLL lands in build/windows/component/com/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/windows-packages.sh
+source scripts/packages.sh
 scripts/setup.sh "${windows_packages[@]}"
 cmake --preset windows >/dev/null
 cmake --build --preset windows "$@"

@@ -1,13 +1,9 @@
 #!/usr/bin/env bash
-# The main job on embedded defaults: builds `pallun`, then runs one page over
-# the bundled sample upload (a form posted by a browser, with a text field and
-# a file) with drive C mapped to ./pallun-data, and prints one JSON line per step.
+# The main job on embedded defaults: builds `pallun`, then runs the upload web
+# host `pallun serve` in the foreground on http://127.0.0.1:8080/ with drive C
+# mapped to ./pallun-data (or $PALLUN_DATA); Ctrl-C stops it. Further
+# arguments are passed on (see `build/default/pallun serve --help`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh >/dev/null
-data=${PALLUN_DATA:-./pallun-data}
-mkdir -p "$data/temp" "$data/uploads"
-exec build/default/pallun page --body samples/browser-upload.body --drive "C=$data" \
-  OnStartPage 'AllowExts=jpg,jpeg,png,gif,txt' MaxSize=10485760 'TempPath=C:\temp' 'UpTo=C:\uploads' \
-  GetInfo Fields Files 'Request("title")' 'FileName("photo")' 'FileSize("photo")' 'SaveAll(true)' \
-  Errors OnEndPage
+exec build/default/pallun serve --data "${PALLUN_DATA:-./pallun-data}" "$@"

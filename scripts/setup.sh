@@ -3,7 +3,8 @@
 # apt-get itself; otherwise it says exactly what to install and stops.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libicu-dev libgtest-dev googletest nlohmann-json3-dev libcli11-dev python3)
+packages=(cmake ninja-build g++ pkg-config libicu-dev libgtest-dev googletest nlohmann-json3-dev libcli11-dev python3
+  libboost-dev)
 packages+=("$@")
 
 missing=()

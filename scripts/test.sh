@@ -5,8 +5,8 @@
 #    conformance cases as VBScript pages, and a page's road end to end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/windows-packages.sh
-scripts/setup.sh time "${windows_packages[@]}"
+source scripts/packages.sh
+scripts/setup.sh "${test_packages[@]}" "${windows_packages[@]}"
 scripts/build.sh
 ctest --preset default
 scripts/build-dll.sh >/dev/null

@@ -141,8 +141,8 @@ class ScriptingFileSystem final : public FileSystem {
   bool FileExists(const Text& path) override {
     if (HasRefusedFileName(path)) return false;
     VARIANT args[1];
-    Bstr spec(path);
-    SetText(args[0], spec);
+    Bstr file(path);
+    SetText(args[0], file);
     VARIANT result;
     VariantInit(&result);
     try {
@@ -174,11 +174,11 @@ class ScriptingFileSystem final : public FileSystem {
 
   void DeleteFile(const Text& path, bool force) override {
     if (HasRefusedFileName(path)) throw Refused();
-    Bstr spec(path);
+    Bstr file(path);
     VARIANT args[2];
     args[0].vt = VT_BOOL;
     args[0].boolVal = force ? VARIANT_TRUE : VARIANT_FALSE;
-    SetText(args[1], spec);
+    SetText(args[1], file);
     Call(L"DeleteFile", dispid_delete_, args, 2, nullptr);
   }
 

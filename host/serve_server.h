@@ -1,0 +1,48 @@
+// The HTTP side of `pallun serve`, on Boost.Beast and Asio: connections on a
+// few network threads, pages on a thread pool, one page at a time per session.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/serve_page.h"
+
+namespace pallun::host::serve {
+
+struct ServerLimits {
+  // Largest request body; a larger one is refused with 413 before it is read.
+  std::uint64_t max_request = 100ull << 20;
+  // Largest request header, in bytes, and the most header fields.
+  std::uint32_t max_header_bytes = 16 * 1024;
+  std::size_t max_header_fields = 100;
+  // How long a request header may take, and how long a body or a response
+  // may stall; a slow client is disconnected.
+  std::chrono::seconds read_timeout{30};
+  // Requests being read or served at once; one more is answered with 503.
+  std::size_t max_concurrent = 32;
+  // Open connections; one more is closed at once.
+  std::size_t max_connections = 1024;
+  std::chrono::seconds session_timeout = std::chrono::minutes(20);
+};
+
+class Server {
+ public:
+  Server(posix::PosixPlatform& platform, PageSettings settings, std::string charset, ServerLimits limits);
+  ~Server();
+
+  // Binds and listens; throws boost::system::system_error. Returns the bound
+  // endpoint (port 0 picks a free port).
+  boost::asio::ip::tcp::endpoint Listen(const boost::asio::ip::tcp::endpoint& endpoint);
+  // Serves until SIGINT or SIGTERM, then stops taking requests, lets running
+  // pages finish and answers them, and returns.
+  void Run();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pallun::host::serve

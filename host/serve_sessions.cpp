@@ -1,0 +1,161 @@
+#include "host/serve_sessions.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace pallun::host::serve {
+
+void RandomBytes(unsigned char* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::getrandom(out + done, count - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 16;  // 128 bits
+constexpr std::size_t kTokenLength = kTokenBytes * 2;
+
+// A uniform number in [0, bound) from the random source (rejection sampling).
+std::uint32_t RandomBelow(std::uint32_t bound) {
+  const std::uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+  for (;;) {
+    std::uint32_t value;
+    RandomBytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+    if (value < limit) return value % bound;
+  }
+}
+
+}  // namespace
+
+SessionTable::SessionTable(PageExecutor pages, Options options, Now now)
+    : pages_(std::move(pages)), options_(options), now_(std::move(now)) {
+  cookie_name_ = "ASPSESSIONID";
+  for (int i = 0; i < 8; ++i) cookie_name_ += static_cast<char>('A' + RandomBelow(26));
+}
+
+bool SessionTable::WellFormedToken(std::string_view token) {
+  if (token.size() != kTokenLength) return false;
+  for (char c : token) {
+    if (c < 'A' || c > 'P') return false;
+  }
+  return true;
+}
+
+std::string SessionTable::NewToken() {
+  unsigned char bytes[kTokenBytes];
+  RandomBytes(bytes, sizeof bytes);
+  std::string token;
+  token.reserve(kTokenLength);
+  for (unsigned char b : bytes) {
+    token += static_cast<char>('A' + (b >> 4));
+    token += static_cast<char>('A' + (b & 15));
+  }
+  return token;
+}
+
+// Nine digits, unique among the live sessions: temporary file names carry it.
+std::string SessionTable::NewId() {
+  for (;;) {
+    std::string id = std::to_string(100000000 + RandomBelow(900000000));
+    if (!ids_.count(id)) return id;
+  }
+}
+
+bool SessionTable::Expired(const Entry& entry, Clock::time_point now) const {
+  return entry.busy == 0 && now - entry.last_used >= options_.idle_timeout;
+}
+
+void SessionTable::EvictOldestIdle() {
+  auto oldest = by_token_.end();
+  for (auto it = by_token_.begin(); it != by_token_.end(); ++it) {
+    if (it->second.busy == 0 && (oldest == by_token_.end() || it->second.last_used < oldest->second.last_used))
+      oldest = it;
+  }
+  if (oldest == by_token_.end()) return;
+  ids_.erase(oldest->second.session->id);
+  by_token_.erase(oldest);
+}
+
+SessionTable::Lease SessionTable::Acquire(std::optional<std::string_view> token) {
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (token && WellFormedToken(*token)) {
+    auto it = by_token_.find(std::string(*token));
+    if (it != by_token_.end()) {
+      if (!Expired(it->second, now)) {
+        ++it->second.busy;
+        it->second.last_used = now;
+        return {it->second.session, std::nullopt};
+      }
+      ids_.erase(it->second.session->id);
+      by_token_.erase(it);
+    }
+  }
+  if (by_token_.size() >= options_.max_sessions) EvictOldestIdle();
+  std::string new_token;
+  do {
+    new_token = NewToken();
+  } while (by_token_.count(new_token));
+  auto session = std::make_shared<Session>(NewId(), boost::asio::make_strand(pages_));
+  session->token_ = new_token;
+  ids_.insert(session->id);
+  by_token_.emplace(new_token, Entry{session, now, 1});
+  return {session, std::move(new_token)};
+}
+
+void SessionTable::Release(const std::shared_ptr<Session>& session) {
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = by_token_.find(session->token_);
+  if (it == by_token_.end() || it->second.session != session) return;
+  if (it->second.busy > 0) --it->second.busy;
+  it->second.last_used = now;
+}
+
+std::size_t SessionTable::Sweep() {
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t removed = 0;
+  for (auto it = by_token_.begin(); it != by_token_.end();) {
+    if (Expired(it->second, now)) {
+      ids_.erase(it->second.session->id);
+      it = by_token_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::size_t SessionTable::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return by_token_.size();
+}
+
+std::optional<std::string_view> CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    std::size_t end = header.find(';');
+    std::string_view pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+    while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+    std::string_view value = pair.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace pallun::host::serve

@@ -1,0 +1,11 @@
+# Debian packages beyond the build's own (sourced by the scripts).
+
+# The Windows build and its Wine tests.
+windows_packages=(g++-mingw-w64-i686 mingw-w64-tools libwine-dev locales wine wine32:i386 python3)
+
+# The tests: GNU time for the memory check; HTTP clients for `pallun serve`;
+# the browser test (chromium driven by playwright-core from npm, and a CJK
+# font for its screenshots).
+test_packages=(time curl python3-requests chromium nodejs fonts-wqy-microhei)
+# Debian's npm, unless the installed Node.js brings its own.
+command -v npm >/dev/null 2>&1 || test_packages+=(npm)

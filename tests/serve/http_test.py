@@ -1,0 +1,473 @@
+#!/usr/bin/env python3
+"""HTTP tests of `pallun serve`: each group starts its own server on a free
+loopback port with a scratch data folder and talks to it with Python requests,
+curl and raw sockets.
+
+    python3 http_test.py --pallun build/default/pallun [Upload|Sessions|Limits|Stop ...]
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+try:
+    import requests
+except ImportError:  # pragma: no cover - reported as a failure with the fix
+    sys.exit("http_test.py needs Python requests (Debian: python3-requests)")
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_fixture import Server, multipart  # noqa: E402
+
+PALLUN = None
+COOKIE = re.compile(r"^(ASPSESSIONID[A-Z]{8})=([A-P]{32}); Path=/; HttpOnly; SameSite=Lax$")
+JSON = {"Accept": "application/json"}
+
+
+def http():
+    """A requests session that ignores proxy settings: the server is on loopback."""
+    s = requests.Session()
+    s.trust_env = False
+    return s
+
+
+def curl(*args):
+    out = subprocess.run(["curl", "--noproxy", "*", "-sS", *args], capture_output=True, timeout=60)
+    if out.returncode != 0:
+        raise AssertionError("curl failed: %s" % out.stderr.decode(errors="replace"))
+    return out.stdout
+
+
+def post_json(server, s=None, **kwargs):
+    r = (s or http()).post(server.url + "upload", headers=dict(JSON, **kwargs.pop("headers", {})), **kwargs)
+    assert r.status_code == 200, (r.status_code, r.text)
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    return r, r.json()
+
+
+def rows(result):
+    """The fields of a JSON result as (FieldName, value or FileName, FileExt, FileSize, saved)."""
+    return [(f["FieldName"], f.get("value", f["FileName"]), f["FileExt"], f["FileSize"], f["saved"])
+            for f in result["fields"]]
+
+
+class Upload(unittest.TestCase):
+    """The form, and the road of one upload with every kind of part."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(PALLUN).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    def tearDown(self):
+        # After every request the temporary folder is empty again.
+        self.assertEqual(self.server.files("temp"), {})
+
+    def test_form_page(self):
+        r = http().get(self.server.url)
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(r.headers["Content-Type"], "text/html; charset=GBK")
+        self.assertRegex(r.headers["Set-Cookie"], COOKIE)
+        page = r.content.decode("gbk")  # strict: every byte is GBK
+        self.assertIn('<meta charset="GBK">', page)
+        self.assertIn("文件上传", page)
+        form = re.search(r"<form[^>]*>", page).group(0)
+        self.assertIn('method="post"', form)
+        self.assertIn('action="/upload"', form)
+        self.assertIn('enctype="multipart/form-data"', form)
+        inputs = re.findall(r"<input [^>]*>", page)
+        self.assertEqual(sum('type="text"' in i for i in inputs), 1)
+        files = [i for i in inputs if 'type="file"' in i]
+        self.assertEqual(len(files), 2)
+        self.assertEqual(sum(" multiple" in i for i in files), 1)
+        self.assertIn("upload.onprogress", page)  # the progress bar's feed
+
+    def test_requests_road(self):
+        """Text fields (one in GBK), a file, and several files under one name."""
+        png = bytes(range(256)) * 40 + b"\r\n--not-a-boundary\r\n"
+        parts = [
+            ("title", (None, "中文标题".encode("gbk"))),
+            ("note", (None, b"line1\r\nline2")),
+            ("file1", ("photo.png", png, "image/png")),
+            ("files", ("a.txt", b"first file", "text/plain")),
+            ("files", ("b.txt", b"second\x00file", "text/plain")),
+        ]
+        _, result = post_json(self.server, files=parts)
+        self.assertEqual(result["Fields"], 5)
+        self.assertEqual(result["Files"], "3")
+        self.assertRegex(result["SessionID"], r"^[1-9][0-9]{8}$")
+        self.assertEqual(rows(result), [
+            ("title", "中文标题", "NonFileExt", 8, False),
+            ("note", "line1\r\nline2", "NonFileExt", 12, False),
+            ("file1", "photo.png", "png", len(png), True),
+            ("files", "a.txt", "txt", 10, True),
+            ("files", "b.txt", "txt", 11, True),
+        ])
+        self.assertEqual(result["fields"][4]["sameNameAs"], 3)
+        self.assertEqual((result["SaveAll"], result["Errors"], result["CurrError"]), (True, "", ""))
+        uploads = self.server.files("uploads")
+        self.assertEqual(uploads["photo.png"], png)
+        self.assertEqual(uploads["a.txt"], b"first file")
+        self.assertEqual(uploads["b.txt"], b"second\x00file")
+
+    def test_curl_road(self):
+        """curl's own encoding: a text part with a Content-Type line, a file."""
+        path = os.path.join(self.server.scratch, "report.pdf")
+        data = os.urandom(70000)
+        with open(path, "wb") as f:
+            f.write(data)
+        result = json.loads(curl("-H", "Accept: application/json", "-F", "note=typed;type=text/plain",
+                                 "-F", "doc=@%s" % path, self.server.url + "upload"))
+        self.assertEqual(rows(result), [("note", "typed", "NonFileExt", 5, False),
+                                        ("doc", "report.pdf", "pdf", 70000, True)])
+        self.assertTrue(result["SaveAll"])
+        self.assertEqual(self.server.files("uploads")["report.pdf"], data)
+
+    def test_refusals(self):
+        """Refused files: the component's message, and nothing saved at all."""
+        cases = [
+            ("over MaxSize", [("f", "big.zip", b"z" * 10485761)], "文件大小超出限制：10,240.00KB"),
+            ("extension", [("f", "tool.EXE", b"MZ")], ".exe 类型文件不允许上传"),
+            ("empty input", [("t", "x"), ("f", "ok.txt", b"fine"), ("g", "", b"")], "请选择您要上传的文件"),
+        ]
+        for label, parts, message in cases:
+            with self.subTest(label):
+                before = self.server.files("uploads")
+                body, ctype = multipart(parts)
+                _, result = post_json(self.server, data=body, headers={"Content-Type": ctype})
+                self.assertFalse(result["SaveAll"])
+                self.assertEqual(result["CurrError"], message)
+                self.assertEqual(result["Errors"], "(1)%s; " % message)
+                self.assertFalse(any(f["saved"] for f in result["fields"]))
+                self.assertEqual(self.server.files("uploads"), before)
+
+    def test_truncated_body_leaves_no_temporary_file(self):
+        """A body cut off in its last part: the first file is parked, GetInfo fails, and
+        OnEndPage cannot walk the table it never got; the host removes the file."""
+        body, ctype = multipart([("file1", "ok.txt", b"parked"), ("file2", "cut.txt", b"0123456789")])
+        _, result = post_json(self.server, data=body[:-60], headers={"Content-Type": ctype})
+        self.assertEqual(result["Fields"], 2)
+        self.assertEqual(result["fields"], [])
+        self.assertFalse(result["SaveAll"])
+        self.assertNotEqual(result["Errors"], "")
+        self.assertEqual({f["member"]: f["hresult"] for f in result["failures"]},
+                         {"Files": "0x800A0009", "FieldName": "0x800A0009", "OnEndPage": "0x800A0009"})
+        # tearDown: the temporary folder is empty
+
+    def test_html_result(self):
+        """The result page: GBK, every field escaped, a Chinese file name saved under its name."""
+        name = "报告 & 一.txt".encode("gbk")
+        body, ctype = multipart([("title", '<b>&"x"'.encode()), ("file1", name, b"chinese name", "text/plain")])
+        r = http().post(self.server.url + "upload", data=body, headers={"Content-Type": ctype})
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(r.headers["Content-Type"], "text/html; charset=GBK")
+        page = r.content.decode("gbk")
+        self.assertIn('<meta charset="GBK">', page)
+        self.assertIn("&lt;b&gt;&amp;&quot;x&quot;", page)
+        self.assertNotIn("<b>", page)
+        self.assertIn("报告 &amp; 一.txt", page)
+        self.assertIn("已保存", page)
+        self.assertEqual(self.server.files("uploads")["报告 & 一.txt"], b"chinese name")
+
+    def test_routes(self):
+        """Uploaded files are never served; unknown paths 404, other methods 405."""
+        s = http()
+        s.post(self.server.url + "upload", files={"f": ("served.txt", b"secret")})
+        self.assertIn("served.txt", self.server.files("uploads"))
+        for method, path, status, allow in [
+            ("GET", "uploads/served.txt", 404, None),
+            ("GET", "C:/uploads/served.txt", 404, None),
+            ("GET", "served.txt", 404, None),
+            ("GET", "upload", 405, "POST"),
+            ("PUT", "", 405, "GET"),
+            ("DELETE", "upload", 405, "POST"),
+            ("HEAD", "", 405, "GET"),
+        ]:
+            with self.subTest(method=method, path=path):
+                r = s.request(method, self.server.url + path)
+                self.assertEqual(r.status_code, status)
+                self.assertNotIn(b"secret", r.content)
+                if allow:
+                    self.assertEqual(r.headers["Allow"], allow)
+        self.assertEqual(s.get(self.server.url + "?x=1").status_code, 200)
+
+
+class Sessions(unittest.TestCase):
+    """Server-issued session numbers behind unguessable cookies; one page at a time per session."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(PALLUN).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    count = 0
+
+    def upload(self, s, name, data, cookies=None):
+        Sessions.count += 1
+        name = "%d-%s" % (Sessions.count, name)  # destination names never repeat
+        r, result = post_json(self.server, s, files={"file1": (name, data)}, cookies=cookies)
+        self.assertTrue(result["SaveAll"], result)
+        return r, result
+
+    def test_cookie_keeps_the_session(self):
+        s = http()
+        first = s.get(self.server.url)
+        name, token = COOKIE.match(first.headers["Set-Cookie"]).groups()
+        r1, a = self.upload(s, "one.txt", b"1")
+        r2, b = self.upload(s, "two.txt", b"2")
+        self.assertNotIn("Set-Cookie", r1.headers)
+        self.assertNotIn("Set-Cookie", r2.headers)
+        self.assertEqual(a["SessionID"], b["SessionID"])
+        self.assertRegex(a["SessionID"], r"^[1-9][0-9]{8}$")
+        # A second visitor gets another cookie and another number.
+        r3, c = self.upload(http(), "three.txt", b"3")
+        other_name, other_token = COOKIE.match(r3.headers["Set-Cookie"]).groups()
+        self.assertEqual(other_name, name)
+        self.assertNotEqual(other_token, token)
+        self.assertNotEqual(c["SessionID"], a["SessionID"])
+
+    def test_forged_cookies_get_new_sessions(self):
+        s = http()
+        s.get(self.server.url)
+        name = next(iter(s.cookies.keys()))
+        _, victim = self.upload(s, "victim.txt", b"v")
+        forged = [
+            "A" * 32,                   # well-formed, never issued
+            victim["SessionID"],        # the session number itself
+            s.cookies[name][:-1] + "Q",  # one letter off, outside the alphabet
+            "../../temp/x",
+            "",
+        ]
+        seen = {victim["SessionID"]}
+        for value in forged:
+            with self.subTest(value=value):
+                r, result = self.upload(http(), "f.txt", b"f", cookies={name: value})
+                new_name, new_token = COOKIE.match(r.headers["Set-Cookie"]).groups()
+                self.assertEqual(new_name, name)
+                self.assertNotEqual(new_token, value)
+                self.assertNotIn(result["SessionID"], seen)
+                seen.add(result["SessionID"])
+        # The token of another server run (another cookie name) is ignored too.
+        r, result = self.upload(http(), "g.txt", b"g", cookies={"ASPSESSIONIDAAAAAAAA": s.cookies[name]})
+        self.assertIn("Set-Cookie", r.headers)
+        self.assertNotEqual(result["SessionID"], victim["SessionID"])
+
+    def concurrent_uploads(self, cookie_of):
+        """Eight uploads at once, all under the field name file1 (so, within one
+        session, all with the same temporary file name)."""
+        Sessions.count += 1
+        contents = {"c%d-%d.txt" % (Sessions.count, i): os.urandom(1 << 20) + bytes([i]) for i in range(8)}
+
+        def one(item):
+            name, data = item
+            return post_json(self.server, http(), files={"file1": (name, data)}, cookies=cookie_of())[1]
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(one, contents.items()))
+        uploads = self.server.files("uploads")
+        for name, data in contents.items():
+            self.assertEqual(uploads[name], data, name)
+        self.assertTrue(all(r["SaveAll"] and r["Errors"] == "" for r in results))
+        self.assertEqual(self.server.files("temp"), {})
+        return {r["SessionID"] for r in results}
+
+    def test_concurrent_uploads_in_one_session(self):
+        s = http()
+        s.get(self.server.url)
+        cookies = dict(s.cookies)
+        self.assertEqual(len(self.concurrent_uploads(lambda: cookies)), 1)
+
+    def test_concurrent_uploads_in_different_sessions(self):
+        self.assertEqual(len(self.concurrent_uploads(lambda: None)), 8)
+
+    def test_access_log(self):
+        s = http()
+        s.get(self.server.url)
+        token = next(iter(s.cookies.values()))
+        _, result = self.upload(s, "logged.txt", b"BODY-MARKER-1234")
+        s.get(self.server.url + "missing")
+        time.sleep(0.2)
+        log = self.server.current_log()
+        self.assertNotIn(token, log)
+        self.assertNotIn("BODY-MARKER", log)
+        lines = [l for l in log.splitlines() if "session=%s" % result["SessionID"] in l]
+        self.assertTrue(any(re.search(r" POST /upload 200 in=\d+ out=\d+ [\d.]+ms session=", l) for l in lines), log)
+        # A refused request runs no page and has no session.
+        self.assertIn(" GET /missing 404 in=0 ", log)
+
+
+def raw_connection(server):
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    return sock
+
+
+def read_response(sock):
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def upload_head(server, length, ctype="multipart/form-data; boundary=B"):
+    return ("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: application/json\r\n"
+            "Content-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+            % (server.port, ctype, length)).encode()
+
+
+class Limits(unittest.TestCase):
+    """Oversized bodies and headers, slow clients and too many requests."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(PALLUN, "--max-request", "1048576", "--read-timeout", "1",
+                            "--max-concurrent", "4").__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    def assertNothingOnDisk(self):
+        self.assertEqual(self.server.files("temp"), {})
+        self.assertEqual(self.server.files("uploads"), {})
+
+    def test_oversized_body_is_refused(self):
+        big = b"x" * (1048576 + 1)
+
+        def chunks():
+            for i in range(0, len(big), 65536):
+                yield big[i:i + 65536]
+
+        for label, send in [
+            ("Content-Length", lambda: http().post(self.server.url + "upload", files={"f": ("a.txt", big)})),
+            ("chunked", lambda: http().post(self.server.url + "upload", data=chunks(),
+                                            headers={"Content-Type": "multipart/form-data; boundary=x"})),
+        ]:
+            with self.subTest(label):
+                r = send()
+                self.assertEqual(r.status_code, 413)
+                self.assertEqual(r.headers["Content-Type"], "text/html; charset=GBK")
+                self.assertIn("1.00 MiB", r.content.decode("gbk"))
+                self.assertNothingOnDisk()
+        # curl asks first (Expect: 100-continue) and never sends the body.
+        path = os.path.join(self.server.scratch, "big.bin")
+        with open(path, "wb") as f:
+            f.write(big * 2)
+        out = curl("-o", "/dev/null", "-w", "%{http_code} %{size_upload}", "-F", "f=@" + path,
+                   self.server.url + "upload").decode().split()
+        self.assertEqual(out[0], "413")
+        self.assertLess(int(out[1]), 1048576)
+        self.assertNothingOnDisk()
+        # A body at the limit is taken.
+        body, ctype = multipart([("t", b"x" * (1048576 - 200))])
+        body = body[:1048576]
+        self.assertEqual(http().post(self.server.url + "upload", data=body,
+                                     headers={"Content-Type": ctype}).status_code, 200)
+
+    def test_header_limits(self):
+        s = http()
+        r = s.get(self.server.url, headers={"X-Big": "a" * 20000})
+        self.assertEqual(r.status_code, 431)
+        r = s.get(self.server.url, headers={"X-H%d" % i: "1" for i in range(150)})
+        self.assertEqual(r.status_code, 431)
+        self.assertEqual(s.get(self.server.url, headers={"X-H%d" % i: "1" for i in range(50)}).status_code, 200)
+
+    def test_slow_clients_are_disconnected(self):
+        for label, data in [("header", b"GET / HTTP/1.1\r\nHost: x\r\n"),
+                            ("body", upload_head(self.server, 1000) + b"--B\r\n")]:
+            with self.subTest(label):
+                sock = raw_connection(self.server)
+                sock.sendall(data)
+                start = time.monotonic()
+                reply = read_response(sock)  # the server closes the connection
+                self.assertLess(time.monotonic() - start, 8)
+                self.assertFalse(reply.startswith(b"HTTP/1.1 200"), reply[:100])
+                sock.close()
+        self.assertNothingOnDisk()
+
+    def test_too_many_requests(self):
+        body, ctype = multipart([("t", "v")])
+        held = []
+        try:
+            for _ in range(4):  # four requests under way, their bodies not yet sent
+                sock = raw_connection(self.server)
+                sock.sendall(upload_head(self.server, len(body), ctype))
+                held.append(sock)
+            # Once the server has read their headers, one more request is refused.
+            deadline = time.monotonic() + 10
+            while True:
+                time.sleep(0.1)
+                r = http().get(self.server.url)
+                if r.status_code != 200 or time.monotonic() > deadline:
+                    break
+            self.assertEqual(r.status_code, 503)
+            self.assertIn("Connection", r.headers)
+            for sock in held:
+                sock.sendall(body)
+            for sock in held:
+                self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 200 OK"))
+        finally:
+            for sock in held:
+                sock.close()
+        self.assertEqual(http().get(self.server.url).status_code, 200)
+
+
+class Stop(unittest.TestCase):
+    """SIGTERM: the request under way is served, its temporary file removed; then the server exits 0."""
+
+    def test_graceful_stop(self):
+        with Server(PALLUN) as server:
+            data = os.urandom(3 << 20)
+            body, ctype = multipart([("title", "last"), ("file1", "last.zip", data)])
+            sock = raw_connection(server)
+            sock.sendall(upload_head(server, len(body), ctype))
+            sock.sendall(body[:len(body) // 2])
+            idle = raw_connection(server)  # a connection with no request under way
+            time.sleep(0.5)
+            server.signal()
+            time.sleep(0.3)
+            self.assertEqual(idle.recv(100), b"")  # closed at once
+            with self.assertRaises(OSError):
+                raw_connection(server)  # no longer listening
+            sock.sendall(body[len(body) // 2:])
+            reply = read_response(sock)
+            head, _, payload = reply.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)
+            self.assertIn(b"Connection: close", head)
+            result = json.loads(payload)
+            self.assertTrue(result["SaveAll"])
+            self.assertEqual(server.wait(), 0)
+            self.assertEqual(server.files("temp"), {})
+            self.assertEqual(server.files("uploads"), {"last.zip": data})
+            self.assertIn("stopped", server.stdout)
+
+
+def main():
+    global PALLUN
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--pallun", required=True)
+    parser.add_argument("groups", nargs="*")
+    args = parser.parse_args()
+    PALLUN = os.path.abspath(args.pallun)
+    loader = unittest.TestLoader()
+    names = args.groups or ["Upload", "Sessions", "Limits", "Stop"]
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(globals()[n]) for n in names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
