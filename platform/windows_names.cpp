@@ -1,5 +1,7 @@
 #include "platform/windows_names.h"
 
+#include <vector>
+
 namespace pallun {
 
 namespace {
@@ -32,11 +34,26 @@ bool IsRefusedName(TextView name) {
   return IsReservedDeviceName(name);
 }
 
-bool HasRefusedFileName(TextView path) {
-  std::size_t start = path.find_last_of(u"\\/");
-  TextView name = start == TextView::npos ? path : path.substr(start + 1);
-  if (start == TextView::npos && name.size() >= 2 && name[1] == u':') name.remove_prefix(2);
-  return !name.empty() && IsRefusedName(name);
+bool HasRefusedComponent(TextView path) {
+  if (path.find(u'\0') != TextView::npos) return true;
+  if (path.size() >= 2 && path[1] == u':') path.remove_prefix(2);
+  std::vector<TextView> components;
+  while (!path.empty()) {
+    std::size_t end = path.find_first_of(u"\\/");
+    TextView part = path.substr(0, end);
+    path = end == TextView::npos ? TextView() : path.substr(end + 1);
+    if (part.empty() || part == u".") continue;
+    if (part == u"..") {
+      if (!components.empty()) components.pop_back();
+      continue;
+    }
+    while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.remove_suffix(1);
+    if (!part.empty()) components.push_back(part);
+  }
+  for (TextView part : components) {
+    if (IsRefusedName(part)) return true;
+  }
+  return false;
 }
 
 }  // namespace pallun

@@ -15,8 +15,12 @@ bool IsReservedDeviceName(TextView name);
 // reserved device name.
 bool IsRefusedName(TextView name);
 
-// True when the last component of a Windows path (after the last \ or /) is
-// a name Windows refuses; the drive prefix ("C:") is not a component.
-bool HasRefusedFileName(TextView path);
+// True when any component of a Windows path, taken as Windows takes it, is a
+// name Windows refuses: the path is split at \ and /, "." and ".." are
+// resolved, trailing dots and spaces of a component are dropped, and the
+// drive prefix ("C:") is not a component. So "C:\up\nul\." and "C:\con\x"
+// are refused as "C:\up\nul" and "C:\con" would be; a NUL anywhere, which
+// would cut the path short, is refused too.
+bool HasRefusedComponent(TextView path);
 
 }  // namespace pallun

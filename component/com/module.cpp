@@ -137,19 +137,23 @@ win32::Win32Platform& ThePlatform() {
   return platform;
 }
 
-ITypeInfo* UploadTypeInfo() {
+ITypeInfo* UploadTypeInfo() noexcept {
   // Loaded once and kept for the life of the process; type information is
   // safe to share between threads.
   static std::once_flag once;
   static ITypeInfo* info = nullptr;
-  std::call_once(once, [] {
-    std::wstring path = ModuleFileName();
-    ITypeLib* library = nullptr;
-    if (!path.empty() && SUCCEEDED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library)) && library) {
-      library->GetTypeInfoOfGuid(IID__upload, &info);
-      library->Release();
-    }
-  });
+  try {
+    std::call_once(once, [] {
+      std::wstring path = ModuleFileName();
+      ITypeLib* library = nullptr;
+      if (!path.empty() && SUCCEEDED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library)) && library) {
+        library->GetTypeInfoOfGuid(IID__upload, &info);
+        library->Release();
+      }
+    });
+  } catch (...) {
+    return nullptr;  // out of memory: no type information this time
+  }
   return info;
 }
 

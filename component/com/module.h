@@ -18,6 +18,6 @@ win32::Win32Platform& ThePlatform();
 
 // The type information of _upload from the DLL's own TYPELIB resource
 // (loaded once); null when it cannot be loaded.
-ITypeInfo* UploadTypeInfo();
+ITypeInfo* UploadTypeInfo() noexcept;
 
 }  // namespace pallun::com

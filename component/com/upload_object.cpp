@@ -38,6 +38,9 @@ template <class Body>
 HRESULT UploadObject::Run(Body&& body) noexcept {
   // An exception crossing the COM boundary would take the whole worker
   // process down with every page in it, so each one ends here.
+  // Error information left on the thread by an earlier call must not be
+  // taken for this call's.
+  SetErrorInfo(0, nullptr);
   try {
     body();
     return S_OK;
@@ -51,7 +54,7 @@ HRESULT UploadObject::Run(Body&& body) noexcept {
 }
 
 UploadObject::UploadObject() : core_(ThePlatform()) { AddModuleReference(); }
-UploadObject::~UploadObject() { ReleaseModuleReference(); }
+UploadObject::~UploadObject() = default;
 
 HRESULT UploadObject::Create(REFIID riid, void** out) {
   *out = nullptr;
@@ -86,7 +89,11 @@ ULONG UploadObject::AddRef() { return references_.fetch_add(1, std::memory_order
 
 ULONG UploadObject::Release() {
   ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) delete this;
+  if (left == 0) {
+    delete this;
+    // Only now, with every member released, may the module be unloaded.
+    ReleaseModuleReference();
+  }
   return left;
 }
 

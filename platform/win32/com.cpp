@@ -57,9 +57,14 @@ Text DescribeForUser(std::uint32_t code) {
 namespace {
 // The runtime's own wording for the codes it knows keeps messages in the
 // system language whatever the callee set; other codes keep the callee's text.
+// In a language of neither table the callee's text is the system's own.
 Failure Described(std::uint32_t code, Text callee_text) {
   Text ours = DescribeForUser(code);
-  if (!callee_text.empty() && ours == DescribeForUser(0xFFFFFFFFu)) return Failure(code, std::move(callee_text));
+  LANGID language = PRIMARYLANGID(GetUserDefaultUILanguage());
+  bool ours_in_system_language = language == LANG_CHINESE || language == LANG_ENGLISH;
+  if (!callee_text.empty() && (!ours_in_system_language || ours == DescribeForUser(0xFFFFFFFFu))) {
+    return Failure(code, std::move(callee_text));
+  }
   return Failure(code, std::move(ours));
 }
 }  // namespace
@@ -86,6 +91,9 @@ Failure FileFailureOf(HRESULT hr, EXCEPINFO& info) {
     return Described(NormalizeCode(hr), failure.description());
   }
   if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
+  // The callee's error object, if it set one, is used up here.
+  IErrorInfo* stale = nullptr;
+  if (GetErrorInfo(0, &stale) == S_OK && stale) stale->Release();
   HRESULT code = info.scode;
   if (code == 0 && info.wCode != 0) code = static_cast<HRESULT>(hr::Base | info.wCode);
   if (code == 0) code = E_FAIL;

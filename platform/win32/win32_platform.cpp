@@ -139,7 +139,7 @@ class ScriptingFileSystem final : public FileSystem {
   explicit ScriptingFileSystem(ComPtr<IDispatch> fso) : fso_(std::move(fso)) {}
 
   bool FileExists(const Text& path) override {
-    if (HasRefusedFileName(path)) return false;
+    if (HasRefusedComponent(path)) return false;
     VARIANT args[1];
     Bstr file(path);
     SetText(args[0], file);
@@ -156,11 +156,13 @@ class ScriptingFileSystem final : public FileSystem {
   }
 
   void CopyFile(const Text& source, const Text& destination, bool overwrite) override {
-    if (HasRefusedFileName(source) || HasRefusedFileName(destination)) throw Refused();
+    if (HasRefusedComponent(source) || HasRefusedComponent(destination)) throw Refused();
     // A folder in the way of the destination file is an error, never a place
-    // to copy into (some FileSystemObject implementations copy into it).
+    // to copy into (some FileSystemObject implementations copy into it, and a
+    // destination ending in a separator names a folder to copy into).
     DWORD attributes = GetFileAttributesW(Wide(destination));
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    bool names_folder = !destination.empty() && (destination.back() == u'\\' || destination.back() == u'/');
+    if (names_folder || (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))) {
       throw Failure(hr::PermissionDenied, DescribeForUser(hr::PermissionDenied));
     }
     Bstr from(source), to(destination);
@@ -173,7 +175,7 @@ class ScriptingFileSystem final : public FileSystem {
   }
 
   void DeleteFile(const Text& path, bool force) override {
-    if (HasRefusedFileName(path)) throw Refused();
+    if (HasRefusedComponent(path)) throw Refused();
     Bstr file(path);
     VARIANT args[2];
     args[0].vt = VT_BOOL;
@@ -251,55 +253,69 @@ UINT LocaleNumber(LCTYPE type, UINT fallback) {
 
 // --------------------------------------------------------------------- values
 
+namespace {
+// A VARIANT cleared (and an array unlocked) however the conversion ends.
+struct HeldVariant {
+  HeldVariant() { VariantInit(&value); }
+  ~HeldVariant() { VariantClear(&value); }
+  HeldVariant(const HeldVariant&) = delete;
+  HeldVariant& operator=(const HeldVariant&) = delete;
+  VARIANT value;
+};
+struct ArrayAccess {
+  explicit ArrayAccess(SAFEARRAY* a) : array(a) {}
+  ~ArrayAccess() {
+    if (data) SafeArrayUnaccessData(array);
+  }
+  ArrayAccess(const ArrayAccess&) = delete;
+  ArrayAccess& operator=(const ArrayAccess&) = delete;
+  SAFEARRAY* array;
+  void* data = nullptr;
+};
+Failure TypeMismatch() { return Failure(hr::TypeMismatch, DescribeForUser(hr::TypeMismatch)); }
+}  // namespace
+
 Value ValueOf(const VARIANT& variant) {
   const VARIANT* v = &variant;
   while (v->vt == (VT_BYREF | VT_VARIANT) && v->pvarVal) v = v->pvarVal;
-  VARIANT plain;
-  VariantInit(&plain);
-  // Every other by-reference form, and the numeric types the core does not
-  // name, are turned into their plain equivalents first.
-  if (FAILED(VariantCopyInd(&plain, const_cast<VARIANT*>(v)))) throw std::bad_alloc();
-  Value value;
+  // Every other by-reference form is turned into its plain equivalent first.
+  HeldVariant held;
+  VARIANT& plain = held.value;
+  HRESULT copied = VariantCopyInd(&plain, const_cast<VARIANT*>(v));
+  if (copied == E_OUTOFMEMORY) throw std::bad_alloc();
+  if (FAILED(copied)) throw TypeMismatch();
   switch (plain.vt) {
-    case VT_EMPTY: value = Empty{}; break;
-    case VT_NULL: value = Null{}; break;
-    case VT_BOOL: value = plain.boolVal != VARIANT_FALSE; break;
-    case VT_I1: value = static_cast<std::int32_t>(plain.cVal); break;
-    case VT_UI1: value = static_cast<std::int32_t>(plain.bVal); break;
-    case VT_I2: value = static_cast<std::int32_t>(plain.iVal); break;
-    case VT_UI2: value = static_cast<std::int32_t>(plain.uiVal); break;
-    case VT_I4: value = static_cast<std::int32_t>(plain.lVal); break;
-    case VT_INT: value = static_cast<std::int32_t>(plain.intVal); break;
-    case VT_R4: value = static_cast<double>(plain.fltVal); break;
-    case VT_R8: value = plain.dblVal; break;
-    case VT_BSTR: value = FromBstr(plain.bstrVal); break;
+    case VT_EMPTY: return Empty{};
+    case VT_NULL: return Null{};
+    case VT_BOOL: return plain.boolVal != VARIANT_FALSE;
+    case VT_I1: return static_cast<std::int32_t>(plain.cVal);
+    case VT_UI1: return static_cast<std::int32_t>(plain.bVal);
+    case VT_I2: return static_cast<std::int32_t>(plain.iVal);
+    case VT_UI2: return static_cast<std::int32_t>(plain.uiVal);
+    case VT_I4: return static_cast<std::int32_t>(plain.lVal);
+    case VT_INT: return static_cast<std::int32_t>(plain.intVal);
+    case VT_R4: return static_cast<double>(plain.fltVal);
+    case VT_R8: return plain.dblVal;
+    case VT_BSTR: return FromBstr(plain.bstrVal);
     case VT_ARRAY | VT_UI1: {
-      void* data = nullptr;
       LONG lower = 0, upper = -1;
       SafeArrayGetLBound(plain.parray, 1, &lower);
       SafeArrayGetUBound(plain.parray, 1, &upper);
       std::size_t size = upper >= lower ? static_cast<std::size_t>(upper - lower + 1) : 0;
-      if (SUCCEEDED(SafeArrayAccessData(plain.parray, &data))) {
-        value = Bytes::Copy(std::span<const unsigned char>(static_cast<const unsigned char*>(data), size));
-        SafeArrayUnaccessData(plain.parray);
-      }
-      break;
+      ArrayAccess access(plain.parray);
+      if (FAILED(SafeArrayAccessData(plain.parray, &access.data))) throw TypeMismatch();
+      return Bytes::Copy(std::span<const unsigned char>(static_cast<const unsigned char*>(access.data), size));
     }
     default: {
       // Currency, dates, decimals, 64-bit and unsigned integers: as a double,
       // which the 32-bit coercion then rounds and range-checks.
-      VARIANT number;
-      VariantInit(&number);
-      if (SUCCEEDED(VariantChangeType(&number, &plain, 0, VT_R8))) {
-        value = number.dblVal;
-      } else {
-        VariantClear(&plain);
-        throw Failure(hr::TypeMismatch, DescribeForUser(hr::TypeMismatch));
-      }
+      HeldVariant number;
+      HRESULT hr = VariantChangeType(&number.value, &plain, 0, VT_R8);
+      if (hr == E_OUTOFMEMORY) throw std::bad_alloc();
+      if (FAILED(hr)) throw TypeMismatch();
+      return number.value.dblVal;
     }
   }
-  VariantClear(&plain);
-  return value;
 }
 
 void ToVariant(const Value& value, VARIANT* out) {
@@ -415,7 +431,7 @@ std::shared_ptr<FileSystem> Win32Platform::CreateFileSystem() {
 }
 
 void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char> data) {
-  if (HasRefusedFileName(path)) throw Fail(hr::BadFileName);
+  if (HasRefusedComponent(path)) throw Fail(hr::BadFileName);
   // A link or junction planted at the path is never written through.
   DWORD attributes = GetFileAttributesW(Wide(path));
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
