@@ -169,7 +169,8 @@ std::function<int()> AddServeCommand(CLI::App& app) {
                     "Largest request body in bytes; a larger one is refused with 413 before it is read")
       ->capture_default_str();
   serve->add_option("--read-timeout", options->read_timeout,
-                    "Seconds a request header may take, and a body or an answer may stall")
+                    "Seconds a request header may take, and a body or an answer may stall "
+                    "(a whole body also gets its size at 64 KiB/s)")
       ->capture_default_str();
   serve->add_option("--max-concurrent", options->max_concurrent,
                     "Requests read or served at once; more are answered with 503")

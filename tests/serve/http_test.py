@@ -11,9 +11,11 @@ import concurrent.futures
 import json
 import os
 import re
+import resource
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -188,9 +190,8 @@ class Upload(unittest.TestCase):
             ("GET", "C:/uploads/served.txt", 404, None),
             ("GET", "served.txt", 404, None),
             ("GET", "upload", 405, "POST"),
-            ("PUT", "", 405, "GET"),
+            ("PUT", "", 405, "GET, HEAD"),
             ("DELETE", "upload", 405, "POST"),
-            ("HEAD", "", 405, "GET"),
         ]:
             with self.subTest(method=method, path=path):
                 r = s.request(method, self.server.url + path)
@@ -199,6 +200,23 @@ class Upload(unittest.TestCase):
                 if allow:
                     self.assertEqual(r.headers["Allow"], allow)
         self.assertEqual(s.get(self.server.url + "?x=1").status_code, 200)
+
+    def test_head(self):
+        """HEAD is answered as GET would be, headers alone, on a connection that stays open."""
+        form = http().get(self.server.url)
+        sock = raw_connection(self.server)
+        asked = [("HEAD", "/"), ("HEAD", "/upload"), ("HEAD", "/missing"), ("GET", "/missing")]
+        sock.sendall(b"".join(b"%s %s HTTP/1.1\r\nHost: x\r\n\r\n" % (m.encode(), p.encode()) for m, p in asked))
+        (head, h1), (upload, h2), (missing, h3), (get, h4) = read_responses(sock, [m for m, _ in asked])
+        sock.close()
+        self.assertEqual([r[0] for r in (head, upload, missing, get)], [200, 405, 404, 404])
+        self.assertEqual(head[1]["content-type"], "text/html; charset=GBK")
+        self.assertEqual(int(head[1]["content-length"]), len(form.content))
+        self.assertRegex(head[1]["set-cookie"], COOKIE)
+        self.assertEqual(upload[1]["allow"], "POST")
+        self.assertEqual(missing[1]["content-length"], get[1]["content-length"])
+        self.assertEqual((h1, h2, h3), (b"", b"", b""))
+        self.assertIn("找不到页面", h4.decode("gbk"))
 
 
 class Sessions(unittest.TestCase):
@@ -298,14 +316,18 @@ class Sessions(unittest.TestCase):
         token = next(iter(s.cookies.values()))
         _, result = self.upload(s, "logged.txt", b"BODY-MARKER-1234")
         s.get(self.server.url + "missing")
-        time.sleep(0.2)
-        log = self.server.current_log()
+        # A client that goes away mid-body got no answer: logged as closed.
+        sock = raw_connection(self.server)
+        sock.sendall(upload_head(self.server, 1000).replace(b"/upload", b"/upload?gone") + b"--B\r\n")
+        sock.close()
+        log = self.server.wait_for_log("session=%s" % result["SessionID"], " GET /missing ", " POST /upload closed ")
         self.assertNotIn(token, log)
         self.assertNotIn("BODY-MARKER", log)
         lines = [l for l in log.splitlines() if "session=%s" % result["SessionID"] in l]
         self.assertTrue(any(re.search(r" POST /upload 200 in=\d+ out=\d+ [\d.]+ms session=", l) for l in lines), log)
         # A refused request runs no page and has no session.
         self.assertIn(" GET /missing 404 in=0 ", log)
+        self.assertRegex(log, r" POST /upload closed in=0 out=0 [\d.]+ms session=- body not complete\n")
 
 
 def raw_connection(server):
@@ -322,10 +344,58 @@ def read_response(sock):
         data += chunk
 
 
-def upload_head(server, length, ctype="multipart/form-data; boundary=B"):
+def read_responses(sock, methods):
+    """One response per request method, read by its framing (Content-Length, none
+    for HEAD): [((status, {lower-case name: value}), body)]."""
+    f = sock.makefile("rb")
+    out = []
+    for method in methods:
+        status = int(f.readline().split()[1])
+        headers = {}
+        while (line := f.readline()) not in (b"\r\n", b""):
+            name, _, value = line.decode("latin-1").partition(":")
+            headers[name.strip().lower()] = value.strip()
+        body = b"" if method == "HEAD" else f.read(int(headers["content-length"]))
+        out.append(((status, headers), body))
+    return out
+
+
+def read_interim(sock):
+    """The 100 Continue answer to Expect: it shows the server has read the header."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def closed_within(sock, bound, trickle=None):
+    """Seconds until the server closes the connection (sending `trickle` every
+    0.3 s meanwhile, if given) and what it sent; fails after `bound` seconds."""
+    start = time.monotonic()
+    sock.settimeout(0.3 if trickle else bound)
+    reply = b""
+    while time.monotonic() - start < bound:
+        try:
+            if trickle:
+                sock.sendall(trickle)
+            chunk = sock.recv(65536)
+        except TimeoutError:
+            continue
+        except (ConnectionResetError, BrokenPipeError):
+            return time.monotonic() - start, reply
+        if not chunk:
+            return time.monotonic() - start, reply
+        reply += chunk
+    raise AssertionError("the connection is still open after %ss" % bound)
+
+
+def upload_head(server, length, ctype="multipart/form-data; boundary=B", expect=False):
     return ("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: application/json\r\n"
-            "Content-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-            % (server.port, ctype, length)).encode()
+            "Content-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n%s\r\n"
+            % (server.port, ctype, length, "Expect: 100-continue\r\n" if expect else "")).encode()
 
 
 class Limits(unittest.TestCase):
@@ -385,44 +455,89 @@ class Limits(unittest.TestCase):
         self.assertEqual(r.status_code, 431)
         self.assertEqual(s.get(self.server.url, headers={"X-H%d" % i: "1" for i in range(50)}).status_code, 200)
 
+    def test_chunked_framing_is_bounded(self):
+        """Chunk lines and trailers are not body bytes, yet they are held too: one
+        that never ends is refused with 413 once it outgrows the connection's
+        buffer (about 80 KiB here) instead of being buffered without end."""
+        head = (b"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                b"Content-Type: multipart/form-data; boundary=B\r\n\r\n")
+        for label, framing in [
+            ("chunk extension", b"5" + b";x" * 150000),
+            ("trailer line", b"0\r\nX-Trailer: " + b"a" * 300000),
+            ("trailer fields", b"0\r\n" + b"X-T: a\r\n" * 40000),
+        ]:
+            with self.subTest(label):
+                sock = raw_connection(self.server)
+                sock.sendall(head + framing)
+                reply = read_response(sock)
+                sock.close()
+                self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply[:100])
+                self.assertIn(b"Connection: close", reply)
+        self.assertNothingOnDisk()
+
     def test_slow_clients_are_disconnected(self):
-        for label, data in [("header", b"GET / HTTP/1.1\r\nHost: x\r\n"),
-                            ("body", upload_head(self.server, 1000) + b"--B\r\n")]:
+        """A header must come within the read timeout (1 s here); a body may not
+        stall for longer, nor trickle in below the minimum rate: the server
+        closes the connection without an answer."""
+        for label, data, trickle in [("header", b"GET / HTTP/1.1\r\nHost: x\r\n", None),
+                                     ("stalled body", upload_head(self.server, 1000) + b"--B\r\n", None),
+                                     ("trickled body", upload_head(self.server, 100000) + b"--B\r\n", b"x")]:
             with self.subTest(label):
                 sock = raw_connection(self.server)
                 sock.sendall(data)
-                start = time.monotonic()
-                reply = read_response(sock)  # the server closes the connection
-                self.assertLess(time.monotonic() - start, 8)
-                self.assertFalse(reply.startswith(b"HTTP/1.1 200"), reply[:100])
+                seconds, reply = closed_within(sock, 8, trickle)
                 sock.close()
+                self.assertEqual(reply, b"")
+                self.assertGreater(seconds, 0.5)
         self.assertNothingOnDisk()
 
     def test_too_many_requests(self):
-        body, ctype = multipart([("t", "v")])
-        held = []
-        try:
-            for _ in range(4):  # four requests under way, their bodies not yet sent
-                sock = raw_connection(self.server)
-                sock.sendall(upload_head(self.server, len(body), ctype))
-                held.append(sock)
-            # Once the server has read their headers, one more request is refused.
-            deadline = time.monotonic() + 10
-            while True:
-                time.sleep(0.1)
-                r = http().get(self.server.url)
-                if r.status_code != 200 or time.monotonic() > deadline:
-                    break
-            self.assertEqual(r.status_code, 503)
-            self.assertIn("Connection", r.headers)
-            for sock in held:
-                sock.sendall(body)
-            for sock in held:
-                self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 200 OK"))
-        finally:
-            for sock in held:
-                sock.close()
-        self.assertEqual(http().get(self.server.url).status_code, 200)
+        # A server of its own, whose read timeout never ends the held requests early.
+        with Server(PALLUN, "--read-timeout", "60", "--max-concurrent", "4") as server:
+            body, ctype = multipart([("t", "v")])
+            held = []
+            try:
+                for _ in range(4):  # four requests under way, their bodies not yet sent
+                    sock = raw_connection(server)
+                    sock.sendall(upload_head(server, len(body), ctype, expect=True))
+                    self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+                    held.append(sock)
+                # The server has read their headers: one more request is refused.
+                r = http().get(server.url)
+                self.assertEqual(r.status_code, 503)
+                self.assertIn("Connection", r.headers)
+                for sock in held:
+                    sock.sendall(body)
+                for sock in held:
+                    self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 200 OK"))
+            finally:
+                for sock in held:
+                    sock.close()
+            self.assertEqual(http().get(server.url).status_code, 200)
+
+    def test_accept_waits_out_a_lack_of_file_descriptors(self):
+        """The server raises its open-file limit to the hard one at start; when it
+        still runs out of descriptors it says so, retries, and serves once some
+        are free again."""
+        hard = min(4096, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+
+        with Server(PALLUN, preexec_fn=low_limit) as server:
+            pid = server.process.pid
+            self.assertEqual(resource.prlimit(pid, resource.RLIMIT_NOFILE), (hard, hard))
+            used = len(os.listdir("/proc/%d/fd" % pid))
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (used + 2, hard))
+            clients = []
+            try:
+                clients = [raw_connection(server) for _ in range(8)]
+                server.wait_for_log("cannot accept a connection (Too many open files); retrying every 100 ms")
+            finally:
+                for sock in clients:
+                    sock.close()
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (hard, hard))
+            self.assertEqual(http().get(server.url, timeout=10).status_code, 200)
 
 
 class Stop(unittest.TestCase):
@@ -432,13 +547,14 @@ class Stop(unittest.TestCase):
         with Server(PALLUN) as server:
             data = os.urandom(3 << 20)
             body, ctype = multipart([("title", "last"), ("file1", "last.zip", data)])
+            idle = raw_connection(server)  # a kept-alive connection with no request under way
+            idle.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(read_responses(idle, ["GET"])[0][0][0], 200)
             sock = raw_connection(server)
-            sock.sendall(upload_head(server, len(body), ctype))
+            sock.sendall(upload_head(server, len(body), ctype, expect=True))
+            self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
             sock.sendall(body[:len(body) // 2])
-            idle = raw_connection(server)  # a connection with no request under way
-            time.sleep(0.5)
             server.signal()
-            time.sleep(0.3)
             self.assertEqual(idle.recv(100), b"")  # closed at once
             with self.assertRaises(OSError):
                 raw_connection(server)  # no longer listening
@@ -453,6 +569,37 @@ class Stop(unittest.TestCase):
             self.assertEqual(server.files("temp"), {})
             self.assertEqual(server.files("uploads"), {"last.zip": data})
             self.assertIn("stopped", server.stdout)
+
+    def test_stop_cuts_off_a_trickling_body(self):
+        """A body still coming in at the stop gets the read timeout (2 s here) to
+        arrive, however long it would take; then the connection is closed and the
+        server exits."""
+        with Server(PALLUN, "--read-timeout", "2") as server:
+            sock = raw_connection(server)
+            sock.sendall(upload_head(server, 50 << 20, expect=True))
+            self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+            done = threading.Event()
+
+            def trickle():  # 5 KiB/s: each read is in time, the body would take hours
+                while not done.is_set():
+                    try:
+                        sock.sendall(b"x" * 1024)
+                    except OSError:
+                        return
+                    time.sleep(0.2)
+
+            sender = threading.Thread(target=trickle, daemon=True)
+            sender.start()
+            try:
+                server.signal()
+                self.assertEqual(server.process.wait(20), 0)
+            finally:
+                done.set()
+                sender.join()
+                sock.close()
+            self.assertEqual(server.wait(), 0)
+            self.assertRegex(server.log, r" POST /upload closed in=0 out=0 [\d.]+ms session=- body timed out\n")
+            self.assertEqual(server.files("temp"), {})
 
 
 def main():

@@ -23,8 +23,9 @@ STOP_TIMEOUT = 30
 
 
 class Server:
-    def __init__(self, pallun, *args, data=None):
+    def __init__(self, pallun, *args, data=None, preexec_fn=None):
         self.pallun = pallun
+        self.preexec_fn = preexec_fn
         self.args = list(args)
         self.scratch = tempfile.mkdtemp(prefix="pallun-serve-")
         self.data = data or os.path.join(self.scratch, "data")
@@ -51,7 +52,7 @@ class Server:
     def start(self):
         self.process = subprocess.Popen(
             [self.pallun, "serve", "--listen", "127.0.0.1:0", "--data", self.data] + self.args,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=self.preexec_fn)
         # Standard error is read on a thread so that a chatty log never blocks the server.
         self._err_thread = threading.Thread(target=self._read_err, daemon=True)
         self._err_thread.start()
@@ -98,6 +99,18 @@ class Server:
 
     def current_log(self):
         return "".join(self._err_lines)
+
+    def wait_for_log(self, *needles, timeout=10):
+        """The log once it holds every needle; fails after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.current_log()
+            if all(n in log for n in needles) or time.monotonic() > deadline:
+                missing = [n for n in needles if n not in log]
+                if missing:
+                    raise AssertionError("not in the log after %ss: %r\n%s" % (timeout, missing, log))
+                return log
+            time.sleep(0.02)
 
     def path(self, *parts):
         return os.path.join(self.data, *parts)
