@@ -2,6 +2,7 @@
 #include "component/upload.h"
 
 #include "results/guard.h"
+#include "results/messages.h"
 
 namespace pallun {
 
@@ -48,6 +49,19 @@ std::int64_t upload::FindField(const Text& name) const {
   return -1;
 }
 
+// The file rows' entries, or the fixed text of a text row, or nothing for the spare slot.
+const Text& upload::FileNameOf(std::int64_t slot) const {
+  static const Text kTextRowName(messages::kNonFile), kNothing;
+  const std::int32_t row = Slot(arrFileRows, slot);
+  return row >= 0 ? (*arrFileNames)[static_cast<std::size_t>(row)] : row == kTextRow ? kTextRowName : kNothing;
+}
+
+const Text& upload::FileExtOf(std::int64_t slot) const {
+  static const Text kTextRowExt(messages::kNonFileExt), kNothing;
+  const std::int32_t row = Slot(arrFileRows, slot);
+  return row >= 0 ? (*arrFileExts)[static_cast<std::size_t>(row)] : row == kTextRow ? kTextRowExt : kNothing;
+}
+
 namespace text {
 
 TextView TrimSpaces(TextView text) {
@@ -57,20 +71,22 @@ TextView TrimSpaces(TextView text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// In place: the text only shrinks, so the kept runs move down and nothing is allocated.
 void RemoveAll(Text& text, TextView what) {
   if (what.empty()) return;
   std::size_t at = text.find(what);
   if (at == Text::npos) return;
-  Text out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  while (at != Text::npos) {
-    out.append(text, from, at - from);
-    from = at + what.size();
+  std::size_t to = at;
+  std::size_t from = at + what.size();
+  for (;;) {
     at = text.find(what, from);
+    const std::size_t end = at == Text::npos ? text.size() : at;
+    Text::traits_type::move(text.data() + to, text.data() + from, end - from);
+    to += end - from;
+    if (at == Text::npos) break;
+    from = at + what.size();
   }
-  out.append(text, from, Text::npos);
-  text.swap(out);
+  text.resize(to);
 }
 
 Text FromAscii(std::string_view ascii) { return Text(ascii.begin(), ascii.end()); }

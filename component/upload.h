@@ -96,6 +96,10 @@ class upload {
   FileSystem& FileSystemObject() const;
   // Index of the first row named `name`, or -1.
   std::int64_t FindField(const Text& name) const;
+  // The client's base file name and extension of a row: "NonFile" and
+  // "NonFileExt" for a text row, empty for the spare slot.
+  const Text& FileNameOf(std::int64_t slot) const;
+  const Text& FileExtOf(std::int64_t slot) const;
 
   Platform& platform_;
 
@@ -108,8 +112,15 @@ class upload {
   std::optional<std::vector<Value>> arrFieldValues;
   std::optional<std::vector<Text>> arrFieldNames;
   std::optional<std::vector<std::int32_t>> arrFieldSizes;
+  // The client file names and extensions are held for the file rows only, in
+  // row order; arrFileRows gives each row's index into them (kTextRow for a
+  // text row, kSpareRow for the spare slot), so that a table of many text
+  // fields holds no copies of the fixed texts. Read through FileNameOf and FileExtOf.
   std::optional<std::vector<Text>> arrFileNames;
   std::optional<std::vector<Text>> arrFileExts;
+  std::optional<std::vector<std::int32_t>> arrFileRows;
+  static constexpr std::int32_t kTextRow = -1;
+  static constexpr std::int32_t kSpareRow = -2;
   std::optional<std::vector<char>> arrIsFile;  // booleans; char keeps slots addressable
   // For each row, which part of that field name it is (1 for the first); a
   // later part of a repeated name keeps a temporary file of its own.

@@ -2,27 +2,42 @@
 // reasons about them: a search gives 0 when the key is absent.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.h"
 
 namespace pallun {
 
-// The first occurrence of `key` in [data, data + size), or nullptr.
+// True when no byte of the run is 0x80 or more.
+inline bool IsAscii(std::span<const unsigned char> bytes) {
+  const unsigned char* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= *p;
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// The first occurrence of `key` (at least 2 bytes) in [data, data + size), or nullptr.
+// Candidates are the positions whose first and last byte match the key's, 16
+// or 32 positions tested at once; only those are compared whole. Works on any
+// body, including data made of near-copies of the key.
+const unsigned char* SearchKey(const unsigned char* data, std::size_t size, std::string_view key);
+
+// The first occurrence of `key` in [data, data + size), or nullptr; an empty key is found at `data`.
 inline const unsigned char* SearchBytes(const unsigned char* data, std::size_t size, std::string_view key) {
-#if defined(__GLIBC__)
-  return static_cast<const unsigned char*>(memmem(data, size, key.data(), key.size()));
-#else
-  const auto* first = reinterpret_cast<const char*>(data);
-  const auto* last = first + size;
-  const auto* hit = std::search(first, last, std::boyer_moore_horspool_searcher(key.begin(), key.end()));
-  return hit == last ? nullptr : reinterpret_cast<const unsigned char*>(hit);
-#endif
+  if (key.empty()) return data;
+  if (key.size() > size) return nullptr;
+  if (key.size() == 1) return static_cast<const unsigned char*>(std::memchr(data, key[0], size));
+  return SearchKey(data, size, key);
 }
 
 class BodyView {
@@ -37,7 +52,6 @@ class BodyView {
     if (from < 1) from = 1;
     const std::int64_t n = size();
     if (from > n) return 0;
-    if (key.empty()) return from;
     const unsigned char* hit = SearchBytes(body_.data() + (from - 1), static_cast<std::size_t>(n - from + 1), key);
     if (!hit) return 0;
     return hit - body_.data() + 1;

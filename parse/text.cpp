@@ -1,5 +1,8 @@
 // Conversion between byte strings of the system ANSI code page and text.
+#include <cstring>
+
 #include "component/upload.h"
+#include "parse/bytesearch.h"
 
 namespace pallun {
 
@@ -10,6 +13,8 @@ namespace pallun {
 Text upload::BytesToText(std::span<const unsigned char> bytes) const {
   const AnsiCodePage& page = platform_.CodePage();
   const std::size_t n = bytes.size();
+  // Plain ASCII (names and most values) is its bytes widened, made at its exact size.
+  if (page.AsciiIsIdentity() && IsAscii(bytes)) return Text(bytes.begin(), bytes.end());
   Text out(n, u'\0');
   std::size_t j = 0;
   for (std::size_t i = 0; i < n;) {

@@ -6,6 +6,7 @@ AnsiCodePage::AnsiCodePage(int number, const Converter& convert) : number_(numbe
   for (int b = 0; b < 256; ++b) {
     unsigned char byte = static_cast<unsigned char>(b);
     single_[b] = convert(&byte, 1).value_or(kSubstitute);
+    if (b < 0x80 && single_[b] != static_cast<char16_t>(b)) ascii_identity_ = false;
   }
   for (int lead = 0x80; lead <= 0xFF; ++lead) {
     for (int trail = 0; trail <= 0xFF; ++trail) {

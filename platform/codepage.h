@@ -35,9 +35,14 @@ class AnsiCodePage {
   // The ANSI code of a character: the byte of a single-byte character, or
   // lead * 256 + trail; kDefaultCode when unmapped.
   std::uint16_t CodeOf(char16_t c) const;
+  // True when every byte below 0x80 is the character of the same code, as in
+  // every Windows ANSI code page: a run of such bytes then decodes to its
+  // bytes widened, with no table read.
+  bool AsciiIsIdentity() const { return ascii_identity_; }
 
  private:
   int number_;
+  bool ascii_identity_ = true;
   std::array<char16_t, 256> single_{};
   std::vector<char16_t> pair_;  // 128 leads x 256 trails
   std::unordered_map<char16_t, std::uint16_t> reverse_;

@@ -56,6 +56,16 @@ class FileSystem {
   virtual void CopyFile(const Text& source, const Text& destination, bool overwrite) = 0;
   // Removes the file; with `force` a read-only file too.
   virtual void DeleteFile(const Text& path, bool force) = 0;
+  // Puts source at destination and removes source, as CopyFile followed by
+  // DeleteFile(source, true) would, with the same failures in the same order:
+  // when the copy succeeds and the removal fails, the destination holds the
+  // file and the removal's failure is raised. A layer that can move the file
+  // in place instead (a rename on one file system) may do so where the result
+  // is the same.
+  virtual void MoveFile(const Text& source, const Text& destination, bool overwrite) {
+    CopyFile(source, destination, overwrite);
+    DeleteFile(source, true);
+  }
 };
 
 // System services: code page, locale, module, coercion, failure texts, files.

@@ -16,6 +16,10 @@ inline constexpr char16_t kNotAFile[] = u"非文件类型表单项，无法读�
 // Save of a name that matches no field of the posted form.
 inline constexpr char16_t kNoSuchField[] = u"找不到指定的表单项";
 
+// The file name and extension a text field shows.
+inline constexpr char16_t kNonFile[] = u"NonFile";
+inline constexpr char16_t kNonFileExt[] = u"NonFileExt";
+
 inline constexpr char16_t kCopyright[] = u"PallunUP.dll 文件上传组件　版权所有 (C) Pallun 软件工作室";
 inline constexpr char16_t kHelp[] =
     u"<script language=\"JavaScript\">window.open(\"http://www.pallun.example/Help/PallunUP/\");</script>";

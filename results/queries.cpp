@@ -6,7 +6,7 @@ namespace pallun {
 
 Text upload::FileName(const Text& varFormName) {
   const std::int64_t slot = FindField(varFormName);
-  return slot < 0 ? Text() : Slot(arrFileNames, slot);
+  return slot < 0 ? Text() : FileNameOf(slot);
 }
 
 std::int32_t upload::FileSize(const Text& varFormName) {
@@ -19,7 +19,7 @@ std::int32_t upload::FileSize(const Text& varFormName) {
 Text upload::FileExt(const Text& varFormName) {
   return Guarded(Text(), [&] {
     const std::int64_t slot = FindField(varFormName);
-    return slot < 0 ? Text() : Slot(arrFileExts, slot);
+    return slot < 0 ? Text() : FileExtOf(slot);
   });
 }
 

@@ -1,4 +1,4 @@
-// Save and SaveAll: copy temporary files into the destination folder.
+// Save and SaveAll: put temporary files into the destination folder.
 #include "results/guard.h"
 #include "results/messages.h"
 #include "storage/paths.h"
@@ -14,7 +14,7 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
       AddError(messages::kNoSuchField);
       return false;
     }
-    const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(Slot(arrFileNames, slot)) : strNewFileName;
+    const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(FileNameOf(slot)) : strNewFileName;
     const Text destination = paths::FolderPrefix(strUpTo) + save_as;
     const bool has_temp = paths::HasTempPath(varFormName);
     const Text temp = has_temp ? TempFilePath(varFormName, Slot(arrFieldOccurrences, slot)) : Text();
@@ -36,8 +36,9 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
       AddError(messages::kFileExists);
       return false;
     }
-    fs.CopyFile(temp, destination, IsOverWriteIt);
-    fs.DeleteFile(temp, true);
+    // Copy and remove the temporary file in one step: where the file system
+    // allows it the file is renamed into place, with no second copy of its bytes.
+    fs.MoveFile(temp, destination, IsOverWriteIt);
     return true;
   });
 }
@@ -48,7 +49,7 @@ bool upload::SaveAll(bool IsOverWriteIt) {
 
     bool all_saved = true;
     for (std::int64_t slot = 0; slot < lngFieldCount; ++slot) {
-      const Text save_as = paths::AfterLastSlash(Slot(arrFileNames, slot));
+      const Text save_as = paths::AfterLastSlash(FileNameOf(slot));
       const Text& field_name = Slot(arrFieldNames, slot);
       // Every row's paths are built before its kind is looked at.
       const bool has_temp = paths::HasTempPath(field_name);

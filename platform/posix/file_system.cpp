@@ -1,9 +1,13 @@
 // Windows file-system semantics over host directories: path resolution, the
 // file-system object (FileExists, CopyFile, DeleteFile) and file output.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>  // FICLONE
+#endif
 
 #include <array>
 #include <cerrno>
@@ -120,9 +124,14 @@ int WriteAll(int fd, const unsigned char* data, std::size_t size) {
   return 0;
 }
 
-// Copies the rest of `in` to `out`: copy_file_range where the kernel can,
-// else read and write. Returns 0 or the errno of the failure.
+// Copies the rest of `in` to the empty file `out`: a clone of the source's
+// blocks where the file system shares them (reflink: no data is copied),
+// else copy_file_range where the kernel can copy within itself, else read and
+// write. Returns 0 or the errno of the failure.
 int CopyData(int in, int out) {
+#ifdef FICLONE
+  if (::ioctl(out, FICLONE, in) == 0) return 0;
+#endif
   bool kernel_copy = true;
   for (;;) {
     if (kernel_copy) {
@@ -190,6 +199,21 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void CopyFile(const Text& source, const Text& destination, bool overwrite) override {
+    Transfer(source, destination, overwrite, false);
+  }
+
+  // A rename when source and destination share a file system; else, or when a
+  // rename would not give what a copy gives, the copy and the removal.
+  void MoveFile(const Text& source, const Text& destination, bool overwrite) override {
+    if (!Transfer(source, destination, overwrite, true)) DeleteFile(source, true);
+  }
+
+ private:
+  // Copies source to destination, or with `move` renames it there where that
+  // leaves what a copy would; true when it was renamed. Every check runs as
+  // for a copy and in the same order, so a move fails exactly where a copy
+  // would.
+  bool Transfer(const Text& source, const Text& destination, bool overwrite, bool move) {
     std::filesystem::path from = Resolve(source);
     std::filesystem::path to = Resolve(destination);
 
@@ -220,6 +244,8 @@ class PosixFileSystem final : public FileSystem {
       throw Fail(CodeOfErrno(errno));
     }
 
+    if (move && Rename(from, to, source_st, overwrite)) return true;
+
     // Copy to a fresh name in the destination folder, then move it into place,
     // so the destination never shows a partly written file.
     const mode_t mode = source_st.st_mode & 0777;
@@ -249,18 +275,45 @@ class PosixFileSystem final : public FileSystem {
       // rename replaces a file or a symbolic link at the destination itself,
       // never what a link points to.
       if (::rename(temporary.c_str(), to.c_str()) != 0) throw discard(MoveCode(errno));
-      return;
+      return false;
     }
     // Without overwrite nothing that appeared meanwhile may be replaced.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return false;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw discard(MoveCode(errno));
     // The file system cannot rename without replacing: a hard link cannot
     // replace either.
     if (::link(temporary.c_str(), to.c_str()) != 0) throw discard(MoveCode(errno));
     ::unlink(temporary.c_str());
+    return false;
   }
 
- private:
+  // Renames the checked source to the destination when the result is what a
+  // copy followed by the source's removal gives: a file of our own with plain
+  // permission bits and no other name, on the same file system. Returns false,
+  // with nothing changed, whenever it cannot; the caller then copies, which
+  // reports any failure as a copy does.
+  static bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, const struct stat& source_st,
+                     bool overwrite) {
+    if ((source_st.st_mode & ~(S_IFMT | 0777)) != 0 || source_st.st_nlink != 1 || source_st.st_uid != ::geteuid()) {
+      return false;
+    }
+    // The path must still name the file checked above.
+    struct stat now;
+    if (::lstat(from.c_str(), &now) != 0 || now.st_dev != source_st.st_dev || now.st_ino != source_st.st_ino) {
+      return false;
+    }
+    if (overwrite) return ::rename(from.c_str(), to.c_str()) == 0;  // replaces a link itself, never its target
+    // Without overwrite nothing that appeared meanwhile may be replaced.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    if (::unlink(from.c_str()) == 0) return true;
+    // The source stays where it was: take back the second name so that the
+    // copy, and the removal's failure, go as they would have.
+    ::unlink(to.c_str());
+    return false;
+  }
+
   std::filesystem::path Resolve(const Text& path) const {
     return posix::Resolve(settings_, path, [this](std::uint32_t code) { return Fail(code); });
   }

@@ -291,6 +291,110 @@ TEST_F(PosixFiles, CopyFileKeepsPermissionBitsWithoutSpecialBits) {
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
 }
 
+TEST_F(PosixFiles, CopyFileGivesIdenticalBytesAtEverySize) {
+  // Sizes around the kernel copy's and the read loop's block sizes.
+  for (std::size_t size : {std::size_t{1}, std::size_t{65535}, std::size_t{65537}, std::size_t{5u << 20}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    Write(C("up/src.bin"), content);
+    files_->CopyFile(u"C:\\up\\src.bin", u"D:\\copy.bin", true);
+    EXPECT_EQ(Read(root_ / "d" / "copy.bin"), content);
+    EXPECT_EQ(Read(C("up/src.bin")), content);
+  }
+  EXPECT_EQ(Entries(root_ / "d"), 1);
+}
+
+// MoveFile renames within one file system: the destination is the source's
+// own file (same inode), the source name is gone, nothing else is left.
+TEST_F(PosixFiles, MoveFileRenamesInPlace) {
+  const std::string content(200000, 'm');
+  Write(C("old.bin"), "old");
+  for (auto [destination, overwrite] : {std::pair{u"C:\\new.bin", false}, std::pair{u"C:\\old.bin", true}}) {
+    SCOPED_TRACE(ToUtf8(destination));
+    Write(C("up/tmp1"), content);
+    struct stat before;
+    ASSERT_EQ(::stat(C("up/tmp1").c_str(), &before), 0);
+    files_->MoveFile(u"C:\\up\\tmp1", destination, overwrite);
+    const fs::path to = root_ / "c" / ToUtf8(std::u16string_view(destination).substr(3));
+    struct stat after;
+    ASSERT_EQ(::stat(to.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Read(to), content);
+    EXPECT_FALSE(fs::exists(C("up/tmp1")));
+  }
+  EXPECT_EQ(Entries(C("up")), 0);
+  EXPECT_EQ(Entries(root_ / "c"), 3);  // up, new.bin, old.bin
+}
+
+TEST_F(PosixFiles, MoveFileRefusesAsCopyFileDoes) {
+  Write(C("precious.txt"), "keep");
+  Write(C("up/ro.txt"), "ro");
+  ::chmod(C("up/ro.txt").c_str(), 0444);
+  Write(C("up/exists.txt"), "exists");
+  fs::create_symlink(C("precious.txt"), C("up/link.txt"));
+  fs::create_symlink(C("precious.txt"), C("srclink"));
+  struct Case {
+    const char16_t* source;
+    const char16_t* destination;
+    bool overwrite;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {u"C:\\tmp", u"C:\\up\\exists.txt", false, hr::FileAlreadyExists},
+      {u"C:\\tmp", u"C:\\up\\link.txt", false, hr::FileAlreadyExists},  // a link counts as a file here
+      {u"C:\\tmp", u"C:\\up\\ro.txt", true, hr::PermissionDenied},
+      {u"C:\\tmp", u"C:\\up", true, hr::PermissionDenied},
+      {u"C:\\tmp", u"C:\\nowhere\\a.txt", true, hr::PathNotFound},
+      {u"C:\\missing", u"C:\\up\\a.txt", true, hr::FileNotFound},
+      {u"C:\\srclink", u"C:\\up\\a.txt", true, hr::FileNotFound},  // never followed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.source) + " -> " + ToUtf8(c.destination));
+    Write(C("tmp"), "data");
+    EXPECT_EQ(CodeOf([&] { files_->MoveFile(c.source, c.destination, c.overwrite); }), c.code);
+    EXPECT_EQ(Read(C("tmp")), "data");  // the source stays
+  }
+  EXPECT_EQ(Read(C("up/exists.txt")), "exists");
+  EXPECT_EQ(Read(C("up/ro.txt")), "ro");
+  EXPECT_TRUE(fs::is_symlink(C("up/link.txt")));
+  EXPECT_TRUE(fs::is_symlink(C("srclink")));
+  EXPECT_EQ(Read(C("precious.txt")), "keep");
+  EXPECT_EQ(Entries(C("up")), 3);
+}
+
+TEST_F(PosixFiles, MoveFileReplacesLinkAtDestinationNotItsTarget) {
+  Write(C("up/tmp"), "new");
+  Write(C("precious.txt"), "keep");
+  fs::create_symlink(C("precious.txt"), C("up/dest.txt"));
+  files_->MoveFile(u"C:\\up\\tmp", u"C:\\up\\dest.txt", true);
+  EXPECT_FALSE(fs::is_symlink(C("up/dest.txt")));
+  EXPECT_EQ(Read(C("up/dest.txt")), "new");
+  EXPECT_EQ(Read(C("precious.txt")), "keep");
+  EXPECT_FALSE(fs::exists(C("up/tmp")));
+}
+
+// Where a rename would not leave what a copy leaves (a source with a second
+// name, or with special permission bits), the file is copied and the source
+// name removed.
+TEST_F(PosixFiles, MoveFileCopiesWhereARenameWouldDiffer) {
+  Write(C("up/tmp"), "data");
+  fs::create_hard_link(C("up/tmp"), C("other-name"));
+  files_->MoveFile(u"C:\\up\\tmp", u"C:\\a.txt", false);
+  EXPECT_EQ(Read(C("a.txt")), "data");
+  EXPECT_FALSE(fs::exists(C("up/tmp")));
+  EXPECT_EQ(fs::hard_link_count(C("a.txt")), 1u);
+  EXPECT_EQ(fs::hard_link_count(C("other-name")), 1u);
+
+  Write(C("up/tmp"), "#!");
+  ::chmod(C("up/tmp").c_str(), 04755);
+  files_->MoveFile(u"C:\\up\\tmp", u"C:\\b.sh", false);
+  struct stat st;
+  ASSERT_EQ(::stat(C("b.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(C("up/tmp")));
+}
+
 TEST_F(PosixFiles, WriteNewFile) {
   const std::string data("hello\0world", 11);
   auto bytes = [](const std::string& s) {
