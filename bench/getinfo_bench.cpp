@@ -1,60 +1,74 @@
-// GetInfo on bodies built in memory: one large file part, and many small text
-// fields. Files are refused by the size limit, so this measures the parse.
+// GetInfo on the benchmark workloads built in memory, files refused (AllowExts
+// matches no extension), so this measures the parse alone; next to it the
+// memmem scan of the same body for its delimiter, the rate the parse is held to.
+//
+// The large workloads are built at a quarter of the script's size so that a
+// run stays short; the rates do not depend on it. The script
+// (bench/run.sh) measures the full sizes, whole-process, against the peers.
 #include <benchmark/benchmark.h>
 
-#include <random>
+#include <climits>
+#include <map>
 #include <string>
 
+#include "bench/workloads.h"
 #include "component/upload.h"
 #include "host/page_context.h"
 #include "platform/posix/posix_platform.h"
 
 namespace {
 
-const std::string kBoundary = "----WebKitFormBoundaryBenchBench0001";
-
-std::string LargeFileBody(std::size_t size) {
-  std::string data(size, '\0');
-  std::mt19937_64 random(1);
-  for (auto& c : data) c = static_cast<char>(random());
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n" +
-         "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + kBoundary + "--\r\n";
-}
-
-std::string ManyFieldsBody(int count) {
-  std::string body;
-  for (int i = 0; i < count; ++i) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"field" + std::to_string(i) +
-            "\"\r\n\r\nvalue of field " + std::to_string(i) + "\r\n";
+const pallun::bench::Workload& Get(const std::string& name) {
+  static std::map<std::string, pallun::bench::Workload> built;
+  auto it = built.find(name);
+  if (it == built.end()) {
+    // (B) stays at its full 20,000 fields: its cost is per part, not per byte.
+    const double scale = name == "B" ? 1.0 : 0.25;
+    it = built.emplace(name, pallun::bench::ByName(name, scale)).first;
   }
-  return body + "--" + kBoundary + "--\r\n";
+  return it->second;
 }
 
-void RunGetInfo(benchmark::State& state, const std::string& body_text) {
+void GetInfoRefused(benchmark::State& state, const std::string& name) {
+  const pallun::bench::Workload& w = Get(name);
   pallun::posix::PosixPlatform platform{pallun::posix::Settings{}};
-  const pallun::Bytes body = pallun::Bytes::Copy(body_text);
+  const pallun::Bytes body = pallun::Bytes::Copy(w.body);
   for (auto _ : state) {
+    state.PauseTiming();
     auto request = std::make_shared<pallun::host::BodyRequest>(body);
-    auto context = std::make_shared<pallun::host::PageContext>(request, std::make_shared<pallun::host::FixedSession>(u"1"));
-    pallun::upload up(platform);
-    up.OnStartPage(context);
-    up.GetInfo();
-    benchmark::DoNotOptimize(up.Fields());
+    auto context =
+        std::make_shared<pallun::host::PageContext>(request, std::make_shared<pallun::host::FixedSession>(u"1"));
+    auto up = std::make_unique<pallun::upload>(platform);
+    up->OnStartPage(context);
+    up->AllowExts(u"no-such-extension");
+    up->MaxSize(INT32_MAX);
+    state.ResumeTiming();
+    up->GetInfo();
+    benchmark::DoNotOptimize(up->Fields());
+    state.PauseTiming();
+    if (static_cast<std::size_t>(up->Fields()) != w.parts) state.SkipWithError("GetInfo did not find every part");
+    up.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
+  state.counters["parts"] = static_cast<double>(w.parts);
 }
 
-void BM_GetInfoLargeFile(benchmark::State& state) {
-  static const std::string body = LargeFileBody(64u << 20);
-  RunGetInfo(state, body);
+void Memmem(benchmark::State& state, const std::string& name) {
+  const pallun::bench::Workload& w = Get(name);
+  for (auto _ : state) benchmark::DoNotOptimize(pallun::bench::CountDelimiters(w.body, w.boundary));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(w.body.size()));
 }
-BENCHMARK(BM_GetInfoLargeFile)->Unit(benchmark::kMillisecond);
 
-void BM_GetInfoManyFields(benchmark::State& state) {
-  static const std::string body = ManyFieldsBody(20000);
-  RunGetInfo(state, body);
-}
-BENCHMARK(BM_GetInfoManyFields)->Unit(benchmark::kMillisecond);
+const int registered = [] {
+  for (const char* name : {"A", "B", "C", "D"}) {
+    benchmark::RegisterBenchmark((std::string("GetInfoRefused/") + name).c_str(), GetInfoRefused, name)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Memmem/") + name).c_str(), Memmem, name)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
 
 }  // namespace
 

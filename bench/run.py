@@ -1,0 +1,574 @@
+#!/usr/bin/env python3
+"""The whole-process benchmark: workloads, peers, limits, `pallun serve` end to
+end, one table. Called by bench/run.sh after it has installed and built what
+this needs; see the README's benchmark section.
+
+Every comparison is a ratio of two figures measured in this one run, on this
+machine, over the same bytes and in the same process model (the body loaded
+into memory first, only the parse timed): the machine is shared and noisy,
+absolute times are not what counts. Each measurement is repeated and its best
+run used; the JSON keeps every run.
+
+Environment:
+  BENCH_BUILD    build folder holding pallun and pallun_parse_bench (required)
+  BENCH_SCALE    multiplies every workload size (default 1; 0.1 for a smoke run)
+  BENCH_REPEAT   runs per measurement (default 5)
+  BENCH_SCRATCH  scratch folder on the data disk (default BENCH_BUILD/bench-scratch)
+  BENCH_TMPFS    a tmpfs folder (default /dev/shm)
+  BENCH_OUT      where the table and its JSON go (default BENCH_BUILD/bench-results.{md,json})
+  BENCH_NODE_PATH  node_modules holding the npm peers (default BENCH_BUILD/bench-peers/node_modules)
+"""
+import datetime
+import hashlib
+import http.client
+import json
+import os
+import platform as host_platform
+import random
+import re
+import shutil
+import signal
+import socket
+import string
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("BENCH_BUILD") or sys.exit("BENCH_BUILD is not set (run bench/run.sh)")
+SCALE = float(os.environ.get("BENCH_SCALE", "1"))
+REPEAT = int(os.environ.get("BENCH_REPEAT", "5"))
+SCRATCH = os.path.abspath(os.environ.get("BENCH_SCRATCH", os.path.join(BUILD, "bench-scratch")))
+TMPFS = os.environ.get("BENCH_TMPFS", "/dev/shm")
+OUT = os.environ.get("BENCH_OUT", os.path.join(BUILD, "bench-results"))
+NODE_PATH = os.environ.get("BENCH_NODE_PATH", os.path.join(BUILD, "bench-peers", "node_modules"))
+TOOL = os.path.join(BUILD, "pallun_parse_bench")
+PALLUN = os.path.join(BUILD, "pallun")
+PYTHON_DEB = "/usr/bin/python3"  # Debian's, which has python3-multipart
+GNU_TIME = "/usr/bin/time"
+NGINX = shutil.which("nginx", path="/usr/sbin:/usr/bin:/sbin:/bin")
+WORKLOADS = ["A", "B", "C", "D"]
+WORKLOAD_TEXT = {
+    "A": "one 256 MiB file of random bytes, two text fields",
+    "B": "20,000 text fields of 20 bytes",
+    "C": "2,000 files of 64 KiB",
+    "D": "one 64 MiB file of CR LF and near-delimiters",
+}
+PEERS = ["busboy", "fastify-busboy", "formidable", "python-multipart"]
+PEER_NAMES = {"busboy": "busboy", "fastify-busboy": "@fastify/busboy", "formidable": "formidable",
+              "python-multipart": "python-multipart"}
+PEER_BUDGET_S = 10  # a slow peer stops repeating once its runs took this long (at least one run)
+SERVE_BYTES = int(os.environ.get("BENCH_SERVE_MIB", str(max(1, round(1024 * SCALE))))) << 20
+CLIENTS = 64
+CLIENT_BYTES = 1 << 20
+
+
+def log(*args):
+    print("[bench]", *args, file=sys.stderr, flush=True)
+
+
+def run_json(cmd, env=None):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def rate(nbytes, seconds):
+    return nbytes / seconds if seconds and seconds > 0 else None
+
+
+# ------------------------------------------------------------------ machine
+
+def machine():
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(re.search(r"MemTotal:\s+(\d+)", f.read()).group(1))
+
+    def fstype(path):
+        r = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path], capture_output=True, text=True)
+        return (r.stdout.split() or ["?"])[0]
+
+    return {"nproc": os.cpu_count(), "cpu": cpu, "ram_gib": round(mem_kib / (1 << 20), 1),
+            "kernel": host_platform.release(), "data_disk": SCRATCH, "data_disk_fs": fstype(SCRATCH),
+            "tmpfs": TMPFS, "tmpfs_fs": fstype(TMPFS)}
+
+
+# ------------------------------------------------------------------ parse side
+
+def measure_workloads(result):
+    bodies = os.path.join(SCRATCH, "bodies")
+    os.makedirs(bodies, exist_ok=True)
+    tmp_dir = os.path.join(TMPFS, f"pallun-bench-{os.getpid()}")
+    disk_dir = os.path.join(SCRATCH, "disk")
+    os.makedirs(tmp_dir, exist_ok=True)
+    os.makedirs(disk_dir, exist_ok=True)
+    node_env = dict(os.environ, NODE_PATH=NODE_PATH)
+    try:
+        for name in WORKLOADS:
+            body = os.path.join(bodies, name + ".body")
+            log(f"workload {name}: generating")
+            shape = run_json([TOOL, "generate", name, body, "--scale", str(SCALE)])
+            log(f"workload {name}: {shape['bytes']} bytes; pallun")
+            m = run_json([TOOL, "measure", "--body", body, "--repeat", str(REPEAT), "--dir", tmp_dir, "--dir", disk_dir])
+            if m["delimiters"] != shape["parts"] or m["fields"] != shape["parts"]:
+                raise SystemExit(f"workload {name}: {m['fields']} fields and {m['delimiters']} delimiters "
+                                 f"for {shape['parts']} parts")
+            w = {"shape": shape, "pallun": m, "peers": {}}
+            for peer in PEERS:
+                log(f"workload {name}: {PEER_NAMES[peer]}")
+                if peer == "python-multipart":
+                    cmd = [PYTHON_DEB, os.path.join(HERE, "peers", "python_peer.py"), body, str(REPEAT), str(PEER_BUDGET_S)]
+                else:
+                    cmd = ["node", os.path.join(HERE, "peers", "node_peer.js"), peer, body, str(REPEAT + 2),
+                           str(PEER_BUDGET_S)]
+                p = run_json(cmd, env=node_env)
+                if p["parts"] != shape["parts"] or p["file_bytes"] != shape["file_bytes"]:
+                    raise SystemExit(f"workload {name}: {peer} saw {p['parts']} parts and {p['file_bytes']} file "
+                                     f"bytes, expected {shape['parts']} and {shape['file_bytes']}")
+                w["peers"][peer] = p
+            log(f"workload {name}: peak memory")
+            w["rss"] = peak_rss(body, shape)
+            result["workloads"][name] = w
+            os.remove(body)
+    finally:
+        shutil.rmtree(tmp_dir, ignore_errors=True)
+        shutil.rmtree(disk_dir, ignore_errors=True)
+
+
+def peak_rss(body, shape):
+    """Peak resident memory of `pallun page` over the body with every file
+    accepted and saved (GetInfo, SaveAll), by GNU time."""
+    drive = os.path.join(SCRATCH, "rss", "C")
+    shutil.rmtree(os.path.dirname(drive), ignore_errors=True)
+    os.makedirs(os.path.join(drive, "temp"))
+    os.makedirs(os.path.join(drive, "up"))
+    time_out = os.path.join(SCRATCH, "rss", "time.txt")
+    run = subprocess.run([GNU_TIME, "-f", "%M", "-o", time_out, PALLUN, "page", "--body", body, "--session", "1",
+                          "--drive", "C=" + drive, "OnStartPage", "AllowExts=", "MaxSize=2147483647",
+                          "TempPath=C:\\temp", "UpTo=C:\\up", "GetInfo", "SaveAll", "Errors", "OnEndPage"],
+                         capture_output=True, text=True)
+    steps = [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
+    ok = (run.returncode == 0 and {"step": "Errors", "result": ""} in steps
+          and {"step": "SaveAll", "result": True} in steps)
+    saved = len(os.listdir(os.path.join(drive, "up")))
+    with open(time_out) as f:
+        peak_kib = int(f.read().split()[-1])
+    shutil.rmtree(os.path.dirname(drive), ignore_errors=True)
+    if not ok or saved != shape["file_parts"]:
+        raise SystemExit(f"pallun page did not accept and save the body: {run.stdout} {run.stderr}")
+    return {"peak_bytes": peak_kib * 1024, "body_bytes": shape["bytes"], "ratio": peak_kib * 1024 / shape["bytes"]}
+
+
+# ------------------------------------------------------------------ serve side
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit(f"server exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on 127.0.0.1:{port}")
+
+
+def stop(proc, sig=signal.SIGTERM):
+    """Stops a server this script started, by its own PID."""
+    if proc.poll() is None:
+        os.kill(proc.pid, sig)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def start_pallun(data):
+    shutil.rmtree(data, ignore_errors=True)
+    port = free_port()
+    log_path = os.path.join(SCRATCH, "serve.log")
+    proc = subprocess.Popen(
+        [PALLUN, "serve", "--listen", f"127.0.0.1:{port}", "--data", data, "--allow-exts", "",
+         "--max-size", "2147483647", "--max-request", "2147483647", "--overwrite", "--max-concurrent", "256",
+         "--read-timeout", "120"],
+        stdout=subprocess.DEVNULL, stderr=open(log_path, "w"))
+    wait_port(port, proc)
+    return proc, port
+
+
+def curl_post(url, body, boundary, out):
+    r = subprocess.run(
+        ["curl", "-sS", "-o", out, "-w", "%{http_code} %{time_total}", "-X", "POST", "-T", body,
+         "-H", f"Content-Type: multipart/form-data; boundary={boundary}", "-H", "Accept: application/json",
+         "-H", "Expect:", url], capture_output=True, text=True, check=True)
+    code, seconds = r.stdout.split()
+    return int(code), float(seconds)
+
+
+def same_bytes(path_a, offset_a, path_b, size):
+    """Whether path_b holds exactly the `size` bytes of path_a from offset_a."""
+    if os.path.getsize(path_b) != size:
+        return False
+    with open(path_a, "rb") as a, open(path_b, "rb") as b:
+        a.seek(offset_a)
+        left = size
+        while left:
+            n = min(left, 8 << 20)
+            if a.read(n) != b.read(n):
+                return False
+            left -= n
+    return True
+
+
+NGINX_CONF = """worker_processes 1;
+user root;
+pid {scratch}/nginx.pid;
+error_log {scratch}/nginx-error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {scratch}/nginx-body;
+  client_max_body_size 0;
+  server {{
+    listen 127.0.0.1:{port};
+    location /upload {{
+      # The body is read whole into a file first; only then is the (empty)
+      # request passed on, so a small answer comes back.
+      client_body_in_file_only on;
+      proxy_pass http://127.0.0.1:{answer_port}/;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header X-Body-File $request_body_file;
+    }}
+  }}
+  server {{
+    listen 127.0.0.1:{answer_port};
+    location / {{ return 200 "ok\\n"; }}
+  }}
+}}
+"""
+
+
+def start_nginx(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "nginx-body"))
+    port, answer_port = free_port(), free_port()
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(scratch=folder, port=port, answer_port=answer_port))
+    proc = subprocess.Popen([NGINX, "-p", folder, "-c", conf, "-e", os.path.join(folder, "nginx-error.log"),
+                             "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc)
+    return proc, port
+
+
+def sync_folder(path):
+    """Writes back the folder's file system (syncfs), so that one run's dirty
+    pages are not flushed during the next."""
+    subprocess.run(["sync", "-f", path], check=False)
+
+
+def serve_large(result):
+    """One large upload over loopback with curl: pallun serve and nginx
+    (the body received into a file) alternate, each `REPEAT // 2 + 1` times."""
+    body = os.path.join(SCRATCH, "serve.body")
+    scale = SERVE_BYTES / (256 << 20)
+    shape = run_json([TOOL, "generate", "A", body, "--scale", repr(scale)])
+    with open(body, "rb") as f:
+        head = f.read(4096)
+    file_head = b"Content-Type: application/octet-stream\r\n\r\n"
+    file_offset = head.index(file_head) + len(file_head)
+    boundary = shape["boundary"]
+    data = os.path.join(SCRATCH, "serve-data")
+    ngx = os.path.join(SCRATCH, "nginx")
+    pallun_runs, nginx_runs = [], []
+    checked = False
+    pallun, pport = start_pallun(data)
+    nginx, nport = start_nginx(ngx)
+    try:
+        for r in range(max(3, REPEAT // 2 + 1)):
+            log(f"serve: {SERVE_BYTES >> 20} MiB upload, round {r + 1}")
+            out = os.path.join(SCRATCH, "serve-answer.json")
+            code, seconds = curl_post(f"http://127.0.0.1:{pport}/upload", body, boundary, out)
+            with open(out, "rb") as f:
+                answer = json.loads(f.read())
+            saved = os.path.join(data, "uploads", "archive.bin")
+            if code != 200 or answer.get("SaveAll") is not True:
+                raise SystemExit(f"pallun serve answered {code}: {answer}")
+            if not checked:
+                if not same_bytes(body, file_offset, saved, shape["file_bytes"]):
+                    raise SystemExit("pallun serve saved different bytes")
+            os.remove(saved)
+            pallun_runs.append(seconds)
+            sync_folder(SCRATCH)
+
+            code, seconds = curl_post(f"http://127.0.0.1:{nport}/upload", body, boundary, out)
+            if code != 200:
+                raise SystemExit(f"nginx answered {code}")
+            files = [os.path.join(dp, f) for dp, _, fs in os.walk(os.path.join(ngx, "nginx-body")) for f in fs]
+            if not checked and (len(files) != 1 or os.path.getsize(files[0]) != shape["bytes"]):
+                raise SystemExit(f"nginx kept {files} instead of the body")
+            for f in files:
+                os.remove(f)
+            nginx_runs.append(seconds)
+            checked = True
+            sync_folder(SCRATCH)
+    finally:
+        stop(nginx, signal.SIGQUIT)
+        stop(pallun)
+    os.remove(body)
+    result["serve"]["large"] = {"bytes": shape["bytes"], "pallun": summary(pallun_runs), "nginx": summary(nginx_runs)}
+
+
+def summary(runs):
+    s = sorted(runs)
+    n = len(s)
+    return {"runs": runs, "best": s[0], "median": s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2}
+
+
+def serve_concurrent(result):
+    """CLIENTS clients at once, each posting one file of CLIENT_BYTES in the
+    form Chromium writes; every answer 200 with SaveAll true, every saved file
+    byte-identical."""
+    data = os.path.join(SCRATCH, "serve-data")
+    pallun, port = start_pallun(data)
+    rnd = random.Random(5)
+    uploads = []
+    for i in range(CLIENTS):
+        boundary = "----WebKitFormBoundary" + "".join(rnd.choice(string.ascii_letters + string.digits) for _ in range(16))
+        content = os.urandom(CLIENT_BYTES)
+        name = f"client{i:02d}.bin"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nclient {i}\r\n"
+                f"--{boundary}\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"{name}\"\r\n"
+                f"Content-Type: application/octet-stream\r\n\r\n").encode() + content + f"\r\n--{boundary}--\r\n".encode()
+        uploads.append((boundary, body, name, content))
+    answers = [None] * CLIENTS
+    start = threading.Barrier(CLIENTS + 1)
+
+    def client(i):
+        boundary, body, _, _ = uploads[i]
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            start.wait()
+            conn.request("POST", "/upload", body=body, headers={
+                "Content-Type": f"multipart/form-data; boundary={boundary}", "Accept": "application/json"})
+            resp = conn.getresponse()
+            answers[i] = (resp.status, resp.read())
+            conn.close()
+        except Exception as e:  # noqa: BLE001 - recorded as that client's failure
+            answers[i] = (None, repr(e).encode())
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    seconds = time.perf_counter() - t0
+    stop(pallun)
+    failures = []
+    for i, (status, payload) in enumerate(answers):
+        _, _, name, content = uploads[i]
+        if status != 200 or json.loads(payload).get("SaveAll") is not True:
+            failures.append(f"client {i}: {status} {payload[:200]!r}")
+            continue
+        saved = os.path.join(data, "uploads", name)
+        if not os.path.exists(saved) or hashlib.sha256(open(saved, "rb").read()).digest() != hashlib.sha256(content).digest():
+            failures.append(f"client {i}: {name} differs at the destination")
+    shutil.rmtree(data, ignore_errors=True)
+    result["serve"]["concurrent"] = {"clients": CLIENTS, "bytes_each": CLIENT_BYTES, "seconds": seconds,
+                                     "ok": CLIENTS - len(failures), "failures": failures}
+
+
+# ------------------------------------------------------------------ report
+
+def fmt_rate(bps):
+    if bps is None:
+        return "—"
+    if bps >= 1e9:
+        return f"{bps / 1e9:.2f} GB/s"
+    return f"{bps / 1e6:.0f} MB/s" if bps >= 1e7 else f"{bps / 1e6:.1f} MB/s"
+
+
+def fmt_ms(s):
+    if s is None:
+        return "—"
+    return f"{s * 1e3:.1f} ms" if s < 10 else f"{s:.2f} s"
+
+
+def derive(result):
+    """Rates and target checks from the measured times (best runs)."""
+    targets = []
+    figures = {}
+    for name, w in result["workloads"].items():
+        m = w["pallun"]
+        n = m["bytes"]
+        tmp, disk = m["dirs"]
+        f = {
+            "bytes": n,
+            "memmem": rate(n, m["memmem"]["best"]),
+            "memcpy": rate(n, m["memcpy"]["best"]),
+            "parse": rate(n, m["parse_refused"]["best"]),
+            "parse_ms": m["parse_refused"]["best"],
+            "parse_first_ms": m["parse_refused_first_run"],
+            "accepted_tmpfs": rate(n, tmp["parse_accepted"]["best"]),
+            "accepted_tmpfs_ms": tmp["parse_accepted"]["best"],
+            "write_tmpfs": rate(n, tmp["write"]["best"]),
+            "accepted_disk": rate(n, disk["parse_accepted"]["best"]),
+            "accepted_disk_ms": disk["parse_accepted"]["best"],
+            "write_disk": rate(n, disk["write"]["best"]),
+            "save_all_tmpfs_ms": (tmp["save_all"] or {}).get("best"),
+            "save_tmpfs_ms": (tmp["save"] or {}).get("best"),
+            "save_all_disk_ms": (disk["save_all"] or {}).get("best"),
+            "save_disk_ms": (disk["save"] or {}).get("best"),
+            "write_tmpfs_ms": tmp["write"]["best"],
+            "write_disk_ms": disk["write"]["best"],
+            "rss_ratio": w["rss"]["ratio"],
+            "rss_bytes": w["rss"]["peak_bytes"],
+            "peers": {p: rate(n, v["best"]) for p, v in w["peers"].items()},
+        }
+        fastest = max(f["peers"], key=lambda p: f["peers"][p])
+        f["fastest_peer"] = fastest
+        f["fastest_peer_rate"] = f["peers"][fastest]
+        figures[name] = f
+
+        def target(what, figure, needed, ok, shown=None):
+            targets.append({"target": what, "workload": name, "figure": figure, "needed": needed,
+                            "pass": bool(ok), "shown": shown})
+
+        if name in ("A", "C", "D"):
+            r = f["parse"] / f["memmem"]
+            target("parse alone ÷ memmem scan", r, "≥ 0.7", r >= 0.7)
+            r = f["parse"] / f["fastest_peer_rate"]
+            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 1.5", r >= 1.5)
+            for fs_name in ("tmpfs", "disk"):
+                r = f[f"accepted_{fs_name}"] / f[f"write_{fs_name}"]
+                target(f"GetInfo accepted ÷ write(), {fs_name}", r, "≥ 0.8", r >= 0.8)
+        if name == "B":
+            r = f["parse"] / f["fastest_peer_rate"]
+            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 10", r >= 10)
+        if name == "A":
+            limit = 1.05 * n + (16 << 20)
+            target("peak RSS of pallun page, accepted and saved (× body)", f["rss_ratio"],
+                   f"≤ 1.05 × body + 16 MiB ({limit / n:.3f} ×)", f["rss_bytes"] <= limit)
+            for fs_name in ("tmpfs", "disk"):
+                r = f[f"save_{fs_name}_ms"] / f[f"write_{fs_name}_ms"]
+                target(f"Save of the large file ÷ write() of the body, {fs_name}", r,
+                       "≤ 0.1 (no second full copy)", r <= 0.1)
+    serve = result["serve"]
+    if "large" in serve:
+        r = serve["large"]["pallun"]["best"] / serve["large"]["nginx"]["best"]
+        targets.append({"target": f"pallun serve {serve['large']['bytes'] >> 20} MiB upload ÷ nginx to a file",
+                        "workload": "serve", "figure": r, "needed": "≤ 1.5", "pass": r <= 1.5})
+    if "concurrent" in serve:
+        c = serve["concurrent"]
+        targets.append({"target": f"{c['clients']} concurrent 1 MiB uploads, byte-identical", "workload": "serve",
+                        "figure": c["ok"], "needed": f"{c['clients']} of {c['clients']}",
+                        "pass": c["ok"] == c["clients"], "shown": f"{c['ok']} of {c['clients']}"})
+    core = os.path.join(BUILD, "bench-core.json")
+    if os.path.exists(core):
+        with open(core) as f:
+            for b in json.load(f).get("benchmarks", []):
+                kind, _, name = b["name"].partition("/")
+                if name in figures and "bytes_per_second" in b:
+                    figures[name]["core_" + kind] = b["bytes_per_second"]
+    result["figures"] = figures
+    result["targets"] = targets
+
+
+def table(result):
+    figures = result["figures"]
+    names = [n for n in WORKLOADS if n in figures]
+    m = result["machine"]
+    # Two spaces end a line in Markdown too, so the heading reads the same rendered.
+    lines = [f"PallunUP benchmark, {result['date']}, scale {SCALE}, best of {REPEAT} runs  ",
+             f"machine: {m['nproc']} CPUs, {m['cpu']}, {m['ram_gib']} GiB RAM, kernel {m['kernel']}, "
+             f"data disk {m['data_disk_fs']}, tmpfs {m['tmpfs_fs']}", ""]
+    for n in names:
+        lines.append(f"- ({n}) {WORKLOAD_TEXT[n]}" + (f" (scaled {SCALE})" if SCALE != 1 else ""))
+    lines.append("")
+    lines.append("| figure | " + " | ".join(f"({n})" for n in names) + " |")
+    lines.append("|---|" + "---:|" * len(names))
+
+    def row(label, cell):
+        lines.append(f"| {label} | " + " | ".join(cell(figures[n]) for n in names) + " |")
+
+    row("body", lambda f: f"{f['bytes'] / (1 << 20):.1f} MiB")
+    row("memmem scan for the delimiter", lambda f: fmt_rate(f["memmem"]))
+    row("memcpy of the body", lambda f: fmt_rate(f["memcpy"]))
+    row("GetInfo, files refused (parse alone)", lambda f: f"{fmt_ms(f['parse_ms'])}, {fmt_rate(f['parse'])}")
+    row("GetInfo, files refused, first run in the process",
+        lambda f: f"{fmt_ms(f['parse_first_ms'])}, {fmt_rate(rate(f['bytes'], f['parse_first_ms']))}")
+    row("GetInfo, files accepted, tmpfs", lambda f: f"{fmt_ms(f['accepted_tmpfs_ms'])}, {fmt_rate(f['accepted_tmpfs'])}")
+    row("write() of the body, tmpfs", lambda f: fmt_rate(f["write_tmpfs"]))
+    row("GetInfo, files accepted, data disk", lambda f: f"{fmt_ms(f['accepted_disk_ms'])}, {fmt_rate(f['accepted_disk'])}")
+    row("write() of the body, data disk", lambda f: fmt_rate(f["write_disk"]))
+    row("SaveAll, tmpfs / data disk", lambda f: f"{fmt_ms(f['save_all_tmpfs_ms'])} / {fmt_ms(f['save_all_disk_ms'])}")
+    row("Save of each file, tmpfs / data disk", lambda f: f"{fmt_ms(f['save_tmpfs_ms'])} / {fmt_ms(f['save_disk_ms'])}")
+    row("peak RSS, pallun page, accepted + saved", lambda f: f"{f['rss_ratio']:.3f} × body")
+    for p in PEERS:
+        row(f"peer {PEER_NAMES[p]}", lambda f, p=p: fmt_rate(f["peers"].get(p)))
+    row("Google Benchmark, in memory: GetInfo refused / memmem",
+        lambda f: f"{fmt_rate(f.get('core_GetInfoRefused'))} / {fmt_rate(f.get('core_Memmem'))}")
+    row("parse ÷ memmem", lambda f: f"{f['parse'] / f['memmem']:.2f}")
+    row("parse ÷ fastest peer", lambda f: f"{f['parse'] / f['fastest_peer_rate']:.2f} ({PEER_NAMES[f['fastest_peer']]})")
+    row("accepted ÷ write(), tmpfs / data disk",
+        lambda f: f"{f['accepted_tmpfs'] / f['write_tmpfs']:.2f} / {f['accepted_disk'] / f['write_disk']:.2f}")
+    serve = result["serve"]
+    if serve:
+        lines += ["", "| pallun serve over loopback | time | rate |", "|---|---:|---:|"]
+        if "large" in serve:
+            s = serve["large"]
+            for who, label in (("pallun", "pallun serve, curl upload, saved"), ("nginx", "nginx, body into a file")):
+                lines.append(f"| {label}: {s['bytes'] / (1 << 20):.0f} MiB | {fmt_ms(s[who]['best'])} | "
+                             f"{fmt_rate(rate(s['bytes'], s[who]['best']))} |")
+        if "concurrent" in serve:
+            c = serve["concurrent"]
+            lines.append(f"| {c['clients']} concurrent clients × 1 MiB: {c['ok']} of {c['clients']} saved intact "
+                         f"| {fmt_ms(c['seconds'])} | {fmt_rate(rate(c['clients'] * c['bytes_each'], c['seconds']))} |")
+    lines += ["", "| target | workload | measured | needed | result |", "|---|---|---:|---|---|"]
+    for t in result["targets"]:
+        shown = t.get("shown") or f"{t['figure']:.3f}"
+        lines.append(f"| {t['target']} | {t['workload']} | {shown} | {t['needed']} | {'PASS' if t['pass'] else 'MISS'} |")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    os.makedirs(SCRATCH, exist_ok=True)
+    result = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+              "scale": SCALE, "repeat": REPEAT, "machine": machine(), "workloads": {}, "serve": {}}
+    started = time.monotonic()
+    try:
+        measure_workloads(result)
+        serve_large(result)
+        serve_concurrent(result)
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+    result["seconds"] = round(time.monotonic() - started, 1)
+    derive(result)
+    text = table(result)
+    with open(OUT + ".md", "w") as f:
+        f.write(text)
+    with open(OUT + ".json", "w") as f:
+        json.dump(result, f, indent=1)
+    print(text)
+    print(f"(written to {OUT}.md and {OUT}.json; {result['seconds']} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
