@@ -10,9 +10,11 @@
 //         the parse alone, after a few untimed runs (the first one is
 //         reported on its own);
 //       - for each DIR (a folder on the file system to measure, mapped as
-//         drive C): plain write() of the body into a new file there, GetInfo
-//         with the files accepted (temporary files written there), SaveAll,
-//         and Save of each file field.
+//         drive C): plain write() of the body into a new file there; plain
+//         write() of the same bytes cut into as many new files as the body
+//         has file parts (open with O_CREAT | O_TRUNC, one write, close each);
+//         GetInfo with the files accepted (temporary files written there),
+//         SaveAll, and Save of each file field.
 //       Prints one JSON object: every run's seconds, the best and the median.
 //
 // The page's own objects are the Linux host's (the body served from memory,
@@ -253,7 +255,7 @@ int Measure(int argc, char** argv) {
     settings.drives['C'] = drive;
     pallun::posix::PosixPlatform platform(settings);
 
-    Samples write_runs, accepted, save_all, save;
+    Samples write_runs, write_files_runs, accepted, save_all, save;
     std::size_t files = 0;
     for (int r = 0; r < repeat; ++r) {
       // Plain write() of the body into a new file on the same file system.
@@ -302,10 +304,34 @@ int Measure(int argc, char** argv) {
       ResetFolder(drive / "up");
       ResetFolder(drive / "temp");
       SyncFolder(root);
+
+      // Plain write() of the same bytes into as many new files as the body
+      // has file parts: the cost of creating the files, without the parse.
+      if (files > 0) {
+        const fs::path folder = root / "files";
+        ResetFolder(folder);
+        SyncFolder(root);
+        std::vector<std::string> names(files);
+        for (std::size_t i = 0; i < files; ++i) names[i] = (folder / ("f" + std::to_string(i))).string();
+        write_files_runs.Add(Time([&] {
+          std::size_t at = 0;
+          for (std::size_t i = 0; i < files; ++i) {
+            const std::size_t end = body.size() * (i + 1) / files;
+            int fd = ::open(names[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) Die("cannot create " + names[i]);
+            WriteAll(fd, body.data() + at, end - at);
+            if (::close(fd) != 0) Die("close failed");
+            at = end;
+          }
+        }));
+        fs::remove_all(folder);
+        SyncFolder(root);
+      }
     }
     per_dir.push_back({{"dir", dir.string()},
                        {"files", files},
                        {"write", write_runs.ToJson()},
+                       {"write_files", write_files_runs.ToJson()},
                        {"parse_accepted", accepted.ToJson()},
                        {"save_all", save_all.ToJson()},
                        {"save", save.ToJson()}});

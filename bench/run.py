@@ -435,6 +435,9 @@ def derive(result):
             "save_tmpfs_ms": (tmp["save"] or {}).get("best"),
             "save_all_disk_ms": (disk["save_all"] or {}).get("best"),
             "save_disk_ms": (disk["save"] or {}).get("best"),
+            "write_files_tmpfs": rate(n, (tmp.get("write_files") or {}).get("best")),
+            "write_files_disk": rate(n, (disk.get("write_files") or {}).get("best")),
+            "files": tmp.get("files", 0),
             "write_tmpfs_ms": tmp["write"]["best"],
             "write_disk_ms": disk["write"]["best"],
             "rss_ratio": w["rss"]["ratio"],
@@ -458,6 +461,11 @@ def derive(result):
             for fs_name in ("tmpfs", "disk"):
                 r = f[f"accepted_{fs_name}"] / f[f"write_{fs_name}"]
                 target(f"GetInfo accepted ÷ write(), {fs_name}", r, "≥ 0.8", r >= 0.8)
+            if f["files"] > 1 and f["write_files_tmpfs"] and f["write_files_disk"]:
+                for fs_name in ("tmpfs", "disk"):
+                    r = f[f"accepted_{fs_name}"] / f[f"write_files_{fs_name}"]
+                    target(f"GetInfo accepted ÷ write() into {f['files']:,} files, {fs_name}", r, "≥ 0.8",
+                           r >= 0.8)
         if name == "B":
             r = f["parse"] / f["fastest_peer_rate"]
             target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 10", r >= 10)
@@ -517,6 +525,9 @@ def table(result):
     row("write() of the body, tmpfs", lambda f: fmt_rate(f["write_tmpfs"]))
     row("GetInfo, files accepted, data disk", lambda f: f"{fmt_ms(f['accepted_disk_ms'])}, {fmt_rate(f['accepted_disk'])}")
     row("write() of the body, data disk", lambda f: fmt_rate(f["write_disk"]))
+    row("write() of the same bytes into one new file per file part, tmpfs / data disk",
+        lambda f: f"{fmt_rate(f['write_files_tmpfs'])} / {fmt_rate(f['write_files_disk'])}" if f["files"] > 1
+        else "— / —")
     row("SaveAll, tmpfs / data disk", lambda f: f"{fmt_ms(f['save_all_tmpfs_ms'])} / {fmt_ms(f['save_all_disk_ms'])}")
     row("Save of each file, tmpfs / data disk", lambda f: f"{fmt_ms(f['save_tmpfs_ms'])} / {fmt_ms(f['save_disk_ms'])}")
     row("peak RSS, pallun page, accepted + saved", lambda f: f"{f['rss_ratio']:.3f} × body")
@@ -528,6 +539,10 @@ def table(result):
     row("parse ÷ fastest peer", lambda f: f"{f['parse'] / f['fastest_peer_rate']:.2f} ({PEER_NAMES[f['fastest_peer']]})")
     row("accepted ÷ write(), tmpfs / data disk",
         lambda f: f"{f['accepted_tmpfs'] / f['write_tmpfs']:.2f} / {f['accepted_disk'] / f['write_disk']:.2f}")
+    row("accepted ÷ write() into one file per file part, tmpfs / data disk",
+        lambda f: f"{f['accepted_tmpfs'] / f['write_files_tmpfs']:.2f} / "
+                  f"{f['accepted_disk'] / f['write_files_disk']:.2f}" if f["files"] > 1 and f["write_files_tmpfs"]
+        and f["write_files_disk"] else "— / —")
     serve = result["serve"]
     if serve:
         lines += ["", "| pallun serve over loopback | time | rate |", "|---|---:|---:|"]

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include "host/serve_sessions.h"
@@ -53,6 +54,29 @@ constexpr std::uint64_t kMinBodyRate = 64 * 1024;  // bytes per second
 // and trailers of a chunked body, which the parser's header limit does not
 // cover, stop here instead of growing the buffer.
 constexpr std::size_t kBufferSlack = 64 * 1024;
+
+// A body of a known length is read straight into one buffer of that length,
+// up to this much per read.
+constexpr std::size_t kBodyReadSize = 4u << 20;
+
+// Bodies from this size up get their buffer from mmap with transparent huge
+// pages asked for: far fewer page faults while the body arrives.
+constexpr std::size_t kMappedBody = 4u << 20;
+
+// One buffer for a body of a known length, never zero-filled: the reads fill
+// it. The shared pointer owns the memory, so the page's views can hold it.
+std::shared_ptr<unsigned char> BodyBuffer(std::size_t size) {
+  if (size >= kMappedBody) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+    return std::shared_ptr<unsigned char>(static_cast<unsigned char*>(p),
+                                          [size](unsigned char* q) { ::munmap(q, size); });
+  }
+  return std::shared_ptr<unsigned char>(new unsigned char[size], std::default_delete<unsigned char[]>());
+}
 
 // Open files kept free for the pages (temporary and saved files) and the
 // server itself when the connection cap is set from the open-file limit.
@@ -238,6 +262,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
  private:
   void ReadHeader() {
     parser_.emplace();
+    direct_body_.reset();
+    direct_done_ = false;
     parser_->header_limit(server_.limits_.max_header_bytes);
     // No limit while the header is read: the body's size is judged after it.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -344,6 +370,24 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     parser_->body_limit(max);  // a chunked body is stopped when it grows past the limit
     body_started_ = Clock::now();
     body_read_ = 0;
+    direct_body_.reset();
+    direct_filled_ = 0;
+    // A body of a known length goes straight into one buffer of that length:
+    // no copy out of the connection's buffer, no zero-fill, no regrowth.
+    // Chunked bodies, and empty ones, stay with the parser.
+    if (body_length_ && *body_length_ > 0 && !parser_->chunked() && !parser_->is_done()) {
+      try {
+        direct_body_ = BodyBuffer(static_cast<std::size_t>(*body_length_));
+      } catch (const std::bad_alloc&) {
+        server_.Log("pallun serve: no memory for a body of ", std::to_string(*body_length_).c_str());
+        return Refuse(500, "服务器错误", "没有足够的内存接收这次上传。");
+      }
+      // What came with the header already is the body's start.
+      const std::size_t have = std::min<std::size_t>(buffer_.size(), static_cast<std::size_t>(*body_length_));
+      asio::buffer_copy(asio::buffer(direct_body_.get(), have), buffer_.data());
+      buffer_.consume(have);
+      direct_filled_ = have;
+    }
     const auto& header = parser_->get();
     if (beast::iequals(header[http::field::expect], "100-continue")) {
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
@@ -383,6 +427,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // Reads the body into the parser's one buffer; a read may stall for the
   // read timeout at most, and the whole body must arrive by its deadline.
   void ReadBody() {
+    if (direct_body_) return ReadDirectBody();
     if (parser_->is_done()) return OnBody();
     stream_.expires_at(std::min(BodyDeadline(), Clock::now() + server_.limits_.read_timeout));
     http::async_read_some(stream_, buffer_, *parser_,
@@ -399,14 +444,41 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
                           });
   }
 
+  // The body of a known length, read from the socket into its buffer; the
+  // same timeouts as for the parser's reads.
+  void ReadDirectBody() {
+    const std::size_t length = static_cast<std::size_t>(*body_length_);
+    if (direct_filled_ == length) return OnBody();
+    stream_.expires_at(std::min(BodyDeadline(), Clock::now() + server_.limits_.read_timeout));
+    const std::size_t want = std::min(kBodyReadSize, length - direct_filled_);
+    stream_.async_read_some(asio::buffer(direct_body_.get() + direct_filled_, want),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->body_read_ += n;
+                              self->direct_filled_ += n;
+                              if (ec && self->direct_filled_ < static_cast<std::size_t>(*self->body_length_)) {
+                                self->Finish(kClosed, 0,
+                                             ec == beast::error::timeout ? "body timed out" : "body not complete");
+                                return self->Close();
+                              }
+                              self->ReadDirectBody();
+                            });
+  }
+
   void OnBody() {
     auto message = parser_->release();
     // The body moves into shared storage without a copy; the page's values
     // are views into it.
-    auto storage = std::make_shared<std::string>(std::move(message.body()));
-    body_bytes_ = storage->size();
-    const auto* data = reinterpret_cast<const unsigned char*>(storage->data());
-    Bytes body(std::shared_ptr<const void>(storage, data), data, storage->size());
+    Bytes body;
+    if (direct_body_) {
+      const unsigned char* data = direct_body_.get();
+      body = Bytes(std::shared_ptr<const void>(std::move(direct_body_), data), data, direct_filled_);
+      direct_done_ = true;
+    } else {
+      auto storage = std::make_shared<std::string>(std::move(message.body()));
+      const auto* data = reinterpret_cast<const unsigned char*>(storage->data());
+      body = Bytes(std::shared_ptr<const void>(storage, data), data, storage->size());
+    }
+    body_bytes_ = body.size();
     const bool json = WantsJson(message);
     keep_alive_ = message.keep_alive();
     version_ = message.version();
@@ -476,7 +548,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // the connection closes. When even the page cannot be made, a bare 500 is
   // sent, or at the very least the connection closes.
   void Refuse(int status, const char* title, const std::string& text, const char* allow = nullptr) {
-    const bool unread_body = parser_ && (!parser_->is_header_done() || !parser_->is_done());
+    const bool unread_body =
+        parser_ && (!parser_->is_header_done() || (!parser_->is_done() && !direct_done_));
     if (unread_body || status >= 500 || status == 413 || status == 431 || status == 400) keep_alive_ = false;
     try {
       if (parser_ && parser_->is_header_done()) version_ = parser_->get().version();
@@ -604,6 +677,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::optional<std::uint64_t> body_length_;
   Clock::time_point body_started_;
   std::uint64_t body_read_ = 0;
+  // The body of a known length as it arrives, and how much of it has come.
+  std::shared_ptr<unsigned char> direct_body_;
+  std::size_t direct_filled_ = 0;
+  bool direct_done_ = false;
   Clock::time_point drain_deadline_;
   std::uint64_t drained_ = 0;
   std::array<char, 65536> scratch_;

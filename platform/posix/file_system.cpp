@@ -65,12 +65,15 @@ std::filesystem::path Resolve(const Settings& settings, const Text& windows_path
     components.push_back(component);
   }
 
-  std::filesystem::path result = drive->second;
+  // The host path is put together in one string and handed to the path
+  // object as a whole: no path object and no allocation per component.
+  std::string result = drive->second.native();
   for (TextView component : components) {
     if (IsRefusedName(component)) throw fail(hr::BadFileName);
-    result /= ToUtf8(component);
+    if (!result.empty() && result.back() != '/') result += '/';
+    result += ToUtf8(component);
   }
-  return result;
+  return std::filesystem::path(std::move(result));
 }
 
 // The folder that holds `path` (the path as resolved, never the drive root).
@@ -373,11 +376,18 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
   // O_NOFOLLOW: a symbolic link planted at the path fails (ELOOP) instead of
   // being written through. O_NONBLOCK keeps a planted FIFO from hanging the
   // open; it changes nothing for a regular file.
-  Fd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw Fail(CodeOfErrno(errno));
-  if (!S_ISREG(st.st_mode)) throw Fail(hr::PermissionDenied);
+  // A file created here is a regular file of its own; only something that
+  // was already at the path needs the truncating open and the check of what it is.
+  Fd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (fd.get() < 0 && errno == EEXIST) {
+    fd.Reset(::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw Fail(CodeOfErrno(errno));
+    if (!S_ISREG(st.st_mode)) throw Fail(hr::PermissionDenied);
+  } else if (fd.get() < 0) {
+    throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
+  }
   if (int error = WriteAll(fd.get(), data.data(), data.size())) throw Fail(CodeOfErrno(error));
   if (int error = fd.Close()) throw Fail(CodeOfErrno(error));
 }

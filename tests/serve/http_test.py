@@ -121,6 +121,25 @@ class Upload(unittest.TestCase):
         self.assertEqual(uploads["a.txt"], b"first file")
         self.assertEqual(uploads["b.txt"], b"second\x00file")
 
+    def test_body_in_pieces_then_the_next_request(self):
+        """A body of a known length that comes in pieces, the next request sent
+        right behind it on the same connection: the body ends exactly at its
+        length and the next request is answered too."""
+        data = bytes(range(256)) * 1024 + b"\r\n--not-the-end"  # more than one read's worth
+        body, ctype = multipart([("file1", "pieces.txt", data)])
+        head = ("POST /upload HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n"
+                "Content-Type: %s\r\nContent-Length: %d\r\n\r\n" % (ctype, len(body))).encode()
+        sock = raw_connection(self.server)
+        for piece in (head + body[:10], body[10:70000], body[70000:] + b"HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n"):
+            sock.sendall(piece)
+            time.sleep(0.1)
+        (upload, answer), (missing, _) = read_responses(sock, ["POST", "HEAD"])
+        sock.close()
+        self.assertEqual((upload[0], missing[0]), (200, 404))
+        result = json.loads(answer)
+        self.assertTrue(result["SaveAll"], result)
+        self.assertEqual(self.server.files("uploads")["pieces.txt"], data)
+
     def test_curl_road(self):
         """curl's own encoding: a text part with a Content-Type line, a file."""
         path = os.path.join(self.server.scratch, "report.pdf")
