@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds, then
-#  - the Linux build's unit tests, conformance cases and memory check;
+#  - the Linux build's unit tests, conformance cases, memory check and
+#    valgrind memcheck of the page runner;
+#  - the same native tests built with AddressSanitizer and UBSan (preset asan);
+#  - each fuzz target for a short bounded time (fuzz/run.sh; longer:
+#    fuzz/run.sh 600);
 #  - PallunUP.dll under Wine: registration, the C++ client, the same
 #    conformance cases as VBScript pages, and a page's road end to end.
 set -euo pipefail
@@ -9,5 +13,9 @@ source scripts/packages.sh
 scripts/setup.sh "${test_packages[@]}" "${windows_packages[@]}"
 scripts/build.sh
 ctest --preset default
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+fuzz/run.sh
 scripts/build-dll.sh >/dev/null
 ctest --preset windows

@@ -21,6 +21,12 @@ def main():
     ap.add_argument("--limit", type=float, default=1.2)
     args = ap.parse_args()
 
+    # Resident memory says nothing about the component under a sanitizer
+    # (shadow memory, quarantine): the sanitized test run sets PALLUN_SANITIZED.
+    if os.environ.get("PALLUN_SANITIZED"):
+        print(f"sanitized build ({os.environ['PALLUN_SANITIZED']}): memory check skipped")
+        return 77
+
     gnu_time = shutil.which("time", path="/usr/bin:/bin")
     if not gnu_time:
         print("GNU time is missing: apt-get install time", file=sys.stderr)

@@ -255,7 +255,10 @@ class Soak(unittest.TestCase):
                   "%d descriptors at the start, %d at the end"
                   % (total, self.CLIENTS, seconds, rss_warm / 1048576, warm_up, rss_end / 1048576,
                      fds_at_start, fds_at_end), file=sys.stderr)
-            self.assertLessEqual(rss_end, rss_warm + RSS_MARGIN)
+            # A sanitizer's shadow memory and quarantine make resident memory
+            # meaningless there; the other checks still hold.
+            if not os.environ.get("PALLUN_SANITIZED"):
+                self.assertLessEqual(rss_end, rss_warm + RSS_MARGIN)
             self.assertLessEqual(fds_at_end, fds_at_start + FD_SLACK, fd_targets(pid))
 
             saved = server.files("uploads")
