@@ -63,6 +63,10 @@ std::shared_ptr<const AnsiCodePage> BuildCodePage(int number) {
     // ucnv_toUChars resets the converter and flushes it, so each call stands alone.
     int32_t produced = ucnv_toUChars(cnv, out, 4, reinterpret_cast<const char*>(bytes), length, &error);
     if (U_FAILURE(error) || produced != 1) return std::nullopt;
+    // Windows code pages keep the control bytes as they are; some of ICU's
+    // IBM tables (943 for 932) swap 0x1A, 0x1C and 0x7F among themselves.
+    auto is_control = [](unsigned c) { return c < 0x20 || c == 0x7F; };
+    if (length == 1 && is_control(bytes[0]) && is_control(out[0])) return static_cast<char16_t>(bytes[0]);
     return static_cast<char16_t>(out[0]);
   };
   return std::make_shared<const AnsiCodePage>(number, convert);
