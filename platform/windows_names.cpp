@@ -1,7 +1,5 @@
 #include "platform/windows_names.h"
 
-#include <vector>
-
 namespace pallun {
 
 namespace {
@@ -34,15 +32,13 @@ bool IsRefusedName(TextView name) {
   return IsReservedDeviceName(name);
 }
 
-bool HasRefusedComponent(TextView path) {
-  if (path.find(u'\0') != TextView::npos) return true;
-  if (path.size() >= 2 && path[1] == u':') path.remove_prefix(2);
+std::vector<TextView> ResolveComponents(TextView path) {
   std::vector<TextView> components;
   while (!path.empty()) {
     std::size_t end = path.find_first_of(u"\\/");
     TextView part = path.substr(0, end);
     path = end == TextView::npos ? TextView() : path.substr(end + 1);
-    if (part.empty() || part == u".") continue;
+    if (part == u".") continue;
     if (part == u"..") {
       if (!components.empty()) components.pop_back();
       continue;
@@ -50,7 +46,13 @@ bool HasRefusedComponent(TextView path) {
     while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.remove_suffix(1);
     if (!part.empty()) components.push_back(part);
   }
-  for (TextView part : components) {
+  return components;
+}
+
+bool HasRefusedComponent(TextView path) {
+  if (path.find(u'\0') != TextView::npos) return true;
+  if (path.size() >= 2 && path[1] == u':') path.remove_prefix(2);
+  for (TextView part : ResolveComponents(path)) {
     if (IsRefusedName(part)) return true;
   }
   return false;

@@ -3,6 +3,8 @@
 // way on every shell before any file operation is tried.
 #pragma once
 
+#include <vector>
+
 #include "platform/types.h"
 
 namespace pallun {
@@ -14,6 +16,13 @@ bool IsReservedDeviceName(TextView name);
 // A path component Windows refuses: control characters, < > : " | ? *, or a
 // reserved device name.
 bool IsRefusedName(TextView name);
+
+// The components of a Windows path (without its drive prefix) as Windows
+// resolves them before it looks at the names: split at \ and /, "." and
+// empty components skipped, ".." dropping the last kept component but never
+// climbing above the root, trailing dots and spaces cut (a component of only
+// those is then empty and skipped). The views point into `path`.
+std::vector<TextView> ResolveComponents(TextView path);
 
 // True when any component of a Windows path, taken as Windows takes it, is a
 // name Windows refuses: the path is split at \ and /, "." and ".." are

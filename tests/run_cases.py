@@ -363,6 +363,18 @@ def run_case(name, base, case, pallun, scratch_root, keep):
             remove_scratch(scratch)
 
 
+def report(name, case, problems):
+    """Prints PASS or FAIL (with the problems) for one case; True when it passed."""
+    if not problems:
+        print("PASS %s" % name)
+        return True
+    title = case.get("title", "") if isinstance(case, dict) else ""
+    print("FAIL %s%s" % (name, "  (%s)" % title if title else ""))
+    for p in problems:
+        print("   " + p)
+    return False
+
+
 def main():
     ap = argparse.ArgumentParser(description="Run conformance cases through `pallun page`.")
     ap.add_argument("--pallun", required=True, help="path of the pallun executable")
@@ -392,15 +404,10 @@ def main():
                 problems = run_case(name, base, case, pallun, scratch_root, args.keep)
             except CaseError as e:
                 problems = ["bad case: %s" % e]
-            if problems:
-                failed += 1
-                title = case.get("title", "") if isinstance(case, dict) else ""
-                print("FAIL %s%s" % (name, "  (%s)" % title if title else ""))
-                for p in problems:
-                    print("   " + p)
-            else:
+            if report(name, case, problems):
                 passed += 1
-                print("PASS %s" % name)
+            else:
+                failed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 

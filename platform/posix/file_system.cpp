@@ -45,25 +45,9 @@ std::filesystem::path Resolve(const Settings& settings, const Text& windows_path
   if (drive == settings.drives.end()) drive = settings.drives.find(static_cast<char>(letter - 'A' + 'a'));
   if (drive == settings.drives.end()) throw fail(hr::PathNotFound);
 
-  // Resolve lexically first, as Windows does before it looks at the names:
-  // "." stays, ".." drops the last kept component but never the drive's root.
-  std::vector<TextView> components;
-  while (!rest.empty()) {
-    std::size_t end = 0;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
-    TextView component = rest.substr(0, end);
-    rest.remove_prefix(end < rest.size() ? end + 1 : end);
-    if (component == u".") continue;
-    if (component == u"..") {
-      if (!components.empty()) components.pop_back();
-      continue;
-    }
-    // Windows drops trailing dots and spaces; a component of nothing but
-    // those ("...", " ") is then empty and is ignored like "a\\b".
-    while (!component.empty() && (component.back() == u'.' || component.back() == u' ')) component.remove_suffix(1);
-    if (component.empty()) continue;
-    components.push_back(component);
-  }
+  // Resolve lexically first, as Windows does before it looks at the names;
+  // ".." never climbs above the drive's root.
+  const std::vector<TextView> components = ResolveComponents(rest);
 
   // The host path is put together in one string and handed to the path
   // object as a whole: no path object and no allocation per component.

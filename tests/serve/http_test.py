@@ -6,7 +6,6 @@ curl and raw sockets.
     python3 http_test.py --pallun build/default/pallun [Upload|Sessions|Limits|Stop ...]
 """
 
-import argparse
 import concurrent.futures
 import json
 import os
@@ -25,7 +24,7 @@ except ImportError:  # pragma: no cover - reported as a failure with the fix
     sys.exit("http_test.py needs Python requests (Debian: python3-requests)")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_fixture import Server, multipart  # noqa: E402
+from serve_fixture import Server, multipart, run_groups  # noqa: E402
 
 PALLUN = None
 COOKIE = re.compile(r"^(ASPSESSIONID[A-Z]{8})=([A-P]{32}); Path=/; HttpOnly; SameSite=Lax$")
@@ -622,17 +621,7 @@ class Stop(unittest.TestCase):
 
 
 def main():
-    global PALLUN
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--pallun", required=True)
-    parser.add_argument("groups", nargs="*")
-    args = parser.parse_args()
-    PALLUN = os.path.abspath(args.pallun)
-    loader = unittest.TestLoader()
-    names = args.groups or ["Upload", "Sessions", "Limits", "Stop"]
-    suite = unittest.TestSuite(loader.loadTestsFromTestCase(globals()[n]) for n in names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_groups(globals(), ["Upload", "Sessions", "Limits", "Stop"], __doc__)
 
 
 if __name__ == "__main__":

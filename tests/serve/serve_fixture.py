@@ -9,6 +9,7 @@ arguments are passed on. On leaving, it is stopped with SIGTERM and must exit
 with status 0; its access log (standard error) is kept in `server.log`.
 """
 
+import argparse
 import os
 import re
 import shutil
@@ -17,6 +18,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 START_TIMEOUT = 20
 STOP_TIMEOUT = 30
@@ -146,3 +148,20 @@ def multipart(parts, boundary="----PallunTestBoundary7MA4YWxkTrZu0gW"):
                      + b'"\r\nContent-Type: ' + raw(ctype) + b"\r\n\r\n" + data + b"\r\n")
     body += b"--" + raw(boundary) + b"--\r\n"
     return body, "multipart/form-data; boundary=" + boundary
+
+
+def run_groups(namespace, default_groups, description):
+    """The command line of a serve test script: --pallun PATH [GROUP...].
+
+    Sets PALLUN in the script's `namespace` to the program's absolute path, runs
+    the named test classes (or `default_groups`) and exits with unittest's verdict.
+    """
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--pallun", required=True)
+    parser.add_argument("groups", nargs="*")
+    args = parser.parse_args()
+    namespace["PALLUN"] = os.path.abspath(args.pallun)
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(namespace[n]) for n in args.groups or default_groups)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    raise SystemExit(0 if result.wasSuccessful() else 1)

@@ -18,7 +18,6 @@ PALLUN_SOAK_REQUESTS sets the soak's request count (2,000 by default);
 PALLUN_SOAK_SEED replays the random file sizes and contents of a run.
 """
 
-import argparse
 import http.client
 import json
 import os
@@ -31,7 +30,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_fixture import Server, multipart  # noqa: E402
+from serve_fixture import Server, multipart, run_groups  # noqa: E402
 
 PALLUN = None
 SEED = int(os.environ.get("PALLUN_SOAK_SEED", str(time.time_ns() % 1000000007)))
@@ -269,18 +268,8 @@ class Soak(unittest.TestCase):
 
 
 def main():
-    global PALLUN
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--pallun", required=True)
-    parser.add_argument("groups", nargs="*")
-    args = parser.parse_args()
-    PALLUN = os.path.abspath(args.pallun)
     print("seed %d (PALLUN_SOAK_SEED replays it)" % SEED, file=sys.stderr)
-    loader = unittest.TestLoader()
-    names = args.groups or ["Load", "Soak"]
-    suite = unittest.TestSuite(loader.loadTestsFromTestCase(globals()[n]) for n in names)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    run_groups(globals(), ["Load", "Soak"], __doc__)
 
 
 if __name__ == "__main__":

@@ -469,15 +469,10 @@ def main():
             if skip:
                 skipped += 1
                 print("SKIP %s  (runs_with %s)" % (name, ", ".join(case["runs_with"])))
-            elif problems:
-                failed += 1
-                title = case.get("title", "") if isinstance(case, dict) else ""
-                print("FAIL %s%s" % (name, "  (%s)" % title if title else ""))
-                for p in problems:
-                    print("   " + p)
-            else:
+            elif rc.report(name, case, problems):
                 passed += 1
-                print("PASS %s" % name)
+            else:
+                failed += 1
             sys.stdout.flush()
     print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
     if failed:
