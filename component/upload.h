@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -87,6 +88,8 @@ class upload {
   bool WriteTempFile(const Text& field_name, const Bytes& data, std::int32_t occurrence);
   void DeleteTempFile(const Text& path);
   void CleanUpTempFiles();
+  bool OwnsTempFile(const Text& path) const;
+  void ForgetTempFile(const Text& path);
 
   // Bounds-checked reads of the field table and references.
   template <class T>
@@ -134,6 +137,13 @@ class upload {
   std::int32_t lngErrorCount = 0;
   Text strCurrError;
   std::shared_ptr<FileSystem> objFileSystem;
+  // The temporary files this object wrote and has not removed, by path. A
+  // path is built from a field name and the session identifier with nothing
+  // between them, so another page (another session whose identifier has a
+  // different length, or a parallel request of this session) can arrive at
+  // the same path: the object replaces, copies and deletes only the files it
+  // wrote itself, and removes all of them when the page ends.
+  std::unordered_set<Text> arrTempFiles;
 };
 
 // Helpers on text used by several members.

@@ -30,8 +30,8 @@ void AppendReference(std::string& out, char32_t c) {
 // ------------------------------------------------- what the page did on disk
 
 // The temporary files a page writes and the copies it makes, seen from the
-// platform: the upload page reports which fields were saved, and removes any
-// temporary file that the page-end cleanup could not reach.
+// platform: the upload page reports what it saw for a later field of a
+// repeated name.
 struct DiskLog {
   std::vector<std::pair<Text, std::size_t>> written;  // temporary file, bytes
   std::vector<std::pair<Text, Text>> copied;          // source, destination
@@ -64,10 +64,9 @@ class ObservedPlatform final : public Platform {
   std::shared_ptr<FileSystem> CreateFileSystem() override {
     return std::make_shared<ObservedFileSystem>(inner_.CreateFileSystem(), log_);
   }
-  void WriteNewFile(const Text& path, std::span<const unsigned char> data) override {
-    // Noted before the write: a write that fails halfway may leave a file.
+  void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override {
+    inner_.WriteNewFile(path, data, replace);
     log_.written.emplace_back(path, data.size());
-    inner_.WriteNewFile(path, data);
   }
 
  private:
@@ -168,24 +167,6 @@ void ReadRows(upload& object, const Platform& platform, const PageSettings& sett
     }
     result.rows.push_back(std::move(row));
   }
-}
-
-// Removes the temporary files of this page that are still there: after a
-// GetInfo that failed once it had counted the parts, the page-end cleanup
-// stops at the first row it cannot read and leaves them.
-int RemoveLeftovers(posix::PosixPlatform& platform, const DiskLog& disk) {
-  int removed = 0;
-  auto fs = platform.CreateFileSystem();
-  for (const auto& [path, bytes] : disk.written) {
-    try {
-      if (fs->FileExists(path)) {
-        fs->DeleteFile(path, true);
-        ++removed;
-      }
-    } catch (const Failure&) {
-    }
-  }
-  return removed;
 }
 
 std::string HResult(std::uint32_t code) {
@@ -537,7 +518,6 @@ PageOutput UploadPage(posix::PosixPlatform& platform, const PageSettings& settin
       Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
     }
   }
-  RemoveLeftovers(platform, disk);
   if (json) return {"application/json; charset=utf-8", RenderJson(result)};
   return {HtmlType(charset), RenderHtml(platform, charset, result)};
 }

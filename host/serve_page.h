@@ -47,8 +47,7 @@ PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& 
 // POST /upload: one upload object over `platform`, the road of one upload
 // (OnStartPage, the four settings, GetInfo, SaveAll, OnEndPage) on `body`
 // with the session's identifier, and the result as HTML or, with `json`, as
-// JSON. Any temporary file the page wrote and the component left behind is
-// removed before returning.
+// JSON.
 PageOutput UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                       Bytes body, const std::string& session_id, bool json);
 

@@ -91,9 +91,12 @@ class Platform {
   // Creates the file-system object a page uses (held by the component from
   // OnStartPage to OnEndPage).
   virtual std::shared_ptr<FileSystem> CreateFileSystem() = 0;
-  // File output: create the file (or truncate it when present, never through
-  // a symbolic link), write every byte from the first, close it.
-  virtual void WriteNewFile(const Text& path, std::span<const unsigned char> data) = 0;
+  // File output: create the file, write every byte from the first, close it.
+  // Anything already at the path (a file, a folder, a link) fails the call
+  // with FileAlreadyExists, unless `replace` is true: then a file there is
+  // truncated and written (never through a symbolic link). A write that fails
+  // after the create removes the file it created.
+  virtual void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) = 0;
 
   // A Failure carrying `code` and its standard description.
   Failure Fail(std::uint32_t code) const { return Failure(code, Describe(code)); }

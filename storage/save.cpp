@@ -36,9 +36,13 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
       AddError(messages::kFileExists);
       return false;
     }
+    // A temporary file this object did not write (or already moved) is
+    // another page's, never this page's to copy: it fails as a missing source.
+    if (!OwnsTempFile(temp)) throw Fail(hr::FileNotFound);
     // Copy and remove the temporary file in one step: where the file system
     // allows it the file is renamed into place, with no second copy of its bytes.
     fs.MoveFile(temp, destination, IsOverWriteIt);
+    ForgetTempFile(temp);
     return true;
   });
 }
@@ -77,6 +81,7 @@ bool upload::SaveAll(bool IsOverWriteIt) {
         continue;
       }
       // The temporary file stays: the page-end cleanup removes it.
+      if (!OwnsTempFile(temp)) throw Fail(hr::FileNotFound);
       fs.CopyFile(temp, destination, IsOverWriteIt);
     }
     return all_saved;

@@ -1,5 +1,7 @@
 // The temporary file store: one file per accepted file part, named after its
 // field and the visitor's session, removed by Save or when the page ends.
+#include <vector>
+
 #include "results/guard.h"
 #include "storage/paths.h"
 
@@ -24,29 +26,53 @@ bool upload::WriteTempFile(const Text& field_name, const Bytes& data, std::int32
   return Guarded(false, [&] {
     if (!paths::HasTempPath(field_name)) return false;
     const Text path = TempFilePath(field_name, occurrence);
-    DeleteTempFile(path);
-    platform_.WriteNewFile(path, data.span());
+    // Only a file this object wrote (in an earlier GetInfo) is replaced.
+    // Anything else at the path belongs to another page or was planted there:
+    // it is left alone and this part is refused, as the create fails.
+    const bool own = OwnsTempFile(path);
+    if (own) DeleteTempFile(path);
+    platform_.WriteNewFile(path, data.span(), own);
+    arrTempFiles.insert(path);
     return true;
   });
 }
 
+// Deletes the file at `path` if this object wrote it and it is still there;
+// a path it never wrote is not its to delete.
 void upload::DeleteTempFile(const Text& path) {
   Guarded(0, [&] {
+    if (!OwnsTempFile(path)) return 0;
     FileSystem& fs = FileSystemObject();
     if (fs.FileExists(path)) fs.DeleteFile(path, true);
+    ForgetTempFile(path);
     return 0;
   });
 }
 
-// Runs first in OnEndPage and catches nothing itself: a row the table lacks
-// (after a GetInfo that failed once it had counted) ends the walk with the
-// index failure.
+bool upload::OwnsTempFile(const Text& path) const { return arrTempFiles.count(path) != 0; }
+
+void upload::ForgetTempFile(const Text& path) { arrTempFiles.erase(path); }
+
+// Runs first in OnEndPage. The walk over the rows catches nothing itself: a
+// row the table lacks (after a GetInfo that failed once it had counted) ends
+// it with the index failure, which goes to the caller. Whatever ends the walk,
+// every file this object wrote and still holds is then deleted, so neither a
+// cut-off body nor a TempPath changed after GetInfo leaves files behind.
 void upload::CleanUpTempFiles() {
-  for (std::int64_t row = 0; row < lngFieldCount; ++row) {
-    const Text& name = Slot(arrFieldNames, row);
-    if (!paths::HasTempPath(name)) continue;
-    DeleteTempFile(TempFilePath(name, Slot(arrFieldOccurrences, row)));
+  auto sweep = [this] {
+    for (const Text& path : std::vector<Text>(arrTempFiles.begin(), arrTempFiles.end())) DeleteTempFile(path);
+  };
+  try {
+    for (std::int64_t row = 0; row < lngFieldCount; ++row) {
+      const Text& name = Slot(arrFieldNames, row);
+      if (!paths::HasTempPath(name)) continue;
+      DeleteTempFile(TempFilePath(name, Slot(arrFieldOccurrences, row)));
+    }
+  } catch (...) {
+    sweep();
+    throw;
   }
+  sweep();
 }
 
 }  // namespace pallun

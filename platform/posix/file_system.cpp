@@ -355,7 +355,7 @@ std::filesystem::path ResolvePath(const Settings& settings, const Text& windows_
 
 std::shared_ptr<FileSystem> PosixPlatform::CreateFileSystem() { return std::make_shared<PosixFileSystem>(settings_); }
 
-void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char> data) {
+void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) {
   std::filesystem::path host = ResolvePath(settings_, path, *this);
   // O_NOFOLLOW: a symbolic link planted at the path fails (ELOOP) instead of
   // being written through. O_NONBLOCK keeps a planted FIFO from hanging the
@@ -363,7 +363,10 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
   // A file created here is a regular file of its own; only something that
   // was already at the path needs the truncating open and the check of what it is.
   Fd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  if (fd.get() < 0 && errno == EEXIST) {
+  const bool created = fd.get() >= 0;
+  if (fd.get() < 0 && errno == EEXIST && !replace) {
+    throw Fail(hr::FileAlreadyExists);
+  } else if (fd.get() < 0 && errno == EEXIST) {
     fd.Reset(::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
     struct stat st;
@@ -372,8 +375,13 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
   } else if (fd.get() < 0) {
     throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
   }
-  if (int error = WriteAll(fd.get(), data.data(), data.size())) throw Fail(CodeOfErrno(error));
-  if (int error = fd.Close()) throw Fail(CodeOfErrno(error));
+  int error = WriteAll(fd.get(), data.data(), data.size());
+  if (int close_error = fd.Close(); error == 0) error = close_error;
+  if (error != 0) {
+    // A partial file of our own is not left behind; one that was there is.
+    if (created) ::unlink(host.c_str());
+    throw Fail(CodeOfErrno(error));
+  }
 }
 
 }  // namespace pallun::posix

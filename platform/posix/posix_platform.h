@@ -50,7 +50,7 @@ class PosixPlatform final : public Platform {
   std::int32_t CoerceToInt32(const Value& value) const override;
   Text Describe(std::uint32_t code) const override;
   std::shared_ptr<FileSystem> CreateFileSystem() override;
-  void WriteNewFile(const Text& path, std::span<const unsigned char> data) override;
+  void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override;
 
  private:
   Settings settings_;

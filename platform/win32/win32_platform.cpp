@@ -430,15 +430,28 @@ std::shared_ptr<FileSystem> Win32Platform::CreateFileSystem() {
   return std::make_shared<ScriptingFileSystem>(std::move(fso));
 }
 
-void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char> data) {
+void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) {
   if (HasRefusedComponent(path)) throw Fail(hr::BadFileName);
-  // A link or junction planted at the path is never written through.
   DWORD attributes = GetFileAttributesW(Wide(path));
+  if (attributes != INVALID_FILE_ATTRIBUTES && !replace) throw Fail(hr::FileAlreadyExists);
+  // A link or junction planted at the path is never written through.
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     throw Fail(hr::PermissionDenied);
   }
-  HANDLE file = CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Fail(CodeOfWin32Error(GetLastError()));
+  HANDLE file = CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) throw Fail(hr::FileAlreadyExists);
+    throw Fail(CodeOfWin32Error(error));
+  }
+  // CREATE_ALWAYS over an existing file succeeds with ERROR_ALREADY_EXISTS.
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  // A partial file of our own is not left behind; one that was there is.
+  auto fail = [&](DWORD error) {
+    if (created) DeleteFileW(Wide(path));
+    return Fail(CodeOfWin32Error(error));
+  };
   const unsigned char* next = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -447,12 +460,12 @@ void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char
     if (!WriteFile(file, next, chunk, &written, nullptr) || written == 0) {
       DWORD error = GetLastError();
       CloseHandle(file);
-      throw Fail(CodeOfWin32Error(error == ERROR_SUCCESS ? ERROR_DISK_FULL : error));
+      throw fail(error == ERROR_SUCCESS ? ERROR_DISK_FULL : error);
     }
     next += written;
     left -= written;
   }
-  if (!CloseHandle(file)) throw Fail(CodeOfWin32Error(GetLastError()));
+  if (!CloseHandle(file)) throw fail(GetLastError());
 }
 
 std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context) {

@@ -25,7 +25,7 @@ class Win32Platform final : public Platform {
   std::int32_t CoerceToInt32(const Value& value) const override;
   Text Describe(std::uint32_t code) const override;
   std::shared_ptr<FileSystem> CreateFileSystem() override;
-  void WriteNewFile(const Text& path, std::span<const unsigned char> data) override;
+  void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override;
 
  private:
   HMODULE module_;

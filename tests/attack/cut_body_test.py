@@ -7,10 +7,9 @@ For each prefix the test checks invariants rather than one fixed output:
 - without a failure, SaveAll saves exactly the file parts that are complete
   in the prefix, byte for byte, and the page end leaves the temporary folder
   empty;
-- with a failure, nothing reaches the destination, the complete file parts
-  before the cut are in their temporary files byte for byte, and the page end
-  fails on the rows the table lacks, leaving those files to a later page of the
-  same session and field (the documented cleanup after a failed GetInfo);
+- with a failure, nothing reaches the destination, and the page end fails on
+  the rows the table lacks yet still removes the temporary files the complete
+  file parts before the cut were written to;
 - nothing is ever written outside the two folders.
 """
 import argparse
@@ -52,16 +51,6 @@ def parts_of(body):
         start = end + len(delimiter) + 2
 
 
-def temp_names(parts):
-    seen = {}
-    names = []
-    for p in parts:
-        seen[p["field"]] = seen.get(p["field"], 0) + 1
-        k = seen[p["field"]]
-        names.append(p["field"] + SESSION + ("_%d" % k if k > 1 else ""))
-    return names
-
-
 def contents(folder):
     out = {}
     for name in os.listdir(folder):
@@ -90,8 +79,7 @@ def check_cut(pallun, work, body, parts, n):
     saved, on_end = lines[7], lines[8]
     problems = []
 
-    names = temp_names(parts)
-    complete_files = [(p, t) for p, t in zip(parts, names) if p["filename"] is not None and n >= p["complete_at"]]
+    complete_files = [p for p in parts if p["filename"] is not None and n >= p["complete_at"]]
     inside = any(p["counted_at"] <= n < p["complete_at"] for p in parts)
     if inside and errors != INVALID:
         problems.append("cut inside a part, Errors %r" % errors)
@@ -100,7 +88,7 @@ def check_cut(pallun, work, body, parts, n):
     up = contents(os.path.join(drive, "up"))
     temp = contents(os.path.join(drive, "temp"))
     if errors == "":
-        want_up = {p["filename"]: p["data"] for p, _ in complete_files if p["filename"]}
+        want_up = {p["filename"]: p["data"] for p in complete_files if p["filename"]}
         if saved.get("result") is not True or on_end.get("result", "x") is not None:
             problems.append("SaveAll %r, OnEndPage %r" % (saved, on_end))
         if up != want_up:
@@ -108,13 +96,12 @@ def check_cut(pallun, work, body, parts, n):
         if temp:
             problems.append("temporary files left: %s" % sorted(temp))
     elif errors == INVALID:
-        want_temp = {t: p["data"] for p, t in complete_files}
         if saved.get("result") is not False or on_end.get("error", {}).get("hresult") != "0x800A0009":
             problems.append("SaveAll %r, OnEndPage %r" % (saved, on_end))
         if up:
             problems.append("destination holds %s" % sorted(up))
-        if temp != want_temp:
-            problems.append("temporary files %r, want %r" % (sorted(temp), sorted(want_temp)))
+        if temp:
+            problems.append("temporary files left: %s" % sorted(temp))
     else:
         problems.append("Errors %r" % errors)
     return problems

@@ -62,8 +62,9 @@ class TestPlatform final : public Platform {
   std::int32_t CoerceToInt32(const Value& value) const override { return real_.CoerceToInt32(value); }
   Text Describe(std::uint32_t code) const override { return real_.Describe(code); }
   std::shared_ptr<FileSystem> CreateFileSystem() override { return std::make_shared<MemoryFileSystem>(files, *this); }
-  void WriteNewFile(const Text& path, std::span<const unsigned char> data) override {
+  void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override {
     files.Check("write", path);
+    if (!replace && files.files.count(path)) throw Fail(hr::FileAlreadyExists);
     files.files[path] = std::string(reinterpret_cast<const char*>(data.data()), data.size());
   }
 

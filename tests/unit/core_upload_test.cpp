@@ -105,10 +105,23 @@ TEST_F(CoreTest, FileValuesAreViewsIntoTheBodyBuffer) {
   EXPECT_LE(data.data() + data.size(), held.data() + held.size());
 }
 
-TEST_F(CoreTest, ADeleteFailureInsideWriteTempFileIsRecordedOnceAndTheWriteGoesOn) {
+TEST_F(CoreTest, ATemporaryFileThisObjectDidNotWriteIsNeitherReplacedNorRemoved) {
+  platform.files.files[u"C:\\tmp\\f42"] = "another page's";
   Start(BodyBuilder().File("f", "a.txt", "data").Build());
   Settings();
-  platform.files.files[u"C:\\tmp\\f42"] = "old";
+  up.GetInfo();
+  EXPECT_EQ(Utf8(up.Errors()), "(1)文件已存在; (2)" + Utf8(messages::kTempWriteFailed) + "; ");
+  up.OnEndPage();
+  EXPECT_EQ(platform.files.files[u"C:\\tmp\\f42"], "another page's");
+}
+
+TEST_F(CoreTest, ADeleteFailureBeforeReplacingItsOwnTemporaryFileIsRecordedOnceAndTheWriteGoesOn) {
+  Start(BodyBuilder().File("f", "a.txt", "old").Build());
+  Settings();
+  up.GetInfo();
+  // The same object on a second page writes the same path again.
+  Start(BodyBuilder().File("f", "a.txt", "data").Build());
+  Settings();
   platform.files.fault = [&](const std::string& op, const Text&) {
     if (op == "delete") throw platform.Fail(hr::PermissionDenied);
   };

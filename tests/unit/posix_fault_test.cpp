@@ -126,8 +126,8 @@ TEST_F(PosixFaults, EachFaultLeavesItsMessageAndNothingHalfDoneAtTheDestination)
   const Scenario scenarios[] = {
       {"temp read-only", true, [&] { ::chmod(tmp.c_str(), 0555); DropPrivileges(); },
        "(1)没有权限; (2)" + kWrite + "; ", "", ""},
-      // The partial temporary file stays until the page end removes it.
-      {"temp full", true, [] { LimitFileSize(4); }, "(1)磁盘已满; (2)" + kWrite + "; ", "", "f42 "},
+      // The partial temporary file is removed as the write fails.
+      {"temp full", true, [] { LimitFileSize(4); }, "(1)磁盘已满; (2)" + kWrite + "; ", "", ""},
       {"destination read-only", false, [&] { ::chmod(up.c_str(), 0555); DropPrivileges(); },
        "(1)没有权限; ", "", "f42 "},
       // The copy is written under a temporary name and removed when it fails.

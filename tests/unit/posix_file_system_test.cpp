@@ -400,29 +400,37 @@ TEST_F(PosixFiles, WriteNewFile) {
   auto bytes = [](const std::string& s) {
     return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
   };
-  Write(C("up/a.bin"), "a much longer earlier content");
-  platform_->WriteNewFile(u"C:\\up\\a.bin", bytes(data));
-  EXPECT_EQ(Read(C("up/a.bin")), data);
-
-  platform_->WriteNewFile(u"C:\\up\\empty.bin", {});
+  platform_->WriteNewFile(u"C:\\up\\empty.bin", {}, false);
   EXPECT_TRUE(fs::is_regular_file(C("up/empty.bin")));
   EXPECT_EQ(fs::file_size(C("up/empty.bin")), 0u);
 
+  // Without replace, anything already at the path fails the call and stays as it was.
+  Write(C("up/a.bin"), "a much longer earlier content");
   Write(C("precious.txt"), "keep");
   fs::create_symlink(C("precious.txt"), C("up/link.bin"));
   fs::create_symlink(C("nothing-yet.txt"), C("up/dangling.bin"));
-  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\link.bin", bytes(data)); }), hr::PermissionDenied);
-  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\dangling.bin", bytes(data)); }), hr::PermissionDenied);
+  ASSERT_EQ(::mkfifo(C("up/fifo").c_str(), 0644), 0);
+  for (const char16_t* taken : {u"C:\\up\\a.bin", u"C:\\up\\link.bin", u"C:\\up\\dangling.bin", u"C:\\up",
+                                u"C:\\up\\fifo"}) {
+    EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(taken, bytes(data), false); }), hr::FileAlreadyExists);
+  }
+  EXPECT_EQ(Read(C("up/a.bin")), "a much longer earlier content");
+
+  // With replace, a file is truncated and written; a link is never written through.
+  platform_->WriteNewFile(u"C:\\up\\a.bin", bytes(data), true);
+  EXPECT_EQ(Read(C("up/a.bin")), data);
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\link.bin", bytes(data), true); }), hr::PermissionDenied);
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\dangling.bin", bytes(data), true); }), hr::PermissionDenied);
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up", bytes(data), true); }), hr::PermissionDenied);
+  EXPECT_NE(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\fifo", bytes(data), true); }), 0u);
   EXPECT_EQ(Read(C("precious.txt")), "keep");
   EXPECT_FALSE(fs::exists(C("nothing-yet.txt")));
 
-  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\missing\\a.bin", bytes(data)); }), hr::PathNotFound);
-  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\a.bin\\x", bytes(data)); }), hr::PathNotFound);
-  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up", bytes(data)); }), hr::PermissionDenied);
-  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\nul", bytes(data)); }), hr::BadFileName);
-
-  ASSERT_EQ(::mkfifo(C("up/fifo").c_str(), 0644), 0);
-  EXPECT_NE(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\fifo", bytes(data)); }), 0u);
+  for (bool replace : {false, true}) {
+    EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\missing\\a.bin", bytes(data), replace); }), hr::PathNotFound);
+    EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\a.bin\\x", bytes(data), replace); }), hr::PathNotFound);
+    EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\nul", bytes(data), replace); }), hr::BadFileName);
+  }
 }
 
 TEST(PosixErrno, MapsToRuntimeCodes) {

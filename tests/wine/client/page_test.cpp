@@ -265,6 +265,35 @@ TEST_F(PostedPage, SaveTakesVariablesAndOmittedOptionalArguments) {
   EXPECT_TRUE(FilesIn(temp_).empty()) << Narrow(FilesIn(temp_).front());
 }
 
+// A destination file another process holds open without sharing: the copy is
+// refused with the permission message and nothing is lost. The held file keeps
+// its bytes, the temporary file stays until the page end, which removes it.
+TEST_F(PostedPage, SaveOverALockedDestinationFailsAndLosesNothing) {
+  const std::wstring destination = up_ + L"\\a.bin";
+  HANDLE held = CreateFileW(destination.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(held, "held", 4, &written, nullptr));
+
+  Bstr name(L"file1"), no_new_name(L"");
+  VARIANT_BOOL saved = VARIANT_TRUE;
+  ASSERT_EQ(object_->Save(name.ref(), VARIANT_TRUE, no_new_name.get(), &saved), S_OK);
+  EXPECT_EQ(saved, VARIANT_FALSE);
+  // One message: Windows' FileSystemObject reports the sharing violation as
+  // permission denied; Wine's reports it as a general failure.
+  LONG count = 0;
+  const std::wstring errors = Errors();
+  for (wchar_t c : errors) count += c == L';';
+  EXPECT_EQ(count, 1) << Narrow(errors);
+  EXPECT_EQ(FilesIn(temp_).size(), 1u);
+  CloseHandle(held);
+  EXPECT_EQ(Contents(destination), "held");
+
+  ASSERT_EQ(Invoke(object_.get(), kOnEndPage, kMethod).hr, S_OK);
+  ended_ = true;
+  EXPECT_TRUE(FilesIn(temp_).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Members without a guard let their failures out to the caller: as the
 // HRESULT with error information through the vtable, and as an exception
