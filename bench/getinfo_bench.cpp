@@ -54,6 +54,32 @@ void GetInfoRefused(benchmark::State& state, const std::string& name) {
   state.counters["parts"] = static_cast<double>(w.parts);
 }
 
+// A page that reads every field of the form by name after GetInfo, as a
+// result page does: FieldName by index, then Request and FileSize by name.
+// Each lookup by name is one hash probe, so this grows with the field count.
+void ReadEveryField(benchmark::State& state, const std::string& name) {
+  const pallun::bench::Workload& w = Get(name);
+  pallun::posix::PosixPlatform platform{pallun::posix::Settings{}};
+  auto request = std::make_shared<pallun::host::BodyRequest>(pallun::Bytes::Copy(w.body));
+  auto context =
+      std::make_shared<pallun::host::PageContext>(request, std::make_shared<pallun::host::FixedSession>(u"1"));
+  pallun::upload up(platform);
+  up.OnStartPage(context);
+  up.AllowExts(u"no-such-extension");
+  up.MaxSize(INT32_MAX);
+  up.GetInfo();
+  const std::int32_t fields = up.Fields();
+  for (auto _ : state) {
+    for (std::int32_t i = 0; i < fields; ++i) {
+      const pallun::Text field = up.FieldName(pallun::Value(i));
+      benchmark::DoNotOptimize(up.Request(field));
+      benchmark::DoNotOptimize(up.FileSize(field));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * fields);
+  state.counters["parts"] = static_cast<double>(fields);
+}
+
 void Memmem(benchmark::State& state, const std::string& name) {
   const pallun::bench::Workload& w = Get(name);
   for (auto _ : state) benchmark::DoNotOptimize(pallun::bench::CountDelimiters(w.body, w.boundary));
@@ -67,6 +93,7 @@ const int registered = [] {
     benchmark::RegisterBenchmark((std::string("Memmem/") + name).c_str(), Memmem, name)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("ReadEveryField/B", ReadEveryField, "B")->Unit(benchmark::kMillisecond);
   return 0;
 }();
 

@@ -42,10 +42,14 @@ FileSystem& upload::FileSystemObject() const {
   return *objFileSystem;
 }
 
+// Answers as a walk over the first lngFieldCount rows would: the first row of
+// that name within them, else the index failure when the count runs past the
+// table (after a GetInfo that failed once it had counted), else -1.
 std::int64_t upload::FindField(const Text& name) const {
-  for (std::int64_t i = 0; i < lngFieldCount; ++i) {
-    if (Slot(arrFieldNames, i) == name) return i;
-  }
+  auto first = mapFirstRows.find(name);
+  if (first != mapFirstRows.end() && first->second < lngFieldCount) return first->second;
+  const std::int64_t rows = arrFieldNames ? static_cast<std::int64_t>(arrFieldNames->size()) : 0;
+  if (lngFieldCount > rows) throw Fail(hr::SubscriptOutOfRange);
   return -1;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -144,6 +145,11 @@ class upload {
   // the same path: the object replaces, copies and deletes only the files it
   // wrote itself, and removes all of them when the page ends.
   std::unordered_set<Text> arrTempFiles;
+  // The first row of each exact field name in arrFieldNames, rebuilt whenever
+  // GetInfo replaces the table: a lookup by name is one hash probe, so a page
+  // that reads every field of a form with many fields stays linear. The keys
+  // view the names held in arrFieldNames.
+  std::unordered_map<TextView, std::int32_t> mapFirstRows;
 };
 
 // Helpers on text used by several members.
