@@ -46,6 +46,13 @@ FileSystem& upload::FileSystemObject() const {
 // that name within them, else the index failure when the count runs past the
 // table (after a GetInfo that failed once it had counted), else -1.
 std::int64_t upload::FindField(const Text& name) const {
+  // A present table always holds its spare row, so an empty index means "not built yet".
+  if (arrFieldNames && mapFirstRows.empty()) {
+    mapFirstRows.reserve(arrFieldNames->size());
+    for (std::size_t row = 0; row < arrFieldNames->size(); ++row) {
+      mapFirstRows.try_emplace((*arrFieldNames)[row], static_cast<std::int32_t>(row));
+    }
+  }
   auto first = mapFirstRows.find(name);
   if (first != mapFirstRows.end() && first->second < lngFieldCount) return first->second;
   const std::int64_t rows = arrFieldNames ? static_cast<std::int64_t>(arrFieldNames->size()) : 0;

@@ -145,11 +145,12 @@ class upload {
   // the same path: the object replaces, copies and deletes only the files it
   // wrote itself, and removes all of them when the page ends.
   std::unordered_set<Text> arrTempFiles;
-  // The first row of each exact field name in arrFieldNames, rebuilt whenever
-  // GetInfo replaces the table: a lookup by name is one hash probe, so a page
-  // that reads every field of a form with many fields stays linear. The keys
+  // The first row of each exact field name in arrFieldNames: a lookup by name
+  // is one hash probe, so a page that reads every field of a form with many
+  // fields stays linear. Built by the first lookup after GetInfo replaces the
+  // table (which empties it), so GetInfo itself pays nothing for it. The keys
   // view the names held in arrFieldNames.
-  std::unordered_map<TextView, std::int32_t> mapFirstRows;
+  mutable std::unordered_map<TextView, std::int32_t> mapFirstRows;
 };
 
 // Helpers on text used by several members.

@@ -357,10 +357,6 @@ void upload::GetInfo() {
 
     arrFieldNames = std::move(names);
     mapFirstRows.clear();
-    mapFirstRows.reserve(arrFieldNames->size());
-    for (std::size_t row = 0; row < arrFieldNames->size(); ++row) {
-      mapFirstRows.try_emplace((*arrFieldNames)[row], static_cast<std::int32_t>(row));
-    }
     arrFieldOccurrences = std::move(occurrences);
     arrFieldSizes = std::move(sizes);
     arrFieldValues = std::move(values);
