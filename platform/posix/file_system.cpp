@@ -357,22 +357,22 @@ std::shared_ptr<FileSystem> PosixPlatform::CreateFileSystem() { return std::make
 
 void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) {
   std::filesystem::path host = ResolvePath(settings_, path, *this);
-  // O_NOFOLLOW: a symbolic link planted at the path fails (ELOOP) instead of
-  // being written through. O_NONBLOCK keeps a planted FIFO from hanging the
-  // open; it changes nothing for a regular file.
-  // A file created here is a regular file of its own; only something that
-  // was already at the path needs the truncating open and the check of what it is.
+  // O_EXCL: anything at the path, a symbolic link included, fails the create
+  // (EEXIST); only with `replace` is an existing file truncated, where
+  // O_NOFOLLOW makes a link fail (ELOOP) instead of being written through.
+  // O_NONBLOCK keeps a planted FIFO from hanging the open; it changes nothing
+  // for a regular file. A file created here is a regular file of its own; only
+  // something that was already at the path needs the check of what it is.
   Fd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   const bool created = fd.get() >= 0;
-  if (fd.get() < 0 && errno == EEXIST && !replace) {
-    throw Fail(hr::FileAlreadyExists);
-  } else if (fd.get() < 0 && errno == EEXIST) {
+  if (!created && errno == EEXIST) {
+    if (!replace) throw Fail(hr::FileAlreadyExists);
     fd.Reset(::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw Fail(CodeOfErrno(errno));
     if (!S_ISREG(st.st_mode)) throw Fail(hr::PermissionDenied);
-  } else if (fd.get() < 0) {
+  } else if (!created) {
     throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
   }
   int error = WriteAll(fd.get(), data.data(), data.size());

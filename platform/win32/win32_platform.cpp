@@ -433,6 +433,8 @@ std::shared_ptr<FileSystem> Win32Platform::CreateFileSystem() {
 void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) {
   if (HasRefusedComponent(path)) throw Fail(hr::BadFileName);
   DWORD attributes = GetFileAttributesW(Wide(path));
+  // CREATE_NEW refuses anything at the path too (its "exists" errors map to
+  // FileAlreadyExists), but a folder there would report access denied.
   if (attributes != INVALID_FILE_ATTRIBUTES && !replace) throw Fail(hr::FileAlreadyExists);
   // A link or junction planted at the path is never written through.
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -440,11 +442,7 @@ void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char
   }
   HANDLE file = CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) throw Fail(hr::FileAlreadyExists);
-    throw Fail(CodeOfWin32Error(error));
-  }
+  if (file == INVALID_HANDLE_VALUE) throw Fail(CodeOfWin32Error(GetLastError()));
   // CREATE_ALWAYS over an existing file succeeds with ERROR_ALREADY_EXISTS.
   const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
   // A partial file of our own is not left behind; one that was there is.
