@@ -129,22 +129,20 @@ void ReadRows(upload& object, const Platform& platform, const PageSettings& sett
               Result& result) {
   std::unordered_map<Text, std::int32_t> first_of;  // exact name -> row
   std::unordered_map<Text, std::int32_t> seen;      // lower-case name -> parts so far
+  // What the page did to each temporary path; the latest entry of a path counts.
+  std::unordered_map<TextView, std::size_t> written_bytes;
+  for (const auto& [path, bytes] : disk.written) written_bytes[path] = bytes;
+  std::unordered_map<TextView, const Text*> copied_to;
+  for (const auto& [source, destination] : disk.copied) copied_to[source] = &destination;
   for (std::int32_t i = 0; i < result.fields; ++i) {
     Row row;
     if (!Attempt(result, "FieldName", [&] { row.name = object.FieldName(Value(i)); })) break;
     const std::int32_t occurrence = ++seen[platform.Lowercase(row.name)];
     Text temp;
-    if (paths::HasTempPath(row.name)) {
-      temp = paths::FolderPrefix(settings.temp_path) + row.name + result.session_id;
-      if (occurrence > 1) temp += u"_" + Number(occurrence);
-    }
+    if (paths::HasTempPath(row.name)) temp = paths::TempFilePath(settings.temp_path, row.name, result.session_id, occurrence);
     std::optional<std::size_t> written;
-    for (const auto& [path, bytes] : disk.written) {
-      if (!temp.empty() && path == temp) written = bytes;
-    }
-    for (const auto& [source, destination] : disk.copied) {
-      if (!temp.empty() && source == temp) row.saved_to = destination;
-    }
+    if (auto it = written_bytes.find(temp); !temp.empty() && it != written_bytes.end()) written = it->second;
+    if (auto it = copied_to.find(temp); !temp.empty() && it != copied_to.end()) row.saved_to = *it->second;
 
     auto first = first_of.find(row.name);
     if (first == first_of.end()) {

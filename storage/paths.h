@@ -1,6 +1,9 @@
 // Path rules shared by the temporary file store and saving.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "platform/types.h"
 
 namespace pallun::paths {
@@ -16,6 +19,22 @@ inline Text FolderPrefix(const Text& folder) {
 // there, letting one request write over another's temporary file).
 inline bool HasTempPath(TextView field_name) {
   return field_name.find_first_of(TextView(u"\\/:\0", 4)) == TextView::npos;
+}
+
+// The temporary file path of the `occurrence`-th part (1 for the first) of a
+// field name: folder prefix + name + session identifier, and for a later part
+// of the same name "_2", "_3", ... after it, so several files posted under one
+// name never share a temporary file. Session identifiers are digits, so no
+// such path is another field's first path.
+inline Text TempFilePath(const Text& folder, TextView field_name, TextView session_id, std::int32_t occurrence) {
+  Text path = FolderPrefix(folder);
+  path += field_name;
+  path += session_id;
+  if (occurrence > 1) {
+    path += u'_';
+    for (char c : std::to_string(occurrence)) path += static_cast<char16_t>(c);
+  }
+  return path;
 }
 
 // A stored client file name may hold "/": only what follows the last one is used.

@@ -7,19 +7,9 @@
 
 namespace pallun {
 
-// The first part of a field name gets folder + name + session identifier; each
-// later part of the same name gets that path followed by "_2", "_3", ..., so
-// several files posted under one name never share a temporary file. Session
-// identifiers are digits, so no such path is another field's first path.
+// Built afresh at each use, from the setting and the session identifier as they are now.
 Text upload::TempFilePath(const Text& field_name, std::int32_t occurrence) {
-  Text path = paths::FolderPrefix(strTempPath);
-  path += field_name;
-  path += Session().SessionID();
-  if (occurrence > 1) {
-    path += u'_';
-    path += text::Decimal(occurrence);
-  }
-  return path;
+  return paths::TempFilePath(strTempPath, field_name, Session().SessionID(), occurrence);
 }
 
 bool upload::WriteTempFile(const Text& field_name, const Bytes& data, std::int32_t occurrence) {
