@@ -254,6 +254,25 @@ def check_files(case, scratch, drives, body, base, problems):
 
 # ---------------------------------------------------------------- running
 
+def case_body(case, base, scratch):
+    """The case's request body as (bytes, path to hand the page), or (None, None)
+    without one. A body file that does not exist gives (None, its path)."""
+    if "body" not in case:
+        return None, None
+    content = case["body"]
+    if isinstance(content, dict) and set(content) == {"file"}:
+        path = os.path.join(base, content["file"])
+        if not os.path.isfile(path):
+            return None, path
+        with open(path, "rb") as f:
+            return f.read(), path
+    body = content_bytes(content, "body")
+    path = os.path.join(scratch, "body")
+    with open(path, "wb") as f:
+        f.write(body)
+    return body, path
+
+
 def make_setup(case, scratch, drives, base):
     setup = case.get("setup") or {}
     if set(setup) - SETUP_KEYS:
@@ -300,20 +319,7 @@ def run_case(name, base, case, pallun, scratch_root, keep):
     try:
         for letter in drives:
             os.makedirs(os.path.join(scratch, letter))
-        body = None
-        body_path = None
-        if "body" in case:
-            content = case["body"]
-            if isinstance(content, dict) and set(content) == {"file"}:
-                body_path = os.path.join(base, content["file"])
-                if os.path.isfile(body_path):
-                    with open(body_path, "rb") as f:
-                        body = f.read()
-            else:
-                body = content_bytes(content, "body")
-                body_path = os.path.join(scratch, "body")
-                with open(body_path, "wb") as f:
-                    f.write(body)
+        body, body_path = case_body(case, base, scratch)
         make_setup(case, scratch, drives, base)
 
         cmd = [pallun, "page"]

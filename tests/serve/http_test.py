@@ -58,8 +58,8 @@ def rows(result):
             for f in result["fields"]]
 
 
-class Upload(unittest.TestCase):
-    """The form, and the road of one upload with every kind of part."""
+class OneServer(unittest.TestCase):
+    """One server for all the tests of a class."""
 
     @classmethod
     def setUpClass(cls):
@@ -68,6 +68,10 @@ class Upload(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.__exit__(None, None, None)
+
+
+class Upload(OneServer):
+    """The form, and the road of one upload with every kind of part."""
 
     def tearDown(self):
         # After every request the temporary folder is empty again.
@@ -237,16 +241,8 @@ class Upload(unittest.TestCase):
         self.assertIn("找不到页面", h4.decode("gbk"))
 
 
-class Sessions(unittest.TestCase):
+class Sessions(OneServer):
     """Server-issued session numbers behind unguessable cookies; one page at a time per session."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server(PALLUN).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.__exit__(None, None, None)
 
     count = 0
 

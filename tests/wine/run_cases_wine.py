@@ -337,21 +337,9 @@ def run_case(name, base, case, prefix, args):
             if letter != "C":
                 os.makedirs(os.path.join(scratch, letter))
                 prefix.map_drive(letter, os.path.join(scratch, letter))
-        body = None
-        body_path = None
-        if "body" in case:
-            content = case["body"]
-            if isinstance(content, dict) and set(content) == {"file"}:
-                body_path = os.path.join(base, content["file"])
-                if not os.path.isfile(body_path):
-                    raise rc.CaseError("no body file %s" % body_path)
-                with open(body_path, "rb") as f:
-                    body = f.read()
-            else:
-                body = rc.content_bytes(content, "body")
-                body_path = os.path.join(scratch, "body")
-                with open(body_path, "wb") as f:
-                    f.write(body)
+        body, body_path = rc.case_body(case, base, scratch)
+        if body_path is not None and body is None:
+            raise rc.CaseError("no body file %s" % body_path)
         rc.make_setup(case, scratch, drives, base)
 
         log = os.path.join(scratch, "page.jsonl")
