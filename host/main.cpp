@@ -1,5 +1,7 @@
 // pallun: the Linux programs around the upload component.
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
 
 #include "host/page_command.h"
 #include "host/serve_command.h"
@@ -16,7 +18,13 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-  int status = page();
-  if (status < 0) status = serve();
-  return status < 0 ? 2 : status;
+  try {
+    int status = page();
+    if (status < 0) status = serve();
+    return status < 0 ? 2 : status;
+  } catch (const std::exception& e) {
+    // A command reports its own usage errors; anything reaching here is unexpected.
+    std::fprintf(stderr, "pallun: %s\n", e.what());
+    return 2;
+  }
 }

@@ -16,17 +16,13 @@ struct SipKey {
 const SipKey &ProcessKey() {
   static const SipKey key = [] {
     std::random_device source;
-    auto draw = [&] {
-      return (static_cast<std::uint64_t>(source()) << 32) ^ source();
-    };
+    auto draw = [&] { return (static_cast<std::uint64_t>(source()) << 32) ^ source(); };
     return SipKey{draw(), draw()};
   }();
   return key;
 }
 
-inline std::uint64_t Rotl(std::uint64_t x, int b) {
-  return (x << b) | (x >> (64 - b));
-}
+inline std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
@@ -50,18 +46,17 @@ struct SipState {
 
 inline std::uint64_t LoadLittle64(const unsigned char *p) {
   std::uint64_t x = 0;
-  for (int i = 7; i >= 0; --i)
-    x = (x << 8) | p[i];
+  for (int i = 7; i >= 0; --i) x = (x << 8) | p[i];
   return x;
 }
 
-} // namespace
+}  // namespace
 
 // SipHash with one compression round per word and three finalisation rounds.
 std::uint64_t KeyedHashBytes(const void *data, std::size_t size) {
   const SipKey &key = ProcessKey();
-  SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
-             key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+  SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+             key.k1 ^ 0x7465646279746573ull};
   const auto *in = static_cast<const unsigned char *>(data);
   const std::size_t whole = size & ~static_cast<std::size_t>(7);
   for (std::size_t i = 0; i < whole; i += 8) {
@@ -71,8 +66,7 @@ std::uint64_t KeyedHashBytes(const void *data, std::size_t size) {
     s.v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(size & 0xff) << 56;
-  for (std::size_t i = 0; i < (size & 7); ++i)
-    last |= static_cast<std::uint64_t>(in[whole + i]) << (8 * i);
+  for (std::size_t i = 0; i < (size & 7); ++i) last |= static_cast<std::uint64_t>(in[whole + i]) << (8 * i);
   s.v3 ^= last;
   s.Round();
   s.v0 ^= last;
@@ -83,4 +77,4 @@ std::uint64_t KeyedHashBytes(const void *data, std::size_t size) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-} // namespace pallun
+}  // namespace pallun

@@ -28,15 +28,10 @@ struct KeyedHash {
     return static_cast<std::size_t>(KeyedHashBytes(bytes.data(), bytes.size()));
   }
   std::size_t operator()(TextView text) const {
-    return static_cast<std::size_t>(
-        KeyedHashBytes(text.data(), text.size() * sizeof(char16_t)));
+    return static_cast<std::size_t>(KeyedHashBytes(text.data(), text.size() * sizeof(char16_t)));
   }
-  std::size_t operator()(const std::string &bytes) const {
-    return (*this)(std::string_view(bytes));
-  }
-  std::size_t operator()(const Text &text) const {
-    return (*this)(TextView(text));
-  }
+  std::size_t operator()(const std::string &bytes) const { return (*this)(std::string_view(bytes)); }
+  std::size_t operator()(const Text &text) const { return (*this)(TextView(text)); }
 };
 
 template <class Key, class Mapped>
@@ -44,4 +39,4 @@ using KeyedMap = std::unordered_map<Key, Mapped, KeyedHash, std::equal_to<>>;
 template <class Key>
 using KeyedSet = std::unordered_set<Key, KeyedHash, std::equal_to<>>;
 
-} // namespace pallun
+}  // namespace pallun
