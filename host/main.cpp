@@ -6,7 +6,9 @@
 #include "host/page_command.h"
 #include "host/serve_command.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   CLI::App app{"pallun: the PallunUP upload component on Linux"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "pallun 1.0.0.131");
@@ -18,13 +20,21 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
+  int status = page();
+  if (status < 0) status = serve();
+  return status < 0 ? 2 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each command reports its own usage errors; anything reaching here is unexpected.
   try {
-    int status = page();
-    if (status < 0) status = serve();
-    return status < 0 ? 2 : status;
+    return Run(argc, argv);
   } catch (const std::exception& e) {
-    // A command reports its own usage errors; anything reaching here is unexpected.
     std::fprintf(stderr, "pallun: %s\n", e.what());
-    return 2;
+  } catch (...) {
+    std::fprintf(stderr, "pallun: unexpected failure\n");
   }
+  return 2;
 }
