@@ -5,13 +5,14 @@
 
 #include "host/page_command.h"
 #include "host/serve_command.h"
+#include "version.h"
 
 namespace {
 
 int Run(int argc, char** argv) {
   CLI::App app{"pallun: the PallunUP upload component on Linux"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "pallun 1.0.0.131");
+  app.set_version_flag("--version", "pallun " PALLUN_VERSION_TEXT);
   auto page = pallun::host::AddPageCommand(app);
   auto serve = pallun::host::AddServeCommand(app);
   try {
