@@ -18,10 +18,8 @@ struct MemoryFiles {
   // Called before each operation with its name ("exists", "copy", "delete",
   // "write") and path; throw a Failure from it to make the operation fail.
   std::function<void(const std::string& op, const Text& path)> fault;
-  std::vector<std::string> log;  // "op path" for every operation
 
   void Check(const std::string& op, const Text& path) {
-    log.push_back(op + " " + posix::ToUtf8(path));
     if (fault) fault(op, path);
   }
 };
