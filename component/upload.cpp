@@ -42,35 +42,19 @@ FileSystem& upload::FileSystemObject() const {
   return *objFileSystem;
 }
 
+std::size_t upload::Row(std::int64_t index) const {
+  if (index < 0 || index >= static_cast<std::int64_t>(field_table_.rows())) throw Fail(hr::SubscriptOutOfRange);
+  return static_cast<std::size_t>(index);
+}
+
 // Answers as a walk over the first lngFieldCount rows would: the first row of
 // that name within them, else the index failure when the count runs past the
 // table (after a GetInfo that failed once it had counted), else -1.
-std::int64_t upload::FindField(const Text& name) const {
-  // A present table always holds its spare row, so an empty index means "not built yet".
-  if (arrFieldNames && mapFirstRows.empty()) {
-    mapFirstRows.reserve(arrFieldNames->size());
-    for (std::size_t row = 0; row < arrFieldNames->size(); ++row) {
-      mapFirstRows.try_emplace((*arrFieldNames)[row], static_cast<std::int32_t>(row));
-    }
-  }
-  auto first = mapFirstRows.find(name);
-  if (first != mapFirstRows.end() && first->second < lngFieldCount) return first->second;
-  const std::int64_t rows = arrFieldNames ? static_cast<std::int64_t>(arrFieldNames->size()) : 0;
-  if (lngFieldCount > rows) throw Fail(hr::SubscriptOutOfRange);
+std::int64_t upload::FindField(TextView name) const {
+  const std::int64_t first = field_table_.FindFirst(name);
+  if (first >= 0 && first < lngFieldCount) return first;
+  if (lngFieldCount > static_cast<std::int64_t>(field_table_.rows())) throw Fail(hr::SubscriptOutOfRange);
   return -1;
-}
-
-// The file rows' entries, or the fixed text of a text row, or nothing for the spare slot.
-const Text& upload::FileNameOf(std::int64_t slot) const {
-  static const Text kTextRowName(messages::kNonFile), kNothing;
-  const std::int32_t row = Slot(arrFileRows, slot);
-  return row >= 0 ? (*arrFileNames)[static_cast<std::size_t>(row)] : row == kTextRow ? kTextRowName : kNothing;
-}
-
-const Text& upload::FileExtOf(std::int64_t slot) const {
-  static const Text kTextRowExt(messages::kNonFileExt), kNothing;
-  const std::int32_t row = Slot(arrFileRows, slot);
-  return row >= 0 ? (*arrFileExts)[static_cast<std::size_t>(row)] : row == kTextRow ? kTextRowExt : kNothing;
 }
 
 namespace text {
@@ -83,9 +67,9 @@ TextView TrimSpaces(TextView text) {
 }
 
 // In place: the text only shrinks, so the kept runs move down and nothing is allocated.
-void RemoveAll(Text& text, TextView what) {
+void RemoveAll(Text& text, TextView what, std::size_t start) {
   if (what.empty()) return;
-  std::size_t at = text.find(what);
+  std::size_t at = text.find(what, start);
   if (at == Text::npos) return;
   std::size_t to = at;
   std::size_t from = at + what.size();

@@ -11,11 +11,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "platform/keyed_hash.h"
 #include "platform/platform.h"
+#include "results/field_table.h"
 
 namespace pallun {
 
@@ -66,6 +66,21 @@ class upload {
   // Conversion routines (pure functions of the bytes and the system code page).
   Text BytesToText(std::span<const unsigned char> bytes) const;
   std::string TextToBytes(TextView text) const;
+  // BytesToText appending to `out`.
+  void AppendBytesAsText(Text& out, std::span<const unsigned char> bytes) const;
+
+  // A read-only view of what the object did, for a host that reports it:
+  // - Table(): the field table as GetInfo last put it in place (no rows
+  //   before the first GetInfo that completed; Fields() may count more rows
+  //   than it holds after one that failed), each row with the temporary file
+  //   written for it, and the copies Save and SaveAll made of rows'
+  //   temporary files (Table().Copies(), in the order made; Save moves the
+  //   file, so its copy is the only one left);
+  // - TempFiles(): the temporary files the object wrote and has not removed.
+  // The references stay valid for the object's life; what they show changes
+  // with the members called after.
+  const FieldTable& Table() const { return field_table_; }
+  const KeyedSet<Text>& TempFiles() const { return temp_files_; }
 
  private:
   friend struct UploadTestAccess;
@@ -79,31 +94,33 @@ class upload {
   void RecordFailure(const Failure& failure);
   void RecordOutOfMemory();
 
-  // Parsing helpers.
-  void CheckFilePart(const Text& field_name, const Bytes& data, std::int32_t size, const Text& extension,
+  // Parsing helpers. CheckFilePart returns the temporary file it wrote, or
+  // empty text when it refused the part.
+  Text CheckFilePart(TextView field_name, std::span<const unsigned char> data, std::int32_t size, TextView extension,
                      std::int32_t occurrence);
   bool IsAllowedExt(Text& extension);
 
   // Temporary file store.
-  Text TempFilePath(const Text& field_name, std::int32_t occurrence);
-  bool WriteTempFile(const Text& field_name, const Bytes& data, std::int32_t occurrence);
+  Text TempFilePath(TextView field_name, std::int32_t occurrence);
+  // Writes the file and sets `written` to its path; false (and `written` untouched) when not written.
+  bool WriteTempFile(TextView field_name, std::span<const unsigned char> data, std::int32_t occurrence, Text& written);
   void DeleteTempFile(const Text& path);
   void CleanUpTempFiles();
   bool OwnsTempFile(const Text& path) const;
   void ForgetTempFile(const Text& path);
 
   // Bounds-checked reads of the field table and references.
-  template <class T>
-  const T& Slot(const std::optional<std::vector<T>>& column, std::int64_t index) const;
+  // The row at `index`; the index failure when the table has no such row.
+  std::size_t Row(std::int64_t index) const;
   Failure Fail(std::uint32_t code) const { return platform_.Fail(code); }
   SessionObject& Session() const;
   FileSystem& FileSystemObject() const;
   // Index of the first row named `name`, or -1.
-  std::int64_t FindField(const Text& name) const;
+  std::int64_t FindField(TextView name) const;
   // The client's base file name and extension of a row: "NonFile" and
-  // "NonFileExt" for a text row, empty for the spare slot.
-  const Text& FileNameOf(std::int64_t slot) const;
-  const Text& FileExtOf(std::int64_t slot) const;
+  // "NonFileExt" for a text row, empty for the spare row.
+  TextView FileNameOf(std::int64_t index) const { return field_table_.At(Row(index)).file_name; }
+  TextView FileExtOf(std::int64_t index) const { return field_table_.At(Row(index)).extension; }
 
   Platform& platform_;
 
@@ -112,23 +129,11 @@ class upload {
   std::shared_ptr<RequestObject> objRequest;
   std::shared_ptr<SessionObject> objSession;
   std::shared_ptr<ServerObject> objServer;
+  // The part count: after a GetInfo that failed once it had counted the
+  // parts, more than the rows of field_table_, which still holds the table
+  // of the last GetInfo that completed (or none).
   std::int32_t lngFieldCount = 0;
-  std::optional<std::vector<Value>> arrFieldValues;
-  std::optional<std::vector<Text>> arrFieldNames;
-  std::optional<std::vector<std::int32_t>> arrFieldSizes;
-  // The client file names and extensions are held for the file rows only, in
-  // row order; arrFileRows gives each row's index into them (kTextRow for a
-  // text row, kSpareRow for the spare slot), so that a table of many text
-  // fields holds no copies of the fixed texts. Read through FileNameOf and FileExtOf.
-  std::optional<std::vector<Text>> arrFileNames;
-  std::optional<std::vector<Text>> arrFileExts;
-  std::optional<std::vector<std::int32_t>> arrFileRows;
-  static constexpr std::int32_t kTextRow = -1;
-  static constexpr std::int32_t kSpareRow = -2;
-  std::optional<std::vector<char>> arrIsFile;  // booleans; char keeps slots addressable
-  // For each row, which part of that field name it is (1 for the first); a
-  // later part of a repeated name keeps a temporary file of its own.
-  std::optional<std::vector<std::int32_t>> arrFieldOccurrences;
+  FieldTable field_table_;
   Text strAllowExts;
   std::int32_t lngMaxSize = 0;
   Text strMaxSizeText;
@@ -143,22 +148,17 @@ class upload {
   // between them, so another page (another session whose identifier has a
   // different length, or a parallel request of this session) can arrive at
   // the same path: the object replaces, copies and deletes only the files it
-  // wrote itself, and removes all of them when the page ends.
-  std::unordered_set<Text> arrTempFiles;
-  // The first row of each exact field name in arrFieldNames: a lookup by name
-  // is one hash probe, so a page that reads every field of a form with many
-  // fields stays linear. Built by the first lookup after GetInfo replaces the
-  // table (which empties it), so GetInfo itself pays nothing for it. The keys
-  // view the names held in arrFieldNames.
-  mutable std::unordered_map<TextView, std::int32_t> mapFirstRows;
+  // wrote itself, and removes all of them when the page ends. Keyed by paths
+  // made of names from the request, so the hash is keyed.
+  KeyedSet<Text> temp_files_;
 };
 
 // Helpers on text used by several members.
 namespace text {
 // Removes leading and trailing U+0020 only.
 TextView TrimSpaces(TextView text);
-// Removes every occurrence of `what` from `text`.
-void RemoveAll(Text& text, TextView what);
+// Removes every occurrence of `what` from `text` that begins at `start` or later.
+void RemoveAll(Text& text, TextView what, std::size_t start = 0);
 Text FromAscii(std::string_view ascii);
 Text Decimal(std::int64_t value);
 }  // namespace text

@@ -4,22 +4,24 @@
 
 namespace pallun {
 
-void upload::CheckFilePart(const Text& field_name, const Bytes& data, std::int32_t size, const Text& extension,
-                           std::int32_t occurrence) {
+Text upload::CheckFilePart(TextView field_name, std::span<const unsigned char> data, std::int32_t size,
+                           TextView extension, std::int32_t occurrence) {
   if (size <= 0) {
     AddError(messages::kChooseFile);
-    return;
+    return {};
   }
-  Text checked = extension;  // IsAllowedExt may rewrite its copy; the table keeps the extension as sent
+  Text checked(extension);  // IsAllowedExt may rewrite its copy; the table keeps the extension as sent
   if (!IsAllowedExt(checked)) {
     AddError(u"." + checked + messages::kTypeNotAllowed);
-    return;
+    return {};
   }
   if (size > lngMaxSize) {
     AddError(messages::kSizeOverLimit + strMaxSizeText);
-    return;
+    return {};
   }
-  if (!WriteTempFile(field_name, data, occurrence)) AddError(messages::kTempWriteFailed);
+  Text path;
+  if (!WriteTempFile(field_name, data, occurrence, path)) AddError(messages::kTempWriteFailed);
+  return path;
 }
 
 bool upload::IsAllowedExt(Text& extension) {

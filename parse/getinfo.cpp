@@ -1,19 +1,24 @@
 // GetInfo: reads the request body once and cuts every part out of it by byte
-// searches, in one forward pass. File values are views into the body.
+// searches, in one forward pass. File rows point into the body.
 //
 // The work is split in two walks so that each part costs only what its row
 // holds: the first walk finds every part's positions (searches only, nothing
 // decoded or allocated per part); the second, with the part count known,
-// makes the columns at their final size and fills them, decoding names and
-// values and running the acceptance checks of each file part in body order.
+// makes a new field table at its final size and fills it, decoding names and
+// values and running the acceptance checks of each file part in body order;
+// the table then replaces the object's whole.
 // A failure found by the first walk is raised once the parts before it are
 // done, so what a page sees is what one walk doing both would leave.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <tuple>
 
 #include "parse/bytesearch.h"
+#include "platform/keyed_hash.h"
+#include "results/field_table.h"
 #include "results/guard.h"
+#include "results/row_index.h"
 
 namespace pallun {
 
@@ -27,21 +32,6 @@ std::span<const unsigned char> CheckedRun(const BodyView& body, std::int64_t fro
   return body.Run(from, length);
 }
 
-// The base name of a client file name: what follows its last "\" or ":".
-// A name without either (every current browser sends bare base names) is kept whole.
-Text BaseName(const Text& client_name) {
-  std::size_t sep = client_name.find_last_of(u"\\:");
-  if (sep == Text::npos) return client_name;
-  return client_name.substr(sep + 1);
-}
-
-// The characters after the last "."; the whole name when it holds none.
-Text Extension(const Text& name) {
-  std::size_t dot = name.rfind(u'.');
-  if (dot == Text::npos) return name;
-  return name.substr(dot + 1);
-}
-
 // Where one part lies in the body, as 1-based positions. A body is at most
 // 2^31 - 1 bytes (its length is a 32-bit count), so every position fits 32 bits.
 struct PartBounds {
@@ -51,7 +41,8 @@ struct PartBounds {
   std::uint32_t client_end = 0;   // file parts: the quote that closes the client file name
   std::uint32_t data_start = 0;
   std::uint32_t data_end = 0;  // right after the data
-  bool file = false;
+  // A file part has a client file name, whose run starts at 1 or later.
+  bool file() const { return client_from != 0; }
 };
 
 // The parts found, in blocks that are never moved or copied as the list grows.
@@ -72,15 +63,17 @@ class PartList {
   std::size_t size_ = 0;
 };
 
-// The text of a name or client file name: the run decoded, every `key` removed
-// from it, then every double quote. Plain ASCII is handled on the bytes, which
-// are then the characters, and the text is made once at its final size.
-Text HeaderText(const upload& up, const AnsiCodePage& page, std::span<const unsigned char> run, std::string_view key) {
+// Appends the text of a name or client file name to `out`: the run decoded,
+// every `key` removed from it, then every double quote. Plain ASCII is handled
+// on the bytes, which are then the characters, and appended at its final size.
+void AppendHeaderText(const upload& up, const AnsiCodePage& page, Text& out, std::span<const unsigned char> run,
+                      std::string_view key) {
   if (!page.AsciiIsIdentity() || !IsAscii(run)) {
-    Text text = up.BytesToText(run);
-    text::RemoveAll(text, text::FromAscii(key));
-    text::RemoveAll(text, u"\"");
-    return text;
+    const std::size_t from = out.size();
+    up.AppendBytesAsText(out, run);
+    text::RemoveAll(out, text::FromAscii(key), from);
+    text::RemoveAll(out, u"\"", from);
+    return;
   }
   const std::string_view bytes(reinterpret_cast<const char*>(run.data()), run.size());
   auto kept = [&](auto&& emit) {
@@ -96,116 +89,68 @@ Text HeaderText(const upload& up, const AnsiCodePage& page, std::span<const unsi
   };
   std::size_t length = 0;
   kept([&](char) { ++length; });
-  Text text(length, u'\0');
-  std::size_t j = 0;
-  kept([&](char c) { text[j++] = static_cast<unsigned char>(c); });
-  return text;
+  std::size_t j = out.size();
+  out.resize(j + length);
+  kept([&](char c) { out[j++] = static_cast<unsigned char>(c); });
 }
 
 // Counts the parts of each field name with letter case ignored, as the
-// platform's lowercase mapping ignores it: one hash lookup a part, linear in
-// the number of parts. Each slot of the table holds the latest row of one name,
-// whose count is in `occurrences`. ASCII names are folded on the fly when the
-// platform maps A-Z to a-z and leaves the rest of ASCII alone (checked once);
-// other names go through the platform's mapping.
+// platform's lowercase mapping ignores it: one keyed hash lookup a part, linear
+// in the number of parts. The index holds the latest row of each folded name,
+// whose count is that row's occurrence in the table. ASCII names are folded on
+// the fly when the platform maps A-Z to a-z and leaves the rest of ASCII alone
+// (checked once); other names go through the platform's mapping.
 class NameCounter {
  public:
-  NameCounter(const Platform& platform, const std::vector<Text>& names, const std::vector<std::int32_t>& occurrences,
-              std::size_t expected)
-      : platform_(platform), names_(names), occurrences_(occurrences) {
+  NameCounter(const Platform& platform, const FieldTable& table) : platform_(platform), table_(table) {
     Text ascii(128, u'\0');
     for (char16_t c = 0; c < 128; ++c) ascii[c] = c;
     const Text lowered = platform.Lowercase(ascii);
     fold_ascii_ = lowered.size() == 128;
     for (char16_t c = 0; c < 128 && fold_ascii_; ++c) fold_ascii_ = lowered[c] == Fold(c);
-    // At most two thirds full: short probe runs in a table small enough to stay in cache.
-    std::size_t capacity = 16;
-    while (capacity * 2 < expected * 3) capacity *= 2;
-    slots_.assign(capacity, Slot{});
   }
 
-  // Which part of its name (1 for the first) the name of `row` is; every
-  // earlier row has its count in `occurrences`.
-  std::int32_t Count(std::size_t row) {
-    const Text& name = names_[row];
-    Text lowered;
-    const bool fold = Foldable(name);
-    if (!fold) lowered = platform_.Lowercase(name);
-    const TextView key = fold ? TextView(name) : TextView(lowered);
-    const std::uint32_t hash = Hash(key, fold);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.row == kFree) {
-        slot.hash = hash;
-        slot.row = static_cast<std::int32_t>(row);
-        if (++used_ * 3 > slots_.size() * 2) Grow();
-        return 1;
-      }
-      if (slot.hash == hash && Same(names_[static_cast<std::size_t>(slot.row)], key, fold)) {
-        const std::int32_t count = occurrences_[static_cast<std::size_t>(slot.row)] + 1;
-        slot.row = static_cast<std::int32_t>(row);
-        return count;
-      }
-    }
+  // Which part of its name (1 for the first) `name`, the name of the row
+  // `row` about to be added, is; every earlier row is in the table.
+  std::int32_t Count(TextView name, std::size_t row) {
+    FoldInto(folded_, name);
+    const auto hash = static_cast<std::uint32_t>(KeyedHashBytes(folded_.data(), folded_.size() * sizeof(char16_t)));
+    const std::int32_t before = index_.Exchange(hash, static_cast<std::int32_t>(row), [&](std::int32_t other) {
+      return SameFolded(table_.NameOf(static_cast<std::size_t>(other)), folded_);
+    });
+    return before == RowIndex::kNone ? 1 : table_.OccurrenceOf(static_cast<std::size_t>(before)) + 1;
   }
 
  private:
-  static constexpr std::int32_t kFree = -1;
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::int32_t row = kFree;
-  };
-
   static char16_t Fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
   bool Foldable(TextView text) const {
     char16_t high = 0;
     for (char16_t c : text) high |= c;
     return fold_ascii_ && high < 0x80;
   }
-  static std::uint32_t Hash(TextView key, bool fold) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (char16_t c : key) {
-      h ^= fold ? Fold(c) : c;
-      h *= 0x100000001b3ull;
+  void FoldInto(Text& out, TextView name) const {
+    if (!Foldable(name)) {
+      out = platform_.Lowercase(name);
+      return;
     }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return static_cast<std::uint32_t>(h);
+    out.assign(name);
+    for (char16_t& c : out) c = Fold(c);
   }
-  // Whether an earlier row's name lowercases to `key` (folded when `fold`).
-  bool Same(const Text& stored, TextView key, bool fold) const {
-    if (stored.size() != key.size()) return false;
-    if (!Foldable(stored)) return platform_.Lowercase(stored) == (fold ? Folded(key) : Text(key));
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      if (Fold(stored[i]) != (fold ? Fold(key[i]) : key[i])) return false;
+  // Whether an earlier row's name folds to `folded`.
+  bool SameFolded(TextView stored, const Text& folded) {
+    if (!Foldable(stored)) return platform_.Lowercase(stored) == folded;
+    if (stored.size() != folded.size()) return false;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (Fold(stored[i]) != folded[i]) return false;
     }
     return true;
   }
-  static Text Folded(TextView text) {
-    Text out(text);
-    for (char16_t& c : out) c = Fold(c);
-    return out;
-  }
-  void Grow() {
-    std::vector<Slot> old(slots_.size() * 2, Slot{});
-    old.swap(slots_);
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.row == kFree) continue;
-      std::size_t i = slot.hash & mask;
-      while (slots_[i].row != kFree) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
 
   const Platform& platform_;
-  const std::vector<Text>& names_;
-  const std::vector<std::int32_t>& occurrences_;
+  const FieldTable& table_;
   bool fold_ascii_ = false;
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  RowIndex index_;
+  Text folded_;  // the folded name of the row being counted, reused from row to row
 };
 
 }  // namespace
@@ -267,9 +212,9 @@ void upload::GetInfo() {
         part.name_end = static_cast<std::uint32_t>(r);
 
         // A file part has "; filename=" within the 15 bytes after the name's closing quote.
-        part.file = body.RunContains(r, 15, file_test_key);
+        const bool file = body.RunContains(r, 15, file_test_key);
         std::int64_t s, e;
-        if (part.file) {
+        if (file) {
           const std::int64_t f = body.Find(file_name_key, r);
           const std::int64_t c = body.Find(quote, f + static_cast<std::int64_t>(file_name_key.size()));
           run(f, c - f);
@@ -296,74 +241,78 @@ void upload::GetInfo() {
     // The part that failed has its header counted but no row.
     const std::size_t rows = failure ? parts.size() - 1 : parts.size();
 
-    // Second walk: the rows, each column made once at its final size (one
-    // spare slot at the end).
-    std::vector<Text> names;
-    std::vector<Value> values;
-    std::vector<std::int32_t> sizes;
-    std::vector<Text> file_names;
-    std::vector<Text> file_exts;
-    std::vector<std::int32_t> file_rows;
-    std::vector<char> is_file;
-    std::vector<std::int32_t> occurrences;
-    names.reserve(rows + 1);
-    values.reserve(rows + 1);
-    sizes.reserve(rows + 1);
-    file_rows.reserve(rows + 1);
-    is_file.reserve(rows + 1);
-    occurrences.reserve(rows + 1);
+    // Second walk: the rows, in a new table made once at its final size
+    // (one spare row at the end), and, as a hint, room for their texts: a
+    // decoded text has at most one code unit per byte of its run, and a name
+    // or client file name also loses the key it starts with and a quote. The
+    // longest run is added once, as a text is decoded whole before its keys
+    // are removed.
+    std::size_t files = 0;
+    std::size_t text_units = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const PartBounds& part = parts[i];
+      auto add = [&](std::size_t run, std::size_t key) {
+        text_units += run > key ? run - key : 0;
+        longest = std::max(longest, run);
+      };
+      add(part.name_end - part.header, header_key.size());
+      if (part.file()) {
+        ++files;
+        add(part.client_end - part.client_from, file_name_key.size());
+      } else {
+        add(part.data_end - part.data_start, 0);
+      }
+    }
+    FieldTable table;
+    table.Reserve(rows + 1, files, text_units + longest);
+    table.SetBody(body_bytes);
     // Windows file names ignore letter case, so "F" after "f" is a later part
     // of the same temporary file name and gets a path of its own.
-    NameCounter counter(platform_, names, occurrences, rows);
+    NameCounter counter(platform_, table);
 
     lngFieldCount = 0;
     for (std::size_t i = 0; i < rows; ++i) {
       const PartBounds& part = parts[i];
       ++lngFieldCount;
-      names.push_back(HeaderText(*this, page, body.Run(part.header, static_cast<std::int64_t>(part.name_end) - part.header), "; name="));
-      const Text& name = names.back();
-      const std::int32_t occurrence = counter.Count(i);
-      occurrences.push_back(occurrence);
+      const FieldTable::TextRun name = table.AddText([&](Text& out) {
+        AppendHeaderText(*this, page, out,
+                         body.Run(part.header, static_cast<std::int64_t>(part.name_end) - part.header), "; name=");
+      });
+      const std::int32_t occurrence = counter.Count(table.View(name), i);
       const std::int64_t size = static_cast<std::int64_t>(part.data_end) - part.data_start;
-      sizes.push_back(static_cast<std::int32_t>(size));
-      is_file.push_back(part.file);
-      if (part.file) {
-        Text client_name = HeaderText(*this, page, body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from), "filename=");
-        // The file system would cut a name at NUL: judge and store what it would store.
-        if (std::size_t nul = client_name.find(u'\0'); nul != Text::npos) client_name.resize(nul);
-        Text base = BaseName(client_name);
-        Text extension = Extension(base);
-        Bytes data = body_bytes.Sub(static_cast<std::size_t>(part.data_start - 1), static_cast<std::size_t>(size));
-        values.emplace_back(data);
-        file_rows.push_back(static_cast<std::int32_t>(file_names.size()));
-        file_names.push_back(std::move(base));
-        file_exts.push_back(std::move(extension));
-        CheckFilePart(name, data, static_cast<std::int32_t>(size), file_exts.back(), occurrence);
+      if (part.file()) {
+        const FieldTable::TextRun base = table.AddText([&](Text& out) {
+          const std::size_t from = out.size();
+          AppendHeaderText(*this, page, out,
+                           body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from),
+                           "filename=");
+          // The file system would cut a name at NUL: judge and store what it would store.
+          if (std::size_t nul = out.find(u'\0', from); nul != Text::npos) out.resize(nul);
+          // The base name: what follows the last "\" or ":". A name without
+          // either (every current browser sends bare base names) is kept whole.
+          const std::size_t sep = TextView(out).substr(from).find_last_of(u"\\:");
+          if (sep != TextView::npos) out.erase(from, sep + 1);
+        });
+        // The extension: the characters after the last "."; the whole name when it holds none.
+        const std::size_t dot = table.View(base).rfind(u'.');
+        const std::uint32_t extension_from = dot == TextView::npos ? 0 : static_cast<std::uint32_t>(dot + 1);
+        table.AddFileRow(name, part.data_start - 1, static_cast<std::int32_t>(size), base, extension_from, occurrence);
+        const Text written =
+            CheckFilePart(table.View(name), body.Run(part.data_start, size), static_cast<std::int32_t>(size),
+                          table.View(base).substr(extension_from), occurrence);
+        if (!written.empty()) table.SetTempPath(written);
       } else {
-        values.emplace_back(BytesToText(body.Run(part.data_start, size)));
-        file_rows.push_back(kTextRow);
+        const FieldTable::TextRun value =
+            table.AddText([&](Text& out) { AppendBytesAsText(out, body.Run(part.data_start, size)); });
+        table.AddTextRow(name, value, static_cast<std::int32_t>(size), occurrence);
       }
     }
     lngFieldCount = static_cast<std::int32_t>(parts.size());
     if (failure) std::rethrow_exception(failure);
 
-    // The spare slot at the end of every column.
-    names.emplace_back();
-    values.emplace_back(Empty{});
-    sizes.push_back(0);
-    file_rows.push_back(kSpareRow);
-    is_file.push_back(false);
-    occurrences.push_back(0);
-
-    arrFieldNames = std::move(names);
-    mapFirstRows.clear();
-    arrFieldOccurrences = std::move(occurrences);
-    arrFieldSizes = std::move(sizes);
-    arrFieldValues = std::move(values);
-    arrFileNames = std::move(file_names);
-    arrFileExts = std::move(file_exts);
-    arrFileRows = std::move(file_rows);
-    arrIsFile = std::move(is_file);
+    table.AddSpareRow();
+    field_table_ = std::move(table);
     return 0;
   });
 }

@@ -11,12 +11,21 @@ namespace pallun {
 // no trail byte and decodes to one substitute character, as does a pair the
 // code page does not map (AnsiCodePage::kSubstitute).
 Text upload::BytesToText(std::span<const unsigned char> bytes) const {
+  Text out;
+  AppendBytesAsText(out, bytes);
+  return out;
+}
+
+void upload::AppendBytesAsText(Text& out, std::span<const unsigned char> bytes) const {
   const AnsiCodePage& page = platform_.CodePage();
   const std::size_t n = bytes.size();
   // Plain ASCII (names and most values) is its bytes widened, made at its exact size.
-  if (page.AsciiIsIdentity() && IsAscii(bytes)) return Text(bytes.begin(), bytes.end());
-  Text out(n, u'\0');
-  std::size_t j = 0;
+  if (page.AsciiIsIdentity() && IsAscii(bytes)) {
+    out.append(bytes.begin(), bytes.end());
+    return;
+  }
+  std::size_t j = out.size();
+  out.resize(j + n);  // at most one character a byte
   for (std::size_t i = 0; i < n;) {
     const unsigned char b = bytes[i];
     if (b < 0x80) {
@@ -31,7 +40,6 @@ Text upload::BytesToText(std::span<const unsigned char> bytes) const {
     }
   }
   out.resize(j);
-  return out;
 }
 
 std::string upload::TextToBytes(TextView text) const {

@@ -21,10 +21,4 @@ R upload::Guarded(R neutral, Body&& body) {
   return neutral;
 }
 
-template <class T>
-const T& upload::Slot(const std::optional<std::vector<T>>& column, std::int64_t index) const {
-  if (!column || index < 0 || index >= static_cast<std::int64_t>(column->size())) throw Fail(hr::SubscriptOutOfRange);
-  return (*column)[static_cast<std::size_t>(index)];
-}
-
 }  // namespace pallun

@@ -6,37 +6,37 @@ namespace pallun {
 
 Text upload::FileName(const Text& varFormName) {
   const std::int64_t slot = FindField(varFormName);
-  return slot < 0 ? Text() : FileNameOf(slot);
+  return slot < 0 ? Text() : Text(FileNameOf(slot));
 }
 
 std::int32_t upload::FileSize(const Text& varFormName) {
   return Guarded(std::int32_t{0}, [&] {
     const std::int64_t slot = FindField(varFormName);
-    return slot < 0 ? 0 : Slot(arrFieldSizes, slot);
+    return slot < 0 ? 0 : field_table_.SizeOf(Row(slot));
   });
 }
 
 Text upload::FileExt(const Text& varFormName) {
   return Guarded(Text(), [&] {
     const std::int64_t slot = FindField(varFormName);
-    return slot < 0 ? Text() : FileExtOf(slot);
+    return slot < 0 ? Text() : Text(FileExtOf(slot));
   });
 }
 
-// The value is immutable (a view into the body for a file), so handing it out
-// is the page's own copy: nothing the page does changes the table.
+// The value is built from the row (a view into the body for a file, which is
+// immutable), so it is the page's own copy: nothing the page does changes the table.
 Value upload::Request(const Text& varFormName) {
   return Guarded(Value(Text()), [&] {
     const std::int64_t slot = FindField(varFormName);
-    return slot < 0 ? Value(Text()) : Slot(arrFieldValues, slot);
+    return slot < 0 ? Value(Text()) : field_table_.ValueOf(Row(slot));
   });
 }
 
 Text upload::FieldName(const Value& lngIndex) {
-  if (!arrFieldNames) throw Fail(hr::SubscriptOutOfRange);
+  if (!field_table_.exists()) throw Fail(hr::SubscriptOutOfRange);
   const std::int32_t index = platform_.CoerceToInt32(lngIndex);
   if (index >= lngFieldCount) throw Fail(hr::SubscriptOutOfRange);
-  return Slot(arrFieldNames, index);
+  return Text(field_table_.NameOf(Row(index)));
 }
 
 std::int32_t upload::Fields() const { return lngFieldCount; }
@@ -44,7 +44,7 @@ std::int32_t upload::Fields() const { return lngFieldCount; }
 Text upload::Files() {
   std::int64_t count = 0;
   for (std::int64_t i = 0; i < lngFieldCount; ++i) {
-    if (Slot(arrIsFile, i)) ++count;
+    if (field_table_.IsFile(Row(i))) ++count;
   }
   return text::Decimal(count);
 }

@@ -14,19 +14,19 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
       AddError(messages::kNoSuchField);
       return false;
     }
-    const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(FileNameOf(slot)) : strNewFileName;
+    const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(Text(FileNameOf(slot))) : strNewFileName;
     const Text destination = paths::FolderPrefix(strUpTo) + save_as;
     const bool has_temp = paths::HasTempPath(varFormName);
-    const Text temp = has_temp ? TempFilePath(varFormName, Slot(arrFieldOccurrences, slot)) : Text();
+    const Text temp = has_temp ? TempFilePath(varFormName, field_table_.OccurrenceOf(Row(slot))) : Text();
     // Whether the row is a file decides, not its stored name: a file may be
     // saved as "NonFile", and a text field under a new name is still refused.
-    if (!Slot(arrIsFile, slot) || !paths::UsableFileName(save_as) || !has_temp) {
+    if (!field_table_.IsFile(Row(slot)) || !paths::UsableFileName(save_as) || !has_temp) {
       AddError(messages::kNotAFile);
       return false;
     }
 
     // MaxSize is the largest size accepted, here as in GetInfo.
-    if (Slot(arrFieldSizes, slot) > lngMaxSize) {
+    if (field_table_.SizeOf(Row(slot)) > lngMaxSize) {
       DeleteTempFile(temp);
       AddError(messages::kSizeOverLimit + strMaxSizeText);
       return false;
@@ -43,6 +43,7 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
     // allows it the file is renamed into place, with no second copy of its bytes.
     fs.MoveFile(temp, destination, IsOverWriteIt);
     ForgetTempFile(temp);
+    field_table_.RecordCopy(Row(slot), destination);
     return true;
   });
 }
@@ -53,12 +54,13 @@ bool upload::SaveAll(bool IsOverWriteIt) {
 
     bool all_saved = true;
     for (std::int64_t slot = 0; slot < lngFieldCount; ++slot) {
-      const Text save_as = paths::AfterLastSlash(FileNameOf(slot));
-      const Text& field_name = Slot(arrFieldNames, slot);
+      const Text save_as = paths::AfterLastSlash(Text(FileNameOf(slot)));
+      const std::size_t row = Row(slot);
+      const TextView field_name = field_table_.NameOf(row);
       // Every row's paths are built before its kind is looked at.
       const bool has_temp = paths::HasTempPath(field_name);
-      const Text temp = has_temp ? TempFilePath(field_name, Slot(arrFieldOccurrences, slot)) : Text();
-      if (!Slot(arrIsFile, slot) || !has_temp) continue;
+      const Text temp = has_temp ? TempFilePath(field_name, field_table_.OccurrenceOf(row)) : Text();
+      if (!field_table_.IsFile(row) || !has_temp) continue;
 
       // An empty name (a file input left empty), "." or ".." would make the
       // destination the folder itself.
@@ -67,7 +69,7 @@ bool upload::SaveAll(bool IsOverWriteIt) {
         all_saved = false;
         continue;
       }
-      if (Slot(arrFieldSizes, slot) > lngMaxSize) {
+      if (field_table_.SizeOf(row) > lngMaxSize) {
         DeleteTempFile(temp);
         AddError(messages::kSizeOverLimit + strMaxSizeText);
         all_saved = false;
@@ -83,6 +85,7 @@ bool upload::SaveAll(bool IsOverWriteIt) {
       // The temporary file stays: the page-end cleanup removes it.
       if (!OwnsTempFile(temp)) throw Fail(hr::FileNotFound);
       fs.CopyFile(temp, destination, IsOverWriteIt);
+      field_table_.RecordCopy(row, destination);
     }
     return all_saved;
   });

@@ -8,21 +8,23 @@
 namespace pallun {
 
 // Built afresh at each use, from the setting and the session identifier as they are now.
-Text upload::TempFilePath(const Text& field_name, std::int32_t occurrence) {
+Text upload::TempFilePath(TextView field_name, std::int32_t occurrence) {
   return paths::TempFilePath(strTempPath, field_name, Session().SessionID(), occurrence);
 }
 
-bool upload::WriteTempFile(const Text& field_name, const Bytes& data, std::int32_t occurrence) {
+bool upload::WriteTempFile(TextView field_name, std::span<const unsigned char> data, std::int32_t occurrence,
+                           Text& written) {
   return Guarded(false, [&] {
     if (!paths::HasTempPath(field_name)) return false;
-    const Text path = TempFilePath(field_name, occurrence);
+    Text path = TempFilePath(field_name, occurrence);
     // Only a file this object wrote (in an earlier GetInfo) is replaced.
     // Anything else at the path belongs to another page or was planted there:
     // it is left alone and this part is refused, as the create fails.
     const bool own = OwnsTempFile(path);
     if (own) DeleteTempFile(path);
-    platform_.WriteNewFile(path, data.span(), own);
-    arrTempFiles.insert(path);
+    platform_.WriteNewFile(path, data, own);
+    temp_files_.insert(path);
+    written = std::move(path);
     return true;
   });
 }
@@ -39,9 +41,9 @@ void upload::DeleteTempFile(const Text& path) {
   });
 }
 
-bool upload::OwnsTempFile(const Text& path) const { return arrTempFiles.count(path) != 0; }
+bool upload::OwnsTempFile(const Text& path) const { return temp_files_.count(path) != 0; }
 
-void upload::ForgetTempFile(const Text& path) { arrTempFiles.erase(path); }
+void upload::ForgetTempFile(const Text& path) { temp_files_.erase(path); }
 
 // Runs first in OnEndPage. The walk over the rows catches nothing itself: a
 // row the table lacks (after a GetInfo that failed once it had counted) ends
@@ -50,13 +52,14 @@ void upload::ForgetTempFile(const Text& path) { arrTempFiles.erase(path); }
 // cut-off body nor a TempPath changed after GetInfo leaves files behind.
 void upload::CleanUpTempFiles() {
   auto sweep = [this] {
-    for (const Text& path : std::vector<Text>(arrTempFiles.begin(), arrTempFiles.end())) DeleteTempFile(path);
+    for (const Text& path : std::vector<Text>(temp_files_.begin(), temp_files_.end())) DeleteTempFile(path);
   };
   try {
-    for (std::int64_t row = 0; row < lngFieldCount; ++row) {
-      const Text& name = Slot(arrFieldNames, row);
+    for (std::int64_t index = 0; index < lngFieldCount; ++index) {
+      const std::size_t row = Row(index);
+      const TextView name = field_table_.NameOf(row);
       if (!paths::HasTempPath(name)) continue;
-      DeleteTempFile(TempFilePath(name, Slot(arrFieldOccurrences, row)));
+      DeleteTempFile(TempFilePath(name, field_table_.OccurrenceOf(row)));
     }
   } catch (...) {
     sweep();
