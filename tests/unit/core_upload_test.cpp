@@ -183,6 +183,98 @@ TEST_F(CoreTest, OnEndPageAfterACountedButFailedGetInfoFailsAndReleasesNothing) 
   EXPECT_NO_THROW(up.SaveAll());
 }
 
+// The host's read-only view: each row as GetInfo stored it, with the
+// temporary file written for it, the copies Save and SaveAll made, and the
+// temporary files still held.
+TEST_F(CoreTest, TheReadOnlyViewShowsRowsTemporaryFilesAndCopies) {
+  EXPECT_FALSE(up.Table().exists());
+  Start(BodyBuilder()
+            .Text("t", "v")
+            .File("f", "C:\\docs\\a.TXT", "one")
+            .File("F", "b.txt", "two")
+            .File("f", "c.exe", "refused")
+            .Build());
+  up.AllowExts(u"txt");
+  Settings();
+  up.GetInfo();
+  const FieldTable& table = up.Table();
+  ASSERT_EQ(table.rows(), 5u);  // four parts and the spare row
+  struct Expected {
+    const char16_t* name;
+    bool is_file;
+    std::int32_t size;
+    const char16_t* file_name;
+    const char16_t* extension;
+    std::int32_t occurrence;
+    const char16_t* temp_path;
+  } expected[] = {
+      {u"t", false, 1, u"NonFile", u"NonFileExt", 1, u""},
+      {u"f", true, 3, u"a.TXT", u"TXT", 1, u"C:\\tmp\\f42"},
+      {u"F", true, 3, u"b.txt", u"txt", 2, u"C:\\tmp\\F42_2"},  // names compared without case
+      {u"f", true, 7, u"c.exe", u"exe", 3, u""},                // refused: no temporary file
+      {u"", false, 0, u"", u"", 0, u""},                        // the spare row
+  };
+  for (std::size_t row = 0; row < table.rows(); ++row) {
+    const Field field = table.At(row);
+    const Expected& e = expected[row];
+    EXPECT_EQ(field.name, e.name) << row;
+    EXPECT_EQ(field.is_file, e.is_file) << row;
+    EXPECT_EQ(field.size, e.size) << row;
+    EXPECT_EQ(field.file_name, e.file_name) << row;
+    EXPECT_EQ(field.extension, e.extension) << row;
+    EXPECT_EQ(field.occurrence, e.occurrence) << row;
+    EXPECT_EQ(field.temp_path, e.temp_path) << row;
+  }
+  EXPECT_EQ(std::get<Text>(table.ValueOf(0)), u"v");
+  EXPECT_EQ(std::get<Bytes>(table.ValueOf(2)).size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<Empty>(table.ValueOf(4)));
+  EXPECT_EQ(up.TempFiles(), (KeyedSet<Text>{u"C:\\tmp\\f42", u"C:\\tmp\\F42_2"}));
+
+  // The refusal closed the gate: nothing is saved until a new page starts.
+  up.OnEndPage();
+  EXPECT_TRUE(up.TempFiles().empty());
+  Start(BodyBuilder().Text("t", "v").File("f", "a.txt", "one").File("f", "b.txt", "two").Build());
+  Settings();
+  up.GetInfo();
+  ASSERT_TRUE(up.SaveAll());                        // copies both files
+  ASSERT_TRUE(up.Save(u"f", false, u"first.txt"));  // moves the first
+  const std::vector<FieldTable::Copy>& copies = up.Table().Copies();
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(std::make_pair(copies[0].row, copies[0].destination),
+            std::make_pair(std::size_t{1}, Text(u"C:\\up\\a.txt")));
+  EXPECT_EQ(std::make_pair(copies[1].row, copies[1].destination),
+            std::make_pair(std::size_t{2}, Text(u"C:\\up\\b.txt")));
+  EXPECT_EQ(std::make_pair(copies[2].row, copies[2].destination),
+            std::make_pair(std::size_t{1}, Text(u"C:\\up\\first.txt")));
+  EXPECT_EQ(up.TempFiles(), (KeyedSet<Text>{u"C:\\tmp\\f42_2"}));
+  up.OnEndPage();
+  EXPECT_TRUE(up.TempFiles().empty());
+  EXPECT_EQ(up.Table().rows(), 4u);  // the table stays for queries after the page
+}
+
+// The index keeps its answers when every key falls on one hash: probing
+// compares the rows' own keys, and the table grows past its first size.
+TEST(RowIndexTest, CollidingKeysStayApart) {
+  std::vector<Text> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back(text::Decimal(i % 40));
+  RowIndex first, latest;
+  for (std::size_t row = 0; row < keys.size(); ++row) {
+    auto same = [&](std::int32_t other) { return keys[static_cast<std::size_t>(other)] == keys[row]; };
+    const std::int32_t before = first.Emplace(0, static_cast<std::int32_t>(row), same);
+    EXPECT_EQ(before, row < 40 ? RowIndex::kNone : static_cast<std::int32_t>(row % 40)) << row;
+    const std::int32_t previous = latest.Exchange(0, static_cast<std::int32_t>(row), same);
+    EXPECT_EQ(previous, row < 40 ? RowIndex::kNone : static_cast<std::int32_t>(row - 40)) << row;
+  }
+  for (int k = 0; k < 40; ++k) {
+    const Text key = text::Decimal(k);
+    auto same = [&](std::int32_t row) { return keys[static_cast<std::size_t>(row)] == key; };
+    EXPECT_EQ(first.Find(0, same), k);
+    EXPECT_EQ(latest.Find(0, same), 80 + k - (80 + k >= 100 ? 40 : 0));
+  }
+  EXPECT_EQ(first.Find(0, [&](std::int32_t row) { return keys[static_cast<std::size_t>(row)] == u"x"; }),
+            RowIndex::kNone);
+}
+
 TEST_F(CoreTest, BytesToTextPairsEveryHighByteAndSubstitutesALoneLead) {
   struct Row {
     std::string bytes;
@@ -191,7 +283,8 @@ TEST_F(CoreTest, BytesToTextPairsEveryHighByteAndSubstitutesALoneLead) {
       {"ABC", u"ABC"},
       {"", u""},
       {"\xB0\xA1", u"\u554A"},
-      {"A\xB0\xA1" "B", u"A\u554AB"},
+      {"A\xB0\xA1" "B",
+       u"A\u554AB"},
       {"\xC4\"", Text(1, AnsiCodePage::kSubstitute)},  // the quote is the trail byte
       {"a\xB0", Text(u"a") + AnsiCodePage::kSubstitute},
   };
