@@ -283,8 +283,7 @@ TEST_F(CoreTest, BytesToTextPairsEveryHighByteAndSubstitutesALoneLead) {
       {"ABC", u"ABC"},
       {"", u""},
       {"\xB0\xA1", u"\u554A"},
-      {"A\xB0\xA1" "B",
-       u"A\u554AB"},
+      {"A\xB0\xA1" "B", u"A\u554AB"},
       {"\xC4\"", Text(1, AnsiCodePage::kSubstitute)},  // the quote is the trail byte
       {"a\xB0", Text(u"a") + AnsiCodePage::kSubstitute},
   };
