@@ -245,23 +245,23 @@ void upload::GetInfo() {
     // (one spare row at the end), and, as a hint, room for their texts: a
     // decoded text has at most one code unit per byte of its run, and a name
     // or client file name also loses the key it starts with and a quote. The
-    // longest run is added once, as a text is decoded whole before its keys
-    // are removed.
+    // longest such header run is added once, as one may be decoded whole
+    // before its keys are removed.
     std::size_t files = 0;
     std::size_t text_units = 0;
     std::size_t longest = 0;
     for (std::size_t i = 0; i < rows; ++i) {
       const PartBounds& part = parts[i];
-      auto add = [&](std::size_t run, std::size_t key) {
+      auto add_header = [&](std::size_t run, std::size_t key) {
         text_units += run > key ? run - key : 0;
         longest = std::max(longest, run);
       };
-      add(part.name_end - part.header, header_key.size());
+      add_header(part.name_end - part.header, header_key.size());
       if (part.file()) {
         ++files;
-        add(part.client_end - part.client_from, file_name_key.size());
+        add_header(part.client_end - part.client_from, file_name_key.size());
       } else {
-        add(part.data_end - part.data_start, 0);
+        text_units += part.data_end - part.data_start;
       }
     }
     FieldTable table;

@@ -26,7 +26,7 @@ Field FieldTable::At(std::size_t row) const {
     field.is_file = true;
     field.file_name = View(file.file_name);
     field.extension = field.file_name.substr(file.extension_from);
-    field.temp_path = View(file.temp_path);
+    field.temp_path = TextView(temp_paths_).substr(file.temp_path.offset, file.temp_path.length);
   } else if (r.file == kTextRow) {
     field.file_name = messages::kNonFile;
     field.extension = messages::kNonFileExt;
@@ -46,7 +46,6 @@ Value FieldTable::ValueOf(std::size_t row) const {
 
 std::int64_t FieldTable::FindFirst(TextView name) const {
   if (first_rows_.empty() && !rows_.empty()) {
-    first_rows_.Reserve(rows_.size());
     for (std::size_t row = 0; row < rows_.size(); ++row) {
       const TextView key = NameOf(row);
       first_rows_.Emplace(HashOf(key), static_cast<std::int32_t>(row),
@@ -75,7 +74,7 @@ void FieldTable::AddFileRow(TextRun name, std::uint32_t data_offset, std::int32_
 }
 
 void FieldTable::SetTempPath(TextView path) {
-  const TextRun run = AddText([&](Text& out) { out += path; });
+  const TextRun run = Append(temp_paths_, [&](Text& out) { out += path; });
   files_[static_cast<std::size_t>(rows_.back().file)].temp_path = run;
 }
 

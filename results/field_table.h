@@ -2,12 +2,13 @@
 // one spare row at the end that is always empty.
 //
 // The rows are compact, so that a form of many tiny parts costs a small
-// constant per part: every text of the table (field names, text values, client
-// file names, temporary paths) lives in one arena of UTF-16 code units and a
-// row holds offsets and lengths into it; a file's data stays in the request
-// body, which the table holds once, and a row holds its offset. Nothing is
-// allocated per row. Readers get a row as a Field of views (ValueOf builds the
-// row's value when asked).
+// constant per part: every text that comes from the body (field names, text
+// values, client file names) lives in one arena of UTF-16 code units and a row
+// holds offsets and lengths into it; a file's data stays in the request body,
+// which the table holds once, and a row holds its offset. Nothing is allocated
+// per row. The temporary paths, which do not come from the body, have an arena
+// of their own, so that the body's texts can be given room once (Reserve). Readers get a row as a Field of views
+// (ValueOf builds the row's value when asked).
 //
 // The name index (the first row of each exact field name) is part of the
 // table; it is built by the first lookup, so that GetInfo pays nothing for a
@@ -81,14 +82,16 @@ class FieldTable {
   // Building. GetInfo fills a new table and puts it in place whole.
   //
   // Room for `rows` rows (the spare one included), `files` file rows and
-  // `text_units` code units of text; a hint only, the table grows past it.
+  // `text_units` code units of the body's texts; a hint only, the table grows past it.
   void Reserve(std::size_t rows, std::size_t files, std::size_t text_units);
   // The request body that file rows' data offsets point into.
   void SetBody(Bytes body) { body_ = std::move(body); }
   // Appends a text to the arena: `write` appends code units to the Text it is
   // given (and may change or remove what it appended, nothing before).
   template <class Write>
-  TextRun AddText(Write&& write);
+  TextRun AddText(Write&& write) {
+    return Append(arena_, write);
+  }
   TextView View(TextRun run) const { return View(run.offset, run.length); }
   // A text row; `value` is the decoded value, added right after `name`, and
   // `size` its length in bytes.
@@ -123,14 +126,17 @@ class FieldTable {
     std::uint32_t data_offset;
     TextRun file_name;
     std::uint32_t extension_from;
-    TextRun temp_path;
+    TextRun temp_path;  // in temp_paths_
   };
 
   TextView View(std::uint32_t offset, std::uint32_t length) const { return TextView(arena_).substr(offset, length); }
+  template <class Write>
+  static TextRun Append(Text& arena, Write&& write);
 
   std::vector<Row> rows_;
   std::vector<FileEntry> files_;
   Text arena_;
+  Text temp_paths_;
   Bytes body_;
   std::vector<Copy> copies_;
   // The first row of each exact name; built by the first lookup.
@@ -138,16 +144,16 @@ class FieldTable {
 };
 
 template <class Write>
-FieldTable::TextRun FieldTable::AddText(Write&& write) {
-  const std::size_t from = arena_.size();
-  write(arena_);
+FieldTable::TextRun FieldTable::Append(Text& arena, Write&& write) {
+  const std::size_t from = arena.size();
+  write(arena);
   // Runs are 32-bit: an arena past that (far beyond what a body of 2 GiB can
   // give) is treated as running out of memory.
-  if (arena_.size() > std::numeric_limits<std::uint32_t>::max()) {
-    arena_.resize(from);
+  if (arena.size() > std::numeric_limits<std::uint32_t>::max()) {
+    arena.resize(from);
     throw std::bad_alloc();
   }
-  return {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(arena_.size() - from)};
+  return {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(arena.size() - from)};
 }
 
 }  // namespace pallun
