@@ -69,14 +69,16 @@ class upload {
   // BytesToText appending to `out`.
   void AppendBytesAsText(Text& out, std::span<const unsigned char> bytes) const;
 
-  // A read-only view of what the object did, for a host that reports it:
-  // - Table(): the field table as GetInfo last put it in place (no rows
-  //   before the first GetInfo that completed; Fields() may count more rows
-  //   than it holds after one that failed), each row with the temporary file
-  //   written for it, and the copies Save and SaveAll made of rows'
-  //   temporary files (Table().Copies(), in the order made; Save moves the
-  //   file, so its copy is the only one left);
-  // - TempFiles(): the temporary files the object wrote and has not removed.
+  // A read-only view of what the object did, for a host that reports it
+  // without re-deriving the component's rules:
+  // - Table(): the field table as the last GetInfo that completed put it in
+  //   place (no rows before one has; after one that failed, Fields() may
+  //   count more parts than the table holds rows), each row with the
+  //   temporary file written for it (Field::temp_path), and
+  //   Table().Copies(): every copy Save and SaveAll made of a row's
+  //   temporary file, with its destination, in the order made;
+  // - TempFiles(): the temporary files the object wrote and has not removed
+  //   (Save moves its file into place, so that path leaves the set).
   // The references stay valid for the object's life; what they show changes
   // with the members called after.
   const FieldTable& Table() const { return field_table_; }
