@@ -2,7 +2,7 @@
 """Seed corpora for the fuzz targets, made from tests/cases into OUT/<target>/.
 
 getinfo: every body of tests/cases/bodies and every inline body of a case;
-text: the same bodies plus the texts of cases encoded as GBK, Shift-JIS and
+text: the same bodies plus the texts of cases encoded as GBK, Shift-JIS, UTF-8 and
 Latin-1; steps: every step of every case. Standard library only.
 """
 import base64
@@ -52,7 +52,7 @@ def main():
             for step in case.get("steps", []):
                 raw = step["step"] if isinstance(step, dict) else step
                 put(os.path.join(out, "steps"), raw.encode("utf-8"))
-                for codec in ("gbk", "cp932", "latin-1"):
+                for codec in ("gbk", "cp932", "latin-1", "utf-8"):
                     try:
                         put(os.path.join(out, "text"), raw.encode(codec))
                     except UnicodeEncodeError:

@@ -12,7 +12,8 @@ void AddPlatformOptions(CLI::App& app, PlatformOptions& options) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--current-drive", options.current_drive, "Drive used by paths that name none")
       ->capture_default_str();
-  app.add_option("--codepage", options.codepage, "System ANSI code page (936, 932, 949, 950, 1252, ...)")
+  app.add_option("--codepage", options.codepage,
+                 "System ANSI code page (936, 932, 949, 950, 1252, ..., 65001 for UTF-8)")
       ->capture_default_str();
   app.add_option("--locale", options.locale, "Locale of numbers and lowercase mapping")->capture_default_str();
   app.add_option("--language", options.language, "Language of failure descriptions")

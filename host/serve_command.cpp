@@ -97,8 +97,9 @@ int RunServe(const ServeOptions& options) {
     drive_c = settings.drives['C'];
     auto name = serve::CharsetOf(settings.codepage);
     if (!name)
-      throw std::invalid_argument("code page " + std::to_string(settings.codepage) +
-                                  " has no charset browsers know (use 936, 932, 949, 950, 874, 866 or 1250-1258)");
+      throw std::invalid_argument(
+          "code page " + std::to_string(settings.codepage) +
+          " has no charset browsers know (use 65001, 936, 932, 949, 950, 874, 866 or 1250-1258)");
     charset = *name;
     platform = std::make_unique<posix::PosixPlatform>(settings);
     MakeFolder("--temp-path", options.temp_path, platform->settings(), *platform);

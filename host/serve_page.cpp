@@ -402,6 +402,7 @@ std::optional<std::string> CharsetOf(int codepage) {
     case 950: return "Big5";
     case 874: return "windows-874";
     case 866: return "IBM866";
+    case 65001: return "UTF-8";
     default: break;
   }
   if (codepage >= 1250 && codepage <= 1258) return "windows-" + std::to_string(codepage);
@@ -435,6 +436,8 @@ Text EscapeHtml(TextView text) {
 }
 
 std::string EncodeHtml(const AnsiCodePage& codepage, TextView text) {
+  // UTF-8 holds every character; a lone surrogate becomes U+FFFD.
+  if (codepage.IsUtf8()) return EncodeUtf8(text);
   std::string out;
   out.reserve(text.size() * 2);
   for (std::size_t i = 0; i < text.size(); ++i) {

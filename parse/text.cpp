@@ -10,6 +10,11 @@ namespace pallun {
 // the code page's own lead-byte table says. A lead byte that ends the input has
 // no trail byte and decodes to one substitute character, as does a pair the
 // code page does not map (AnsiCodePage::kSubstitute).
+//
+// UTF-8 (code page 65001) is the exception: its characters take up to four
+// bytes, so pairs would turn every character beyond U+07FF into substitutes.
+// Under it the bytes decode as UTF-8 sequences, an ill-formed one giving one
+// U+FFFD per maximal subpart.
 Text upload::BytesToText(std::span<const unsigned char> bytes) const {
   Text out;
   AppendBytesAsText(out, bytes);
@@ -22,6 +27,10 @@ void upload::AppendBytesAsText(Text& out, std::span<const unsigned char> bytes) 
   // Plain ASCII (names and most values) is its bytes widened, made at its exact size.
   if (page.AsciiIsIdentity() && IsAscii(bytes)) {
     out.append(bytes.begin(), bytes.end());
+    return;
+  }
+  if (page.IsUtf8()) {
+    out += DecodeUtf8(bytes);
     return;
   }
   std::size_t j = out.size();
@@ -42,8 +51,11 @@ void upload::AppendBytesAsText(Text& out, std::span<const unsigned char> bytes) 
   out.resize(j);
 }
 
+// Under UTF-8 the text is encoded as UTF-8, a lone surrogate as the bytes of
+// U+FFFD.
 std::string upload::TextToBytes(TextView text) const {
   const AnsiCodePage& page = platform_.CodePage();
+  if (page.IsUtf8()) return EncodeUtf8(text);
   std::string out;
   out.reserve(text.size());
   for (char16_t c : text) {

@@ -45,10 +45,12 @@ ConverterPtr OpenConverter(int number) {
     }
   }
   throw std::invalid_argument("unknown code page " + std::to_string(number) +
-                              ": no converter for it is available (try 936, 932, 949, 950 or 1252)");
+                              ": no converter for it is available (try 936, 932, 949, 950, 1252 or 65001)");
 }
 
 std::shared_ptr<const AnsiCodePage> BuildCodePage(int number) {
+  // UTF-8 decodes by sequences with the component's own decoder, as on Windows.
+  if (number == AnsiCodePage::kUtf8) return std::make_shared<const AnsiCodePage>(AnsiCodePage::Utf8());
   ConverterPtr converter = OpenConverter(number);
   // Stop on the first unmapped or incomplete sequence instead of substituting,
   // so that only real mappings enter the tables.

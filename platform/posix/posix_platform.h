@@ -20,7 +20,7 @@ struct Settings {
   std::map<char, std::filesystem::path> drives;
   // The drive used by a path that names none.
   char current_drive = 'C';
-  // System ANSI code page: 936 (default), 932, 949, 950, 1252, ...
+  // System ANSI code page: 936 (default), 932, 949, 950, 1252, ..., 65001 (UTF-8)
   int codepage = 936;
   // Locale for number formatting and lowercase mapping (BCP 47 or ICU form).
   std::string locale = "zh-CN";

@@ -217,6 +217,11 @@ class ScriptingFileSystem final : public FileSystem {
 // ------------------------------------------------------------------ code page
 
 std::shared_ptr<const AnsiCodePage> BuildSystemCodePage() {
+  // Under an ANSI code page of UTF-8, MultiByteToWideChar gives a number of
+  // U+FFFD for an ill-formed sequence that differs from one Windows version to
+  // another (and under Wine); the component's own decoder gives one per maximal
+  // subpart, as the Linux layer does.
+  if (GetACP() == CP_UTF8) return std::make_shared<const AnsiCodePage>(AnsiCodePage::Utf8());
   auto convert = [](const unsigned char* bytes, int length) -> std::optional<char16_t> {
     WCHAR out[4];
     int produced = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(bytes), length, out, 4);

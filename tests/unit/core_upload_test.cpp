@@ -296,5 +296,21 @@ TEST_F(CoreTest, BytesToTextPairsEveryHighByteAndSubstitutesALoneLead) {
   EXPECT_EQ(up.TextToBytes(u"\u554A"), "\xB0\xA1");
 }
 
+// Under UTF-8 the text is encoded whole: up to four bytes a character, a lone
+// surrogate as U+FFFD, as the Windows conversion to UTF-8 gives it. BytesToText
+// reads its bytes back.
+TEST(CoreUtf8, TextToBytesEncodesUtf8) {
+  posix::Settings settings;
+  settings.codepage = 65001;
+  posix::PosixPlatform platform(settings);
+  upload up(platform);
+  EXPECT_EQ(up.TextToBytes(u"; name="), "; name=");
+  EXPECT_EQ(up.TextToBytes(u"\u00E9\u554A\U0001F600"), "\xC3\xA9\xE5\x95\x8A\xF0\x9F\x98\x80");
+  EXPECT_EQ(up.TextToBytes(u"\xD800x\xDC00"), "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  const std::string bytes = up.TextToBytes(u"a\u00E9\u554A\U0001F600");
+  EXPECT_EQ(up.BytesToText(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())),
+            u"a\u00E9\u554A\U0001F600");
+}
+
 }  // namespace
 }  // namespace pallun

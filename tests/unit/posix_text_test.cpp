@@ -72,6 +72,22 @@ TEST(PosixCodePage, OtherWindowsCodePages) {
   EXPECT_THROW(Make(0), std::invalid_argument);
 }
 
+TEST(PosixCodePage, Utf8TablesComeFromTheSharedDecoder) {
+  PosixPlatform platform = Make(65001);
+  const AnsiCodePage& page = platform.CodePage();
+  EXPECT_TRUE(page.IsUtf8());
+  EXPECT_FALSE(Make(936).CodePage().IsUtf8());
+  EXPECT_TRUE(page.AsciiIsIdentity());
+  // The tables hold what one or two bytes can: ASCII and the two-byte sequences.
+  EXPECT_EQ(page.Single(0x41), u'A');
+  EXPECT_EQ(page.Single(0xC3), AnsiCodePage::kSubstitute);
+  EXPECT_EQ(page.Pair(0xC3, 0xA9), u'\u00E9');
+  EXPECT_EQ(page.Pair(0xC0, 0xAF), AnsiCodePage::kSubstitute);  // overlong
+  EXPECT_EQ(page.Pair(0xE4, 0xB8), AnsiCodePage::kSubstitute);  // the start of a longer one
+  EXPECT_EQ(page.CodeOf(u'\u00E9'), 0xC3A9);
+  EXPECT_EQ(&Make(65001).CodePage(), &page);
+}
+
 TEST(PosixLowercase, MapsEachCodePoint) {
   PosixPlatform platform = Make();
   const std::pair<std::u16string, std::u16string> cases[] = {

@@ -45,9 +45,11 @@ TIMEOUT = 600
 PAGE_END = 10       # the page's exit status when it ran to its end
 NO_COMPONENT = 4    # CreateObject("Pallun.upload") failed
 SKIPPED = 77        # the runner's exit status when every case given was skipped
-# ANSI code page -> the locale that gives it to a Wine process.
+# ANSI code page -> the locale that gives it to a Wine process. Hindi is a
+# Unicode-only locale (it has no ANSI code page of its own), for which Wine
+# makes UTF-8, 65001, the ANSI code page.
 LOCALES = {936: "zh_CN.UTF-8", 932: "ja_JP.UTF-8", 949: "ko_KR.UTF-8", 950: "zh_TW.UTF-8",
-           1252: "en_US.UTF-8"}
+           1252: "en_US.UTF-8", 65001: "hi_IN.UTF-8"}
 DEFAULT_CODEPAGE = 936
 BASELINE = ".pallun-drive_c-entries"  # in the prefix: drive_c's own top-level entries
 
