@@ -138,8 +138,8 @@ int RunServe(const ServeOptions& options) {
               << ", which is not a loopback address: anyone who reaches it can upload files\n";
   }
   std::printf("pallun serve: listening on %s\n", Url(bound).c_str());
-  std::printf("pallun serve: drive C is %s; temporary files in %s, saved files in %s; Ctrl-C stops\n",
-              drive_c.c_str(), options.temp_path.c_str(), options.up_to.c_str());
+  std::printf("pallun serve: drive C is %s; temporary files in %s, saved files in %s; Ctrl-C stops\n", drive_c.c_str(),
+              options.temp_path.c_str(), options.up_to.c_str());
   std::fflush(stdout);
   server.Run();
   std::printf("pallun serve: stopped\n");
@@ -154,7 +154,9 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   CLI::App* serve = app.add_subcommand("serve", "Serve the upload form and run the upload page for each posted form");
   serve->add_option("--listen", options->listen, "Address and port to listen on, HOST:PORT (port 0 picks a free one)")
       ->capture_default_str();
-  serve->add_option("--data", options->data, "Data folder, created on start and mapped as drive C (unless --drive C=...)")
+  serve
+      ->add_option("--data", options->data,
+                   "Data folder, created on start and mapped as drive C (unless --drive C=...)")
       ->capture_default_str();
   AddPlatformOptions(*serve, options->platform);
   serve->add_option("--allow-exts", options->allow_exts, "AllowExts of the upload page (empty allows every extension)")
@@ -166,15 +168,18 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   serve->add_option("--up-to", options->up_to, "UpTo of the upload page: where files are saved (created on start)")
       ->capture_default_str();
   serve->add_flag("--overwrite", options->overwrite, "SaveAll replaces files that already exist");
-  serve->add_option("--max-request", options->max_request,
-                    "Largest request body in bytes; a larger one is refused with 413 before it is read")
+  serve
+      ->add_option("--max-request", options->max_request,
+                   "Largest request body in bytes; a larger one is refused with 413 before it is read")
       ->capture_default_str();
-  serve->add_option("--read-timeout", options->read_timeout,
-                    "Seconds a request header may take, and a body or an answer may stall "
-                    "(a whole body also gets its size at 64 KiB/s)")
+  serve
+      ->add_option("--read-timeout", options->read_timeout,
+                   "Seconds a request header may take, and a body or an answer may stall "
+                   "(a whole body also gets its size at 64 KiB/s)")
       ->capture_default_str();
-  serve->add_option("--max-concurrent", options->max_concurrent,
-                    "Requests read or served at once; more are answered with 503")
+  serve
+      ->add_option("--max-concurrent", options->max_concurrent,
+                   "Requests read or served at once; more are answered with 503")
       ->capture_default_str();
   return [serve, options]() -> int {
     if (!*serve) return -1;

@@ -40,8 +40,10 @@ class Server {
   // pages finish and answers them, and returns.
   void Run();
 
- private:
+  // The inside, declared in serve_impl.h and shared by the server's parts.
   class Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,173 @@
+// One client connection of `pallun serve`: reading each request header,
+// writing answers, draining what a refused client still sends, and closing.
+#include <boost/asio/dispatch.hpp>
+#include <cstdio>
+#include <limits>
+
+#include "host/serve_impl.h"
+
+namespace pallun::host::serve {
+
+namespace {
+
+// After a refusal, the rest of an unread body is read and dropped for a while
+// so that the client, still sending, gets to see the answer.
+constexpr std::chrono::seconds kDrainTime{5};
+constexpr std::uint64_t kDrainBytes = 1ull << 30;
+
+// What a connection may hold of a request beyond its header: the chunk lines
+// and trailers of a chunked body, which the parser's header limit does not
+// cover, stop here instead of growing the buffer.
+constexpr std::size_t kBufferSlack = 64 * 1024;
+
+// A path as the log shows it: printable ASCII, the rest as %XX, at most 200 bytes.
+std::string LoggedPath(beast::string_view target) {
+  std::string out;
+  for (char ch : target.substr(0, target.find('?'))) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (out.size() >= 200) {
+      out += "...";
+      break;
+    }
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      char buffer[4];
+      std::snprintf(buffer, sizeof buffer, "%%%02X", c);
+      out += buffer;
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+using Connection = Server::Impl::Connection;
+
+Connection::Connection(Impl& server, tcp::socket socket, std::uint64_t id)
+    : server_(server), stream_(std::move(socket)), id_(id), buffer_(server.limits_.max_header_bytes + kBufferSlack) {}
+
+Connection::~Connection() {
+  // A connection dropped by a failing handler still gives back its request slot.
+  if (counted_) --server_.active_requests_;
+  std::lock_guard<std::mutex> lock(server_.mutex_);
+  server_.connections_.erase(id_);
+}
+
+void Connection::Start() {
+  buffer_.reserve(64 * 1024);  // bodies are read 64 KiB at a time
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+}
+
+void Connection::StopIfIdle() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    if (!self->counted_ && !self->busy_) self->Close();
+  });
+}
+
+void Connection::ReadHeader() {
+  request_ = {};
+  parser_.emplace();
+  parser_->header_limit(server_.limits_.max_header_bytes);
+  // No limit while the header is read: the body's size is judged after it.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  stream_.expires_after(server_.limits_.read_timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Connection::OnHeader(beast::error_code ec) {
+  request_.started = Clock::now();
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    Count();
+    return Refuse(431, "请求头太大", "请求头超过了上限。");
+  }
+  if (ec) {
+    // A connection closed, silent or timed out between requests: nothing to answer.
+    if (buffer_.size() == 0 && !parser_->got_some()) return Close();
+    // A header cut off by the client, by the timeout or at stop: nobody to answer.
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::eof) {
+      Count();
+      Finish(kClosed, 0, ec == beast::error::timeout ? "header timed out" : "header not complete");
+      return Close();
+    }
+    Count();
+    return Refuse(400, "请求无效", "无法解析这个 HTTP 请求。");
+  }
+  const auto& header = parser_->get();
+  request_.version = header.version();
+  request_.keep_alive = header.keep_alive();
+  request_.method = std::string(header.method_string());
+  request_.path = LoggedPath(header.target());
+  // HEAD is answered as GET would be, without the body.
+  request_.head = header.method() == http::verb::head;
+  Route();
+}
+
+std::size_t Connection::Count() {
+  counted_ = true;
+  return ++server_.active_requests_;
+}
+
+void Connection::Send(Response response, bool drain) {
+  busy_ = true;
+  const bool stopping = server_.Stopping();
+  response.keep_alive(request_.keep_alive && !stopping);
+  response.prepare_payload();
+  // The answer to HEAD keeps its Content-Length and drops the body.
+  if (request_.head) response.body().clear();
+  response_ = std::make_shared<Response>(std::move(response));
+  stream_.expires_after(server_.limits_.read_timeout);
+  http::async_write(stream_, *response_, [self = shared_from_this(), drain](beast::error_code ec, std::size_t n) {
+    self->busy_ = false;
+    const int status = static_cast<int>(self->response_->result_int());
+    const bool keep = self->response_->keep_alive();
+    self->response_.reset();
+    if (ec) {
+      self->Finish(kClosed, n, "answer not delivered");
+      return self->Close();
+    }
+    self->Finish(status, n, nullptr);
+    if (drain) return self->Drain();
+    // A stop that came while the answer was written closes the connection too.
+    if (!keep || self->server_.Stopping()) return self->Shutdown();
+    self->ReadHeader();
+  });
+}
+
+// Stops sending, then reads and drops what the client still sends, so that
+// it sees the answer rather than a reset connection.
+void Connection::Drain() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  drain_deadline_ = Clock::now() + kDrainTime;
+  DrainSome();
+}
+
+void Connection::DrainSome() {
+  if (drained_ > kDrainBytes || Clock::now() >= drain_deadline_) return Close();
+  stream_.expires_at(drain_deadline_);
+  stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->drained_ += n;
+    if (ec) return self->Close();
+    self->DrainSome();
+  });
+}
+
+void Connection::Shutdown() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  Close();
+}
+
+void Connection::Close() {
+  beast::error_code ignored;
+  stream_.socket().close(ignored);
+  if (counted_) {
+    counted_ = false;
+    --server_.active_requests_;
+  }
+}
+
+}  // namespace pallun::host::serve

@@ -1,0 +1,175 @@
+// The inside of `pallun serve`, shared by its parts: the server (listener,
+// signals, the tables of connections and sessions; serve_listener.cpp) and
+// one client connection, whose code is split by concern: reading requests and
+// their bodies (serve_connection.cpp, serve_body.cpp), routing and answers
+// (serve_routes.cpp) and the access log (serve_access_log.cpp).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "host/serve_server.h"
+#include "host/serve_sessions.h"
+
+namespace pallun::host::serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Response = http::response<http::string_body>;
+
+// The status logged for a request that was never answered.
+constexpr int kClosed = 0;
+
+class Server::Impl {
+ public:
+  Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset, ServerLimits limits);
+
+  tcp::endpoint Listen(const tcp::endpoint& endpoint);
+  void Run();
+
+  // ------------------------------------------------ used by connections
+  class Connection;
+
+  posix::PosixPlatform& platform_;
+  const PageSettings settings_;
+  const std::string charset_;
+  const ServerLimits limits_;
+  std::size_t max_connections_ = 0;
+
+  asio::io_context io_;
+  asio::thread_pool pages_;
+  SessionTable sessions_;
+  // The acceptor, the signals and the timers are used from their handlers
+  // alone, all on this one strand, so a stop never races an accept or a sweep.
+  asio::strand<asio::io_context::executor_type> control_;
+  tcp::acceptor acceptor_;
+  asio::signal_set signals_;
+  asio::steady_timer sweep_;
+  asio::steady_timer accept_retry_;
+  bool accept_failing_ = false;
+
+  std::atomic<std::size_t> active_requests_{0};
+  std::mutex mutex_;  // guards stopping_, stopped_at_ and connections_
+  bool stopping_ = false;
+  Clock::time_point stopped_at_;
+  std::uint64_t next_connection_ = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::mutex log_mutex_;
+
+  bool Stopping();
+  // Once stopping, the time by which bodies still being read must be complete.
+  std::optional<Clock::time_point> StopDeadline();
+  void Log(const std::string& line) noexcept { Log(line.c_str(), nullptr); }
+  // Allocates nothing, so it also serves when memory has run out.
+  void Log(const char* line, const char* detail) noexcept;
+
+ private:
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void Sweep();
+  void OnSignal(int signal);
+};
+
+// A request body as it arrives. A body of a known length is read straight
+// into one buffer of that length; a chunked one stays with the parser.
+struct BodyState {
+  std::optional<std::uint64_t> length;  // Content-Length, when given
+  Clock::time_point started;
+  std::uint64_t received = 0;  // bytes read from the socket for the body, framing included
+  std::shared_ptr<unsigned char> direct;
+  std::size_t direct_filled = 0;
+  bool direct_done = false;
+};
+
+// What a connection knows of the request under way; reset as a whole when
+// the next request begins.
+struct RequestState {
+  std::string method;
+  std::string path = "-";
+  std::string session_label = "-";
+  std::uint64_t body_bytes = 0;  // the body the page got, as the log shows it
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool head = false;
+  std::optional<std::string> new_token;  // a session cookie to send
+  Clock::time_point started = Clock::now();
+  BodyState body;
+};
+
+// One client connection: its requests one after another (keep-alive), each
+// read, then answered by a page or a refusal.
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket, std::uint64_t id);
+  ~Connection();
+
+  void Start();
+  // At shutdown: a connection between requests is closed now; a request
+  // already under way is read (within the read timeout from now), served and
+  // answered, then the connection closes.
+  void StopIfIdle();
+
+ private:
+  // serve_connection.cpp: the request header, answers going out, closing.
+  void ReadHeader();
+  void OnHeader(beast::error_code ec);
+  std::size_t Count();
+  void Send(Response response, bool drain);
+  void Drain();
+  void DrainSome();
+  void Shutdown();
+  void Close();
+
+  // serve_body.cpp: the body, from the socket into the memory the page reads.
+  void StartBody();
+  Clock::time_point BodyDeadline() const;
+  void ReadBody();
+  void ReadDirectBody();
+  Bytes TakeBody(http::request<http::string_body>& message);
+
+  // serve_routes.cpp: which page answers, the pages and refusals.
+  void Route();
+  void ServeForm();
+  void StartUpload();
+  void RunUpload();
+  std::optional<std::string_view> SessionCookie();
+  std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
+  Response MakeResponse(http::status status, PageOutput page);
+  void Refuse(int status, const char* title, const std::string& text, const char* allow = nullptr);
+  void RefuseTooLarge();
+
+  // serve_access_log.cpp
+  void Finish(int status, std::size_t bytes_out, const char* note);
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  const std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  RequestState request_;
+  std::shared_ptr<Response> response_;
+  bool busy_ = false;
+  bool counted_ = false;
+  Clock::time_point drain_deadline_;
+  std::uint64_t drained_ = 0;
+  std::array<char, 65536> scratch_;
+};
+
+}  // namespace pallun::host::serve

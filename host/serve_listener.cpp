@@ -1,0 +1,212 @@
+// The listener of `pallun serve`: the accept loop, the cap on connections,
+// the session sweep, the signals that stop the server, and the threads.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "host/serve_impl.h"
+
+namespace pallun::host::serve {
+
+namespace {
+
+// Open files kept free for the pages (temporary and saved files) and the
+// server itself when the connection cap is set from the open-file limit.
+constexpr std::size_t kFilesPerPageThread = 4;
+constexpr std::size_t kFilesForServer = 64;
+
+// After a failed accept (no free file descriptor, say) the next one waits this long.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// Raises the soft open-file limit to the hard one and returns how many
+// connections fit under it, at most `wanted`, with `reserve` files kept free.
+std::size_t ConnectionCap(std::size_t wanted, std::size_t reserve, rlim_t* limit) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    // The kernel refuses an infinite open-file limit; a million is plenty.
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  *limit = files.rlim_cur;
+  if (files.rlim_cur == RLIM_INFINITY) return wanted;
+  const rlim_t usable = files.rlim_cur > 2 * reserve ? files.rlim_cur - reserve : files.rlim_cur / 2;
+  return static_cast<std::size_t>(std::max<rlim_t>(1, std::min<rlim_t>(wanted, usable)));
+}
+
+}  // namespace
+
+Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset, ServerLimits limits)
+    : platform_(platform),
+      settings_(std::move(settings)),
+      charset_(std::move(charset)),
+      limits_(limits),
+      pages_(std::max(2u, std::thread::hardware_concurrency())),
+      sessions_(pages_.get_executor(), {limits.session_timeout, 100000}),
+      control_(asio::make_strand(io_)),
+      acceptor_(control_),
+      signals_(control_, SIGINT, SIGTERM),
+      sweep_(control_),
+      accept_retry_(control_) {
+  const std::size_t reserve = kFilesForServer + kFilesPerPageThread * std::max(2u, std::thread::hardware_concurrency());
+  rlim_t files = 0;
+  max_connections_ = ConnectionCap(limits_.max_connections, reserve, &files);
+  if (max_connections_ < limits_.max_connections) {
+    Log("pallun serve: at most " + std::to_string(max_connections_) + " connections (open-file limit " +
+        std::to_string(files) + ")");
+  }
+}
+
+tcp::endpoint Server::Impl::Listen(const tcp::endpoint& endpoint) {
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  return acceptor_.local_endpoint();
+}
+
+bool Server::Impl::Stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+std::optional<Clock::time_point> Server::Impl::StopDeadline() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopping_) return std::nullopt;
+  return stopped_at_ + limits_.read_timeout;
+}
+
+void Server::Impl::Log(const char* line, const char* detail) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    std::fprintf(stderr, "%s%s\n", line, detail ? detail : "");
+    std::fflush(stderr);
+  } catch (...) {
+  }
+}
+
+// The accept loop and everything below run on the control strand.
+void Server::Impl::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_),
+                         [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of file descriptors, say: wait a moment rather than spin, and say
+    // so once until accepting works again.
+    try {
+      if (!accept_failing_) {
+        accept_failing_ = true;
+        Log("pallun serve: cannot accept a connection (" + ec.message() + "); retrying every 100 ms");
+      }
+      accept_retry_.expires_after(kAcceptRetry);
+      accept_retry_.async_wait([this](beast::error_code wait) {
+        if (!wait && acceptor_.is_open()) Accept();
+      });
+    } catch (const std::exception& e) {
+      Log("pallun serve: the accept loop stopped: ", e.what());
+    }
+    return;
+  }
+  accept_failing_ = false;
+  try {
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopping_ && connections_.size() < max_connections_) {
+        const std::uint64_t id = next_connection_++;
+        connection = std::make_shared<Connection>(*this, std::move(socket), id);
+        connections_.emplace(id, connection);
+      }
+    }
+    if (connection) connection->Start();
+  } catch (const std::exception& e) {
+    Log("pallun serve: a connection could not be set up: ", e.what());
+  }
+  // A connection over the cap (or one that could not be set up) closes here.
+  beast::error_code ignored;
+  socket.close(ignored);
+  Accept();
+}
+
+void Server::Impl::Sweep() {
+  sweep_.expires_after(std::chrono::minutes(1));
+  sweep_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    try {
+      sessions_.Sweep();
+    } catch (const std::exception& e) {
+      Log("pallun serve: the session sweep failed: ", e.what());
+    }
+    Sweep();
+  });
+}
+
+void Server::Impl::OnSignal(int signal) {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    stopped_at_ = Clock::now();
+    for (auto& [id, weak] : connections_) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  Log(signal == SIGTERM ? "pallun serve: SIGTERM" : "pallun serve: SIGINT",
+      ": stopping; running pages finish first (a second signal stops at once)");
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  accept_retry_.cancel();
+  sweep_.cancel();
+  // Removing the handlers restores the default action for a second signal.
+  signals_.clear(ignored);
+  for (auto& c : open) c->StopIfIdle();
+}
+
+void Server::Impl::Run() {
+  asio::dispatch(control_, [this] {
+    signals_.async_wait([this](beast::error_code ec, int signal) {
+      if (!ec) OnSignal(signal);
+    });
+    Accept();
+    Sweep();
+  });
+  // A handler that throws is logged and the network thread goes on serving.
+  auto serve = [this] {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        Log("pallun serve: a request handler failed: ", e.what());
+      } catch (...) {
+        Log("pallun serve: a request handler failed", nullptr);
+      }
+    }
+  };
+  const unsigned io_threads = 2;
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back(serve);
+  serve();
+  for (auto& t : threads) t.join();
+  pages_.join();
+}
+
+Server::Server(posix::PosixPlatform& platform, PageSettings settings, std::string charset, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(platform, std::move(settings), std::move(charset), limits)) {}
+
+Server::~Server() = default;
+
+tcp::endpoint Server::Listen(const tcp::endpoint& endpoint) { return impl_->Listen(endpoint); }
+
+void Server::Run() { impl_->Run(); }
+
+}  // namespace pallun::host::serve
