@@ -1,6 +1,8 @@
-// The access log of `pallun serve`: one line per request on standard error.
+// The access log of `pallun serve`: one line per request on standard error,
+// as text or as one JSON object.
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "host/serve_impl.h"
 
@@ -12,24 +14,45 @@ using Connection = Server::Impl::Connection;
 // request that got no answer is logged as "closed".
 void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
   if (!counted_) return;
-  counted_ = false;
-  --server_.active_requests_;
+  Uncount();
+  ServeMetrics().CountRequest(status);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - request_.started).count();
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  const char* method = request_.method.empty() ? "-" : request_.method.c_str();
+  if (server_.limits_.json_log) {
+    try {
+      nlohmann::ordered_json line = {{"time", when},
+                                     {"method", method},
+                                     {"path", request_.path},
+                                     {"in", request_.body_bytes},
+                                     {"out", bytes_out},
+                                     {"ms", static_cast<double>(static_cast<long long>(ms * 10 + 0.5)) / 10},
+                                     {"session", request_.session_label}};
+      if (status == kClosed) {
+        line["status"] = "closed";
+      } else {
+        line["status"] = status;
+      }
+      if (note) line["note"] = note;
+      server_.Log(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+      server_.Log("pallun serve: an access-log line failed: ", e.what());
+    }
+    return;
+  }
   char code[16];
   if (status == kClosed)
     std::snprintf(code, sizeof code, "closed");
   else
     std::snprintf(code, sizeof code, "%d", status);
   char line[512];
-  std::snprintf(line, sizeof line, "%s %s %s %s in=%llu out=%zu %.1fms session=%s%s%s", when,
-                request_.method.empty() ? "-" : request_.method.c_str(), request_.path.c_str(), code,
-                static_cast<unsigned long long>(request_.body_bytes), bytes_out, ms, request_.session_label.c_str(),
-                note ? " " : "", note ? note : "");
+  std::snprintf(line, sizeof line, "%s %s %s %s in=%llu out=%zu %.1fms session=%s%s%s", when, method,
+                request_.path.c_str(), code, static_cast<unsigned long long>(request_.body_bytes), bytes_out, ms,
+                request_.session_label.c_str(), note ? " " : "", note ? note : "");
   server_.Log(line, nullptr);
 }
 

@@ -29,6 +29,10 @@ struct ServeOptions {
   std::uint64_t max_request = 100ull << 20;
   unsigned read_timeout = 30;
   std::size_t max_concurrent = 32;
+  serve::ServerLimits limits;  // the settings below that go to the server as they are
+  unsigned body_grace = 10;
+  std::string allowed_hosts;
+  std::string log_format = "text";
 };
 
 using boost::asio::ip::tcp;
@@ -119,6 +123,24 @@ int RunServe(const ServeOptions& options) {
     limits.max_request = options.max_request;
     limits.read_timeout = std::chrono::seconds(options.read_timeout);
     limits.max_concurrent = options.max_concurrent;
+    if (options.limits.max_connections == 0) throw std::invalid_argument("--max-connections is at least 1");
+    limits.max_connections = options.limits.max_connections;
+    limits.clients = options.limits.clients;
+    limits.min_body_rate = options.limits.min_body_rate;
+    limits.body_grace = std::chrono::seconds(options.body_grace);
+    limits.max_parts = options.limits.max_parts;
+    for (std::size_t start = 0; start <= options.allowed_hosts.size();) {
+      std::size_t end = options.allowed_hosts.find(',', start);
+      if (end == std::string::npos) end = options.allowed_hosts.size();
+      std::string name = options.allowed_hosts.substr(start, end - start);
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      if (!name.empty()) limits.allowed_hosts.push_back(name);
+      start = end + 1;
+    }
+    if (options.log_format != "text" && options.log_format != "json")
+      throw std::invalid_argument("--log-format is text or json");
+    limits.json_log = options.log_format == "json";
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
     return 2;
@@ -138,8 +160,17 @@ int RunServe(const ServeOptions& options) {
               << ", which is not a loopback address: anyone who reaches it can upload files\n";
   }
   std::printf("pallun serve: listening on %s\n", Url(bound).c_str());
-  std::printf("pallun serve: drive C is %s; temporary files in %s, saved files in %s; Ctrl-C stops\n", drive_c.c_str(),
-              options.temp_path.c_str(), options.up_to.c_str());
+  // The folders by their page names and where they are on this machine.
+  auto host_folder = [&](const std::string& folder) {
+    try {
+      return posix::ResolvePath(platform->settings(), posix::FromUtf8(folder), *platform).string();
+    } catch (const Failure&) {
+      return std::string("?");
+    }
+  };
+  std::printf("pallun serve: drive C is %s; temporary files in %s (%s), saved files in %s (%s); Ctrl-C stops\n",
+              drive_c.c_str(), options.temp_path.c_str(), host_folder(options.temp_path).c_str(), options.up_to.c_str(),
+              host_folder(options.up_to).c_str());
   std::fflush(stdout);
   server.Run();
   std::printf("pallun serve: stopped\n");
@@ -180,6 +211,36 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   serve
       ->add_option("--max-concurrent", options->max_concurrent,
                    "Requests read or served at once; more are answered with 503")
+      ->capture_default_str();
+  serve
+      ->add_option("--max-connections", options->limits.max_connections,
+                   "Open connections at most; near the cap the longest idle ones are closed first")
+      ->capture_default_str();
+  serve
+      ->add_option("--max-connections-per-client", options->limits.clients.max_connections,
+                   "Open connections per client address (0: no cap)")
+      ->capture_default_str();
+  serve
+      ->add_option("--max-requests-per-client", options->limits.clients.max_requests,
+                   "Requests read or served at once per client address; more are answered with 429 (0: no cap)")
+      ->capture_default_str();
+  serve
+      ->add_option("--max-new-sessions", options->limits.clients.new_sessions_per_minute,
+                   "New sessions per client address per minute; more are answered with 429 (0: no cap)")
+      ->capture_default_str();
+  serve
+      ->add_option("--min-body-rate", options->limits.min_body_rate,
+                   "Bytes per second a body must keep up after --body-grace; slower ones get 408 (0: no minimum)")
+      ->capture_default_str();
+  serve->add_option("--body-grace", options->body_grace, "Seconds a body may take before --min-body-rate applies")
+      ->capture_default_str();
+  serve
+      ->add_option("--max-parts", options->limits.max_parts,
+                   "Parts a multipart body may have; more are refused with 413 while it arrives (0: no limit)")
+      ->capture_default_str();
+  serve->add_option("--allowed-hosts", options->allowed_hosts,
+                    "Comma-separated host names, besides the listening address, that uploads may be sent to");
+  serve->add_option("--log-format", options->log_format, "Access log as text lines or JSON lines (text|json)")
       ->capture_default_str();
   return [serve, options]() -> int {
     if (!*serve) return -1;

@@ -1,5 +1,6 @@
 // One client connection of `pallun serve`: reading each request header,
 // writing answers, draining what a refused client still sends, and closing.
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <cstdio>
 #include <limits>
@@ -44,13 +45,20 @@ std::string LoggedPath(beast::string_view target) {
 
 using Connection = Server::Impl::Connection;
 
-Connection::Connection(Impl& server, tcp::socket socket, std::uint64_t id)
-    : server_(server), stream_(std::move(socket)), id_(id), buffer_(server.limits_.max_header_bytes + kBufferSlack) {}
+Connection::Connection(Impl& server, tcp::socket socket, std::uint64_t id, std::string client)
+    : server_(server),
+      stream_(std::move(socket)),
+      id_(id),
+      client_(std::move(client)),
+      buffer_(server.limits_.max_header_bytes + kBufferSlack),
+      body_timer_(stream_.get_executor()) {}
 
 Connection::~Connection() {
   // A connection dropped by a failing handler still gives back its request slot.
-  if (counted_) --server_.active_requests_;
+  Uncount();
+  server_.clients_.CloseConnection(client_);
   std::lock_guard<std::mutex> lock(server_.mutex_);
+  server_.Waiting(*this, false);
   server_.connections_.erase(id_);
 }
 
@@ -71,6 +79,10 @@ void Connection::ReadHeader() {
   parser_->header_limit(server_.limits_.max_header_bytes);
   // No limit while the header is read: the body's size is judged after it.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  {
+    std::lock_guard<std::mutex> lock(server_.mutex_);
+    server_.Waiting(*this, true);
+  }
   stream_.expires_after(server_.limits_.read_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -78,9 +90,13 @@ void Connection::ReadHeader() {
 
 void Connection::OnHeader(beast::error_code ec) {
   request_.started = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(server_.mutex_);
+    server_.Waiting(*this, false);
+  }
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     Count();
-    return Refuse(431, "请求头太大", "请求头超过了上限。");
+    return Refuse(431, "header_too_large", "请求头太大", "请求头超过了上限。");
   }
   if (ec) {
     // A connection closed, silent or timed out between requests: nothing to answer.
@@ -93,7 +109,7 @@ void Connection::OnHeader(beast::error_code ec) {
       return Close();
     }
     Count();
-    return Refuse(400, "请求无效", "无法解析这个 HTTP 请求。");
+    return Refuse(400, "bad_request", "请求无效", "无法解析这个 HTTP 请求。");
   }
   const auto& header = parser_->get();
   request_.version = header.version();
@@ -102,12 +118,27 @@ void Connection::OnHeader(beast::error_code ec) {
   request_.path = LoggedPath(header.target());
   // HEAD is answered as GET would be, without the body.
   request_.head = header.method() == http::verb::head;
+  std::string accept(header[http::field::accept]);
+  std::transform(accept.begin(), accept.end(), accept.begin(), [](unsigned char c) { return std::tolower(c); });
+  request_.json = accept.find("application/json") != std::string::npos;
   Route();
 }
 
 std::size_t Connection::Count() {
   counted_ = true;
   return ++server_.active_requests_;
+}
+
+// The request no longer counts as under way, for the server and its client.
+void Connection::Uncount() {
+  if (counted_) {
+    counted_ = false;
+    --server_.active_requests_;
+  }
+  if (client_request_) {
+    client_request_ = false;
+    server_.clients_.EndRequest(client_);
+  }
 }
 
 void Connection::Send(Response response, bool drain) {
@@ -164,10 +195,8 @@ void Connection::Shutdown() {
 void Connection::Close() {
   beast::error_code ignored;
   stream_.socket().close(ignored);
-  if (counted_) {
-    counted_ = false;
-    --server_.active_requests_;
-  }
+  body_timer_.cancel();
+  Uncount();
 }
 
 }  // namespace pallun::host::serve

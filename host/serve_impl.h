@@ -16,12 +16,16 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "host/serve_clients.h"
+#include "host/serve_http.h"
+#include "host/serve_metrics.h"
 #include "host/serve_server.h"
 #include "host/serve_sessions.h"
 
@@ -56,6 +60,7 @@ class Server::Impl {
   asio::io_context io_;
   asio::thread_pool pages_;
   SessionTable sessions_;
+  ClientTable clients_;
   // The acceptor, the signals and the timers are used from their handlers
   // alone, all on this one strand, so a stop never races an accept or a sweep.
   asio::strand<asio::io_context::executor_type> control_;
@@ -66,11 +71,14 @@ class Server::Impl {
   bool accept_failing_ = false;
 
   std::atomic<std::size_t> active_requests_{0};
-  std::mutex mutex_;  // guards stopping_, stopped_at_ and connections_
+  std::mutex mutex_;  // guards stopping_, stopped_at_, connections_, waiting_
   bool stopping_ = false;
   Clock::time_point stopped_at_;
   std::uint64_t next_connection_ = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  // The connections waiting for a request header, longest waiting first:
+  // near the connection cap they are closed first.
+  std::list<std::uint64_t> waiting_;
   std::mutex log_mutex_;
 
   bool Stopping();
@@ -79,6 +87,8 @@ class Server::Impl {
   void Log(const std::string& line) noexcept { Log(line.c_str(), nullptr); }
   // Allocates nothing, so it also serves when memory has run out.
   void Log(const char* line, const char* detail) noexcept;
+  // A connection starts or stops waiting for a request header.
+  void Waiting(Connection& connection, bool waiting);
 
  private:
   void Accept();
@@ -96,6 +106,9 @@ struct BodyState {
   std::shared_ptr<unsigned char> direct;
   std::size_t direct_filled = 0;
   bool direct_done = false;
+  PartCounter parts{0, 0};
+  // Why the body's timer ended the last read, if it did.
+  enum class Late { kNo, kStalled, kTooSlow, kStopping } late = Late::kNo;
 };
 
 // What a connection knows of the request under way; reset as a whole when
@@ -108,7 +121,9 @@ struct RequestState {
   unsigned version = 11;
   bool keep_alive = true;
   bool head = false;
+  bool json = false;                     // the client asked for JSON (Accept: application/json)
   std::optional<std::string> new_token;  // a session cookie to send
+  std::optional<std::chrono::seconds> retry_after;
   Clock::time_point started = Clock::now();
   BodyState body;
 };
@@ -117,7 +132,7 @@ struct RequestState {
 // read, then answered by a page or a refusal.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& server, tcp::socket socket, std::uint64_t id);
+  Connection(Impl& server, tcp::socket socket, std::uint64_t id, std::string client);
   ~Connection();
 
   void Start();
@@ -127,10 +142,17 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void StopIfIdle();
 
  private:
+  friend class Impl;
+  // Guarded by the server's mutex: its place in the server's waiting list.
+  bool waiting_ = false;
+  std::list<std::uint64_t>::iterator waiting_at_;
+
+ private:
   // serve_connection.cpp: the request header, answers going out, closing.
   void ReadHeader();
   void OnHeader(beast::error_code ec);
   std::size_t Count();
+  void Uncount();
   void Send(Response response, bool drain);
   void Drain();
   void DrainSome();
@@ -139,7 +161,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // serve_body.cpp: the body, from the socket into the memory the page reads.
   void StartBody();
-  Clock::time_point BodyDeadline() const;
+  void ArmBodyTimer();
+  // After each read of the body: false when the read ended it (the answer
+  // or the closing is done).
+  bool OnBodyRead(beast::error_code ec, std::size_t bytes);
   void ReadBody();
   void ReadDirectBody();
   Bytes TakeBody(http::request<http::string_body>& message);
@@ -147,12 +172,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // serve_routes.cpp: which page answers, the pages and refusals.
   void Route();
   void ServeForm();
+  void ServeText(http::status status, std::string content_type, std::string body);
   void StartUpload();
   void RunUpload();
   std::optional<std::string_view> SessionCookie();
   std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
   Response MakeResponse(http::status status, PageOutput page);
-  void Refuse(int status, const char* title, const std::string& text, const char* allow = nullptr);
+  // `code` is the refusal's machine code in JSON answers (too_large, ...).
+  void Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow = nullptr);
   void RefuseTooLarge();
 
   // serve_access_log.cpp
@@ -161,7 +188,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Impl& server_;
   beast::tcp_stream stream_;
   const std::uint64_t id_;
+  const std::string client_;     // the client's address, as ClientTable keys it
+  bool client_request_ = false;  // a request counted in the client table
   beast::flat_buffer buffer_;
+  asio::steady_timer body_timer_;
+  std::uint64_t body_timer_turn_ = 0;
   std::optional<http::request_parser<http::string_body>> parser_;
   RequestState request_;
   std::shared_ptr<Response> response_;

@@ -49,6 +49,7 @@ Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::s
       limits_(limits),
       pages_(std::max(2u, std::thread::hardware_concurrency())),
       sessions_(pages_.get_executor(), {limits.session_timeout, 100000}),
+      clients_(limits.clients),
       control_(asio::make_strand(io_)),
       acceptor_(control_),
       signals_(control_, SIGINT, SIGTERM),
@@ -91,6 +92,16 @@ void Server::Impl::Log(const char* line, const char* detail) noexcept {
   }
 }
 
+void Server::Impl::Waiting(Connection& connection, bool waiting) {
+  if (connection.waiting_ == waiting) return;
+  connection.waiting_ = waiting;
+  if (waiting) {
+    connection.waiting_at_ = waiting_.insert(waiting_.end(), connection.id_);
+  } else {
+    waiting_.erase(connection.waiting_at_);
+  }
+}
+
 // The accept loop and everything below run on the control strand.
 void Server::Impl::Accept() {
   acceptor_.async_accept(asio::make_strand(io_),
@@ -118,16 +129,45 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   accept_failing_ = false;
   try {
+    // A client address as the table keys it: the address's bytes.
+    beast::error_code ec_remote;
+    const auto remote = socket.remote_endpoint(ec_remote).address();
+    std::string client;
+    if (remote.is_v4()) {
+      const auto bytes = remote.to_v4().to_bytes();
+      client.assign(bytes.begin(), bytes.end());
+    } else {
+      const auto bytes = remote.to_v6().to_bytes();
+      client.assign(bytes.begin(), bytes.end());
+    }
     std::shared_ptr<Connection> connection;
-    {
+    std::shared_ptr<Connection> shed;
+    if (!ec_remote && clients_.OpenConnection(client)) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!stopping_ && connections_.size() < max_connections_) {
+      // Near the cap, the connection that has waited longest for a request
+      // makes room for the new one: idle keep-alive connections cannot lock
+      // new clients out.
+      const std::size_t headroom = std::max<std::size_t>(1, max_connections_ / 16);
+      if (connections_.size() + headroom >= max_connections_ && !waiting_.empty()) {
+        auto oldest = connections_.find(waiting_.front());
+        if (oldest != connections_.end()) shed = oldest->second.lock();
+        if (shed)
+          Waiting(*shed, false);
+        else
+          waiting_.pop_front();
+      }
+      if (!stopping_ && (connections_.size() < max_connections_ || shed)) {
         const std::uint64_t id = next_connection_++;
-        connection = std::make_shared<Connection>(*this, std::move(socket), id);
+        connection = std::make_shared<Connection>(*this, std::move(socket), id, client);
         connections_.emplace(id, connection);
       }
     }
-    if (connection) connection->Start();
+    if (shed) shed->StopIfIdle();
+    if (connection) {
+      connection->Start();
+    } else if (!ec_remote) {
+      clients_.CloseConnection(client);
+    }
   } catch (const std::exception& e) {
     Log("pallun serve: a connection could not be set up: ", e.what());
   }
@@ -143,6 +183,7 @@ void Server::Impl::Sweep() {
     if (ec) return;
     try {
       sessions_.Sweep();
+      clients_.Sweep();
     } catch (const std::exception& e) {
       Log("pallun serve: the session sweep failed: ", e.what());
     }

@@ -14,10 +14,23 @@ const char kSecurityPolicy[] =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
     "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
-bool WantsJson(const http::request_header<>& header) {
-  std::string accept(header[http::field::accept]);
-  std::transform(accept.begin(), accept.end(), accept.begin(), [](unsigned char c) { return std::tolower(c); });
-  return accept.find("application/json") != std::string::npos;
+// The value of a header field that may appear once only; nothing when it
+// is missing, and `twice` set when it appears more than once.
+std::optional<beast::string_view> Single(const http::request_header<>& header, http::field name, bool& twice) {
+  auto [first, last] = header.equal_range(name);
+  if (first == last) return std::nullopt;
+  twice = std::next(first) != last;
+  return first->value();
+}
+
+// Every Transfer-Encoding field, joined as one list.
+std::string TransferCodings(const http::request_header<>& header) {
+  std::string all;
+  for (auto [it, end] = header.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    if (!all.empty()) all += ',';
+    all.append(it->value().data(), it->value().size());
+  }
+  return all;
 }
 
 }  // namespace
@@ -28,39 +41,71 @@ void Connection::Route() {
   const auto& header = parser_->get();
   const std::size_t active = Count();
 
-  if (server_.Stopping()) return Refuse(503, "服务正在停止", "服务器正在停止，请稍后再试。");
-  if (static_cast<std::size_t>(std::distance(header.begin(), header.end())) > server_.limits_.max_header_fields)
-    return Refuse(431, "请求头太多", "请求头的字段数超过了上限。");
-  if (active > server_.limits_.max_concurrent) return Refuse(503, "服务繁忙", "同时处理的请求已达上限，请稍后再试。");
+  // The body's framing first: a body whose end is unknown must not be read
+  // as the next request.
+  if (header.find(http::field::transfer_encoding) != header.end()) {
+    const TransferFraming framing = TransferEncodingFraming(TransferCodings(header));
+    if (request_.version < 11 || framing == TransferFraming::kBad)
+      return Refuse(400, "bad_request", "请求无效", "请求的 Transfer-Encoding 无效。");
+    if (framing == TransferFraming::kUnsupported)
+      return Refuse(501, "not_implemented", "不支持的编码", "只接受 chunked 传输编码。");
+  }
+  bool hosts = false;
+  const auto host = Single(header, http::field::host, hosts);
+  if (hosts || (!host && request_.version >= 11))
+    return Refuse(400, "bad_request", "请求无效", "HTTP/1.1 请求必须有且只有一个 Host。");
 
   beast::string_view target = header.target();
   const beast::string_view path = target.substr(0, target.find('?'));
   const bool get = header.method() == http::verb::get || request_.head;
   const bool post = header.method() == http::verb::post;
+  // Health and metrics answer even when the server is busy.
+  if (path == "/healthz" || path == "/metrics") {
+    if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
+    if (path == "/metrics")
+      return ServeText(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                       ServeMetrics().Render(server_.active_requests_, server_.sessions_.size()));
+    if (server_.Stopping())
+      return ServeText(http::status::service_unavailable, "text/plain; charset=utf-8", "stopping\n");
+    return ServeText(http::status::ok, "text/plain; charset=utf-8", "ok\n");
+  }
+
+  if (server_.Stopping()) return Refuse(503, "stopping", "服务正在停止", "服务器正在停止，请稍后再试。");
+  if (static_cast<std::size_t>(std::distance(header.begin(), header.end())) > server_.limits_.max_header_fields)
+    return Refuse(431, "header_too_large", "请求头太多", "请求头的字段数超过了上限。");
+  if (active > server_.limits_.max_concurrent)
+    return Refuse(503, "busy", "服务繁忙", "同时处理的请求已达上限，请稍后再试。");
+  client_request_ = server_.clients_.StartRequest(client_);
+  if (!client_request_)
+    return Refuse(429, "too_many_requests", "请求太多", "这个地址同时进行的请求已达上限，请稍后再试。");
+
   if (path == "/") {
-    if (!get) return Refuse(405, "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
+    if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
     return ServeForm();
   }
   if (path == "/upload") {
-    if (!post) return Refuse(405, "方法不允许", "这个地址只接受 POST。", "POST");
+    if (!post) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 POST。", "POST");
     return StartUpload();
   }
-  return Refuse(404, "找不到页面", "这个地址没有页面。");
+  return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
 }
 
+// The form needs no session: the first upload makes one.
 void Connection::ServeForm() {
   Response response;
   try {
-    auto lease = server_.sessions_.Acquire(SessionCookie());
-    server_.sessions_.Release(lease.session);
-    request_.session_label = lease.session->id;
-    request_.new_token = lease.new_token;
     response = MakeResponse(http::status::ok, FormPage(server_.platform_, server_.settings_, server_.charset_));
   } catch (const std::exception& e) {
     server_.Log("pallun serve: the form page failed: ", e.what());
-    return Refuse(500, "服务器错误", "表单页面生成失败。");
+    return Refuse(500, "server_error", "服务器错误", "表单页面生成失败。");
   }
   // A GET that carries a body is answered, then the connection closes.
+  if (!parser_->is_done()) request_.keep_alive = false;
+  Send(std::move(response), !parser_->is_done());
+}
+
+void Connection::ServeText(http::status status, std::string content_type, std::string body) {
+  Response response = MakeResponse(status, PageOutput{std::move(content_type), std::move(body)});
   if (!parser_->is_done()) request_.keep_alive = false;
   Send(std::move(response), !parser_->is_done());
 }
@@ -75,25 +120,49 @@ std::optional<std::string_view> Connection::SessionCookie(const http::request_he
   return std::nullopt;
 }
 
-void Connection::StartUpload() { StartBody(); }
+// An upload is taken only from this server's own pages: a Host that names
+// another server is a rebinding of a name to this address, and an Origin or
+// Sec-Fetch-Site of another site is a form posted from another site's page.
+// Clients that send neither (curl, scripts) are served.
+void Connection::StartUpload() {
+  const auto& header = parser_->get();
+  const auto host = header[http::field::host];
+  const std::string_view host_text(host.data(), host.size());
+  if (header.find(http::field::host) != header.end()) {
+    beast::error_code ec;
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (ec || !HostAllowed(host_text, local, server_.limits_.allowed_hosts))
+      return Refuse(403, "host_not_allowed", "禁止访问", "这个 Host 不是本服务器的地址。");
+  }
+  const auto origin = header[http::field::origin];
+  const auto site = header["Sec-Fetch-Site"];
+  if (CrossSite(std::string_view(origin.data(), origin.size()), std::string_view(site.data(), site.size()), host_text))
+    return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
+  StartBody();
+}
 
 // The body is complete: the upload page runs on it in the session's queue.
 void Connection::RunUpload() {
   auto message = parser_->release();
   Bytes body = TakeBody(message);
   request_.body_bytes = body.size();
-  const bool json = WantsJson(message);
+  const bool json = request_.json;
   request_.keep_alive = message.keep_alive();
   request_.version = message.version();
   parser_.reset();
 
   SessionTable::Lease lease;
   try {
-    lease = server_.sessions_.Acquire(SessionCookie(message));
+    lease = server_.sessions_.Acquire(SessionCookie(message), [this] {
+      request_.retry_after = server_.clients_.TakeNewSession(client_);
+      return !request_.retry_after;
+    });
   } catch (const std::exception& e) {
     server_.Log("pallun serve: no session for the upload: ", e.what());
-    return Refuse(500, "服务器错误", "无法建立会话。");
+    return Refuse(500, "server_error", "服务器错误", "无法建立会话。");
   }
+  if (!lease.session)
+    return Refuse(429, "too_many_sessions", "请求太多", "这个地址新建的会话太多，请稍后再试或带上会话 Cookie。");
   request_.session_label = lease.session->id;
   request_.new_token = lease.new_token;
   busy_ = true;
@@ -121,7 +190,7 @@ void Connection::RunUpload() {
       asio::post(self->stream_.get_executor(),
                  [self, response = std::move(response), guard = std::move(guard)]() mutable {
                    if (response) return self->Send(std::move(*response), false);
-                   self->Refuse(500, "服务器错误", "上传页面运行失败。");
+                   self->Refuse(500, "server_error", "服务器错误", "上传页面运行失败。");
                  });
     } catch (...) {
       // Without an answer the connection closes once its last reference goes.
@@ -137,7 +206,9 @@ Response Connection::MakeResponse(http::status status, PageOutput page) {
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.set("X-Frame-Options", "DENY");
-  response.set("Referrer-Policy", "no-referrer");
+  // Same-origin requests keep their Origin (a form posted under no-referrer
+  // sends "null"), other sites learn nothing.
+  response.set("Referrer-Policy", "same-origin");
   response.set("Content-Security-Policy", kSecurityPolicy);
   if (request_.new_token) {
     response.set(http::field::set_cookie,
@@ -147,19 +218,25 @@ Response Connection::MakeResponse(http::status status, PageOutput page) {
   return response;
 }
 
-// Answers a request that is not served; a body still unread is dropped and
-// the connection closes. When even the page cannot be made, a bare 500 is
-// sent, or at the very least the connection closes.
-void Connection::Refuse(int status, const char* title, const std::string& text, const char* allow) {
+// Answers a request that is not served; a body still unread is dropped
+// (except after a 408: a client too slow to send is not waited for) and the
+// connection closes. The answer is JSON when the client asked for JSON, else
+// a short page. When even that cannot be made, a bare 500 is sent, or at the
+// very least the connection closes.
+void Connection::Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow) {
   const bool unread_body =
       parser_ && (!parser_->is_header_done() || (!parser_->is_done() && !request_.body.direct_done));
-  if (unread_body || status >= 500 || status == 413 || status == 431 || status == 400) request_.keep_alive = false;
+  if (unread_body || status >= 500 || status == 413 || status == 431 || status == 400 || status == 408)
+    request_.keep_alive = false;
+  const bool drain = unread_body && status != 408;
   try {
     if (parser_ && parser_->is_header_done()) request_.version = parser_->get().version();
-    Response response = MakeResponse(static_cast<http::status>(status),
-                                     MessagePage(server_.platform_, server_.charset_, status, title, text));
+    PageOutput page = request_.json ? PageOutput{"application/json; charset=utf-8", ErrorJson(status, code, text)}
+                                    : MessagePage(server_.platform_, server_.charset_, status, title, text);
+    Response response = MakeResponse(static_cast<http::status>(status), std::move(page));
     if (allow) response.set(http::field::allow, allow);
-    return Send(std::move(response), unread_body);
+    if (request_.retry_after) response.set(http::field::retry_after, std::to_string(request_.retry_after->count()));
+    return Send(std::move(response), drain);
   } catch (const std::exception& e) {
     server_.Log("pallun serve: a refusal page failed: ", e.what());
   }
@@ -168,7 +245,7 @@ void Connection::Refuse(int status, const char* title, const std::string& text, 
     Response response{http::status::internal_server_error, request_.version};
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.body() = "500 Internal Server Error\n";
-    return Send(std::move(response), unread_body);
+    return Send(std::move(response), drain);
   } catch (...) {
   }
   Finish(kClosed, 0, "no answer could be made");
@@ -177,7 +254,8 @@ void Connection::Refuse(int status, const char* title, const std::string& text, 
 
 void Connection::RefuseTooLarge() {
   const Text limit = server_.platform_.FormatNumber2(static_cast<double>(server_.limits_.max_request) / 1048576.0);
-  Refuse(413, "请求太大", "这次上传的内容超过了每次请求 " + posix::ToUtf8(limit) + " MiB 的上限，没有被接收。");
+  Refuse(413, "too_large", "请求太大",
+         "这次上传的内容超过了每次请求 " + posix::ToUtf8(limit) + " MiB 的上限，没有被接收。");
 }
 
 }  // namespace pallun::host::serve

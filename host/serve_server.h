@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "host/serve_clients.h"
 #include "host/serve_page.h"
 
 namespace pallun::host::serve {
@@ -23,9 +25,22 @@ struct ServerLimits {
   std::chrono::seconds read_timeout{30};
   // Requests being read or served at once; one more is answered with 503.
   std::size_t max_concurrent = 32;
-  // Open connections; one more is closed at once.
+  // Open connections; one more is closed at once. Near the cap, the
+  // connection that has waited longest for a request is closed for each new one.
   std::size_t max_connections = 1024;
   std::chrono::seconds session_timeout = std::chrono::minutes(20);
+  // After `body_grace`, a body must have come at `min_body_rate` bytes per
+  // second on average since it began (0: no minimum); slower ones get 408.
+  std::uint64_t min_body_rate = 16 * 1024;
+  std::chrono::seconds body_grace{10};
+  // The most parts a multipart body may have (0: no limit); more get 413.
+  std::size_t max_parts = 10000;
+  // Per client address: connections, requests under way, new sessions.
+  ClientLimits clients;
+  // Host names besides the listening address that POST /upload accepts.
+  std::vector<std::string> allowed_hosts;
+  // The access log as text lines or as one JSON object per line.
+  bool json_log = false;
 };
 
 class Server {

@@ -74,33 +74,34 @@ bool SessionTable::Expired(const Entry& entry, Clock::time_point now) const {
   return entry.busy == 0 && now - entry.last_used >= options_.idle_timeout;
 }
 
-void SessionTable::EvictOldestIdle() {
-  auto oldest = by_token_.end();
-  for (auto it = by_token_.begin(); it != by_token_.end(); ++it) {
-    if (it->second.busy == 0 && (oldest == by_token_.end() || it->second.last_used < oldest->second.last_used))
-      oldest = it;
-  }
-  if (oldest == by_token_.end()) return;
-  ids_.erase(oldest->second.session->id);
-  by_token_.erase(oldest);
+void SessionTable::Erase(Map::iterator it) {
+  if (it->second.busy == 0) idle_.erase(it->second.idle);
+  ids_.erase(it->second.session->id);
+  by_token_.erase(it);
 }
 
 SessionTable::Lease SessionTable::Acquire(std::optional<std::string_view> token) {
+  return Acquire(token, [] { return true; });
+}
+
+SessionTable::Lease SessionTable::Acquire(std::optional<std::string_view> token,
+                                          const std::function<bool()>& may_make_new) {
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   if (token && WellFormedToken(*token)) {
-    auto it = by_token_.find(std::string(*token));
+    auto it = by_token_.find(*token);
     if (it != by_token_.end()) {
       if (!Expired(it->second, now)) {
-        ++it->second.busy;
+        if (it->second.busy++ == 0) idle_.erase(it->second.idle);
         it->second.last_used = now;
         return {it->second.session, std::nullopt};
       }
-      ids_.erase(it->second.session->id);
-      by_token_.erase(it);
+      Erase(it);
     }
   }
-  if (by_token_.size() >= options_.max_sessions) EvictOldestIdle();
+  if (!may_make_new()) return {};
+  // A full table gives up the session idle longest.
+  if (by_token_.size() >= options_.max_sessions && !idle_.empty()) Erase(by_token_.find(*idle_.front()));
   std::string new_token;
   do {
     new_token = NewToken();
@@ -108,7 +109,7 @@ SessionTable::Lease SessionTable::Acquire(std::optional<std::string_view> token)
   auto session = std::make_shared<Session>(NewId(), boost::asio::make_strand(pages_));
   session->token_ = new_token;
   ids_.insert(session->id);
-  by_token_.emplace(new_token, Entry{session, now, 1});
+  by_token_.emplace(new_token, Entry{session, now, 1, {}});
   return {session, std::move(new_token)};
 }
 
@@ -116,23 +117,22 @@ void SessionTable::Release(const std::shared_ptr<Session>& session) {
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = by_token_.find(session->token_);
-  if (it == by_token_.end() || it->second.session != session) return;
-  if (it->second.busy > 0) --it->second.busy;
+  if (it == by_token_.end() || it->second.session != session || it->second.busy == 0) return;
   it->second.last_used = now;
+  if (--it->second.busy == 0) it->second.idle = idle_.insert(idle_.end(), &it->first);
 }
 
+// The idle list is in the order of last use, so the expired sessions are at
+// its front.
 std::size_t SessionTable::Sweep() {
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   std::size_t removed = 0;
-  for (auto it = by_token_.begin(); it != by_token_.end();) {
-    if (Expired(it->second, now)) {
-      ids_.erase(it->second.session->id);
-      it = by_token_.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
+  while (!idle_.empty()) {
+    auto it = by_token_.find(*idle_.front());
+    if (!Expired(it->second, now)) break;
+    Erase(it);
+    ++removed;
   }
   return removed;
 }

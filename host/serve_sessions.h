@@ -9,13 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+
+#include "platform/keyed_hash.h"
 
 namespace pallun::host::serve {
 
@@ -51,7 +52,7 @@ class SessionTable {
 
   // What a request holds while it is being served.
   struct Lease {
-    std::shared_ptr<Session> session;
+    std::shared_ptr<Session> session;  // null when no new session was allowed
     // Set when the session was made for this request: the cookie value to send.
     std::optional<std::string> new_token;
   };
@@ -65,6 +66,9 @@ class SessionTable {
   // expired token, makes a new one with a new token. The session counts as busy
   // (it never expires) until Release.
   Lease Acquire(std::optional<std::string_view> token);
+  // The same, but a new session is made only when `may_make_new` (asked
+  // under the table's lock, only then) says so; otherwise the lease is empty.
+  Lease Acquire(std::optional<std::string_view> token, const std::function<bool()>& may_make_new);
   // Ends a request of the session; its idle time starts now.
   void Release(const std::shared_ptr<Session>& session);
   // Drops every session idle for longer than the timeout; returns how many.
@@ -75,23 +79,29 @@ class SessionTable {
   static bool WellFormedToken(std::string_view token);
 
  private:
+  // The idle sessions, least recently used first, by their tokens (the keys
+  // of the map, whose nodes stay where they are).
+  using IdleList = std::list<const std::string*>;
   struct Entry {
     std::shared_ptr<Session> session;
     Clock::time_point last_used;
     int busy = 0;
+    IdleList::iterator idle;  // its place in idle_ while busy is 0
   };
+  using Map = KeyedMap<std::string, Entry>;
   bool Expired(const Entry& entry, Clock::time_point now) const;
   std::string NewToken();
   std::string NewId();
-  void EvictOldestIdle();
+  void Erase(Map::iterator it);
 
   PageExecutor pages_;
   Options options_;
   Now now_;
   std::string cookie_name_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> by_token_;
-  std::unordered_set<std::string> ids_;
+  Map by_token_;
+  KeyedSet<std::string> ids_;
+  IdleList idle_;
 };
 
 // The value of the cookie `name` in a Cookie header ("a=1; b=2"), if present.

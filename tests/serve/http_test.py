@@ -81,7 +81,7 @@ class Upload(OneServer):
         r = http().get(self.server.url)
         self.assertEqual(r.status_code, 200)
         self.assertEqual(r.headers["Content-Type"], "text/html; charset=GBK")
-        self.assertRegex(r.headers["Set-Cookie"], COOKIE)
+        self.assertNotIn("Set-Cookie", r.headers)  # the form needs no session; the first upload makes one
         page = r.content.decode("gbk")  # strict: every byte is GBK
         self.assertIn('<meta charset="GBK">', page)
         self.assertIn("文件上传", page)
@@ -130,8 +130,8 @@ class Upload(OneServer):
         length and the next request is answered too."""
         data = bytes(range(256)) * 1024 + b"\r\n--not-the-end"  # more than one read's worth
         body, ctype = multipart([("file1", "pieces.txt", data)])
-        head = ("POST /upload HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n"
-                "Content-Type: %s\r\nContent-Length: %d\r\n\r\n" % (ctype, len(body))).encode()
+        head = ("POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: application/json\r\n"
+                "Content-Type: %s\r\nContent-Length: %d\r\n\r\n" % (self.server.port, ctype, len(body))).encode()
         sock = raw_connection(self.server)
         for piece in (head + body[:10], body[10:70000], body[70000:] + b"HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n"):
             sock.sendall(piece)
@@ -234,7 +234,7 @@ class Upload(OneServer):
         self.assertEqual([r[0] for r in (head, upload, missing, get)], [200, 405, 404, 404])
         self.assertEqual(head[1]["content-type"], "text/html; charset=GBK")
         self.assertEqual(int(head[1]["content-length"]), len(form.content))
-        self.assertRegex(head[1]["set-cookie"], COOKIE)
+        self.assertNotIn("set-cookie", head[1])
         self.assertEqual(upload[1]["allow"], "POST")
         self.assertEqual(missing[1]["content-length"], get[1]["content-length"])
         self.assertEqual((h1, h2, h3), (b"", b"", b""))
@@ -255,11 +255,9 @@ class Sessions(OneServer):
 
     def test_cookie_keeps_the_session(self):
         s = http()
-        first = s.get(self.server.url)
-        name, token = COOKIE.match(first.headers["Set-Cookie"]).groups()
         r1, a = self.upload(s, "one.txt", b"1")
+        name, token = COOKIE.match(r1.headers["Set-Cookie"]).groups()
         r2, b = self.upload(s, "two.txt", b"2")
-        self.assertNotIn("Set-Cookie", r1.headers)
         self.assertNotIn("Set-Cookie", r2.headers)
         self.assertEqual(a["SessionID"], b["SessionID"])
         self.assertRegex(a["SessionID"], r"^[1-9][0-9]{8}$")
@@ -272,9 +270,8 @@ class Sessions(OneServer):
 
     def test_forged_cookies_get_new_sessions(self):
         s = http()
-        s.get(self.server.url)
-        name = next(iter(s.cookies.keys()))
         _, victim = self.upload(s, "victim.txt", b"v")
+        name = next(iter(s.cookies.keys()))
         forged = [
             "A" * 32,                   # well-formed, never issued
             victim["SessionID"],        # the session number itself
@@ -317,7 +314,7 @@ class Sessions(OneServer):
 
     def test_concurrent_uploads_in_one_session(self):
         s = http()
-        s.get(self.server.url)
+        self.upload(s, "opens-the-session.txt", b"o")
         cookies = dict(s.cookies)
         self.assertEqual(len(self.concurrent_uploads(lambda: cookies)), 1)
 
@@ -326,9 +323,8 @@ class Sessions(OneServer):
 
     def test_access_log(self):
         s = http()
-        s.get(self.server.url)
-        token = next(iter(s.cookies.values()))
         _, result = self.upload(s, "logged.txt", b"BODY-MARKER-1234")
+        token = next(iter(s.cookies.values()))
         s.get(self.server.url + "missing")
         # A client that goes away mid-body got no answer: logged as closed.
         sock = raw_connection(self.server)
@@ -418,7 +414,7 @@ class Limits(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(PALLUN, "--max-request", "1048576", "--read-timeout", "1",
-                            "--max-concurrent", "4").__enter__()
+                            "--max-concurrent", "4", "--body-grace", "1", "--min-body-rate", "1000").__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -473,8 +469,8 @@ class Limits(unittest.TestCase):
         """Chunk lines and trailers are not body bytes, yet they are held too: one
         that never ends is refused with 413 once it outgrows the connection's
         buffer (about 80 KiB here) instead of being buffered without end."""
-        head = (b"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-                b"Content-Type: multipart/form-data; boundary=B\r\n\r\n")
+        head = (b"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nTransfer-Encoding: chunked\r\n"
+                b"Content-Type: multipart/form-data; boundary=B\r\n\r\n" % self.server.port)
         for label, framing in [
             ("chunk extension", b"5" + b";x" * 150000),
             ("trailer line", b"0\r\nX-Trailer: " + b"a" * 300000),
@@ -490,19 +486,29 @@ class Limits(unittest.TestCase):
         self.assertNothingOnDisk()
 
     def test_slow_clients_are_disconnected(self):
-        """A header must come within the read timeout (1 s here); a body may not
-        stall for longer, nor trickle in below the minimum rate: the server
-        closes the connection without an answer."""
-        for label, data, trickle in [("header", b"GET / HTTP/1.1\r\nHost: x\r\n", None),
-                                     ("stalled body", upload_head(self.server, 1000) + b"--B\r\n", None),
-                                     ("trickled body", upload_head(self.server, 100000) + b"--B\r\n", b"x")]:
+        """A header must come within the read timeout (1 s here): the connection
+        closes without an answer. A body may not stall for longer, nor fall
+        behind the minimum rate (1000 bytes/s after a grace of 1 s here, while
+        this one trickles 3 bytes/s): 408, in JSON when asked, and the
+        connection closes."""
+        for label, data, trickle, code in [
+                ("header", b"GET / HTTP/1.1\r\nHost: x\r\n", None, None),
+                ("stalled body", upload_head(self.server, 1000) + b"--B\r\n", None, "timeout"),
+                ("trickled body", upload_head(self.server, 100000) + b"--B\r\n", b"x", "too_slow")]:
             with self.subTest(label):
                 sock = raw_connection(self.server)
                 sock.sendall(data)
                 seconds, reply = closed_within(sock, 8, trickle)
                 sock.close()
-                self.assertEqual(reply, b"")
                 self.assertGreater(seconds, 0.5)
+                if code is None:
+                    self.assertEqual(reply, b"")
+                    continue
+                head, _, payload = reply.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 408 "), reply[:200])
+                self.assertIn(b"Connection: close", head)
+                self.assertEqual(json.loads(payload)["error"], {"status": 408, "code": code,
+                                                                "message": json.loads(payload)["error"]["message"]})
         self.assertNothingOnDisk()
 
     def test_too_many_requests(self):

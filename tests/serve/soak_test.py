@@ -73,12 +73,12 @@ class Client:
 def new_session(server):
     """A session opened by the form page: (Cookie header value, SessionID)."""
     client = Client(server)
-    response, _ = client.request("GET", "/")
+    body, ctype = multipart([("t", "open")])
+    response, data = client.request("POST", "/upload", body, {"Content-Type": ctype, "Accept": "application/json"})
+    assert response.status == 200, (response.status, data[:500])
     name, token = COOKIE.match(response.getheader("Set-Cookie")).groups()
-    cookie = "%s=%s" % (name, token)
-    result = client.upload(cookie, [("t", "open")])
     client.close()
-    return cookie, result["SessionID"]
+    return "%s=%s" % (name, token), json.loads(data)["SessionID"]
 
 
 def check_result(result, parts, session_id):
@@ -170,7 +170,9 @@ class Load(unittest.TestCase):
     def test_concurrent_uploads_in_a_few_sessions(self):
         rng = random.Random(SEED)
         # Requests wait in their session's queue while counted as under way: room for all of them.
-        with Server(PALLUN, "--max-concurrent", str(self.CLIENTS * 2)) as server:
+        # All clients share one address: no per-address caps.
+        with Server(PALLUN, "--max-concurrent", str(self.CLIENTS * 2), "--max-connections-per-client", "0",
+                    "--max-requests-per-client", "0") as server:
             sessions = [new_session(server) for _ in range(self.SESSIONS)]
             uploads = []
             expected = {}
@@ -213,7 +215,7 @@ class Soak(unittest.TestCase):
         rng = random.Random(SEED + 1)
         total = SOAK_REQUESTS
         warm_up = max(500, total // 10)
-        with Server(PALLUN) as server:
+        with Server(PALLUN, "--max-requests-per-client", "0") as server:  # 16 clients, one address
             pid = server.process.pid
             fds_at_start = open_fds(pid)
             sessions = [new_session(server) for _ in range(self.SESSIONS)]

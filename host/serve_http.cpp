@@ -1,0 +1,154 @@
+#include "host/serve_http.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace pallun::host::serve {
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// An authority split into its host (brackets of an IPv6 literal removed) and
+// port; the port is empty when none is given.
+struct Authority {
+  std::string host;
+  std::string port;
+};
+
+bool SplitAuthority(std::string_view text, Authority& out) {
+  std::string_view host = text;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  out.host = Lower(host);
+  out.port = std::string(port);
+  return true;
+}
+
+}  // namespace
+
+TransferFraming TransferEncodingFraming(std::string_view value) {
+  std::vector<std::string> codings;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = Trim(value.substr(0, comma));
+    if (!item.empty()) codings.push_back(Lower(item));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  if (codings.empty()) return TransferFraming::kNone;
+  if (codings.back() != "chunked") return TransferFraming::kBad;
+  // chunked applied twice is no framing at all.
+  if (std::count(codings.begin(), codings.end(), "chunked") > 1) return TransferFraming::kBad;
+  return codings.size() == 1 ? TransferFraming::kChunked : TransferFraming::kUnsupported;
+}
+
+bool HostAllowed(std::string_view host, const boost::asio::ip::tcp::endpoint& local,
+                 const std::vector<std::string>& allowed) {
+  Authority given;
+  if (!SplitAuthority(Trim(host), given)) return false;
+  const std::string whole = given.port.empty() ? given.host : given.host + ":" + given.port;
+  for (const std::string& name : allowed) {
+    const std::string lower = Lower(name);
+    if (lower == given.host || lower == whole) return true;
+  }
+  const std::string port = std::to_string(local.port());
+  if (given.port.empty() ? local.port() != 80 : given.port != port) return false;
+  auto address = local.address();
+  // An IPv4 client of a dual-stack listener comes in on ::ffff:a.b.c.d.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  if (given.host == address.to_string()) return true;
+  return address.is_loopback() && given.host == "localhost";
+}
+
+bool CrossSite(std::string_view origin, std::string_view sec_fetch_site, std::string_view host) {
+  // Sec-Fetch-Site is set by the browser alone and says it outright; where
+  // it is sent it decides (a form posted under a no-referrer policy carries
+  // the Origin "null" even to its own site).
+  if (!sec_fetch_site.empty()) {
+    const std::string site = Lower(Trim(sec_fetch_site));
+    return site != "same-origin" && site != "none";
+  }
+  origin = Trim(origin);
+  if (origin.empty()) return false;
+  const std::size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return true;  // "null", or no origin a browser sends
+  const std::string scheme = Lower(origin.substr(0, scheme_end));
+  Authority from;
+  Authority to;
+  if (!SplitAuthority(origin.substr(scheme_end + 3), from) || !SplitAuthority(Trim(host), to)) return true;
+  // A port left out is the scheme's own; the Host of a request through a
+  // TLS proxy names none either.
+  const std::string default_port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  if (from.port.empty()) from.port = default_port;
+  if (to.port.empty()) to.port = default_port;
+  return from.host != to.host || from.port != to.port;
+}
+
+bool PartCounter::Update(std::string_view body, bool complete) {
+  if (max_parts_ == 0 || off_) return true;
+  const std::uint64_t most = static_cast<std::uint64_t>(max_parts_) + 1;
+  if (delimiter_ == 0) {
+    const std::size_t end = body.find("\r\n");
+    if (end == std::string_view::npos) {
+      // No first line yet: once it is too long to be repeated often enough,
+      // or the body is complete, there is nothing to count.
+      if (complete || body.size() > bound_ / most) off_ = true;
+      return true;
+    }
+    if (end == 0 || end > bound_ / most) {
+      off_ = true;
+      return true;
+    }
+    delimiter_ = end;
+    delimiters_ = 1;
+    from_ = end;
+  }
+  if (!complete && body.size() - searched_ < delimiter_) return true;
+  const std::string_view delimiter = body.substr(0, delimiter_);
+  while (from_ + delimiter_ <= body.size()) {
+    const void* found = ::memmem(body.data() + from_, body.size() - from_, delimiter.data(), delimiter.size());
+    if (!found) break;
+    from_ = static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) + delimiter_;
+    if (++delimiters_ > most) return false;
+  }
+  // A delimiter cut by the end of what has come is found by the next search.
+  from_ = std::max(from_, body.size() - std::min(body.size(), delimiter_ - 1));
+  searched_ = body.size();
+  return true;
+}
+
+std::string ErrorJson(int status, std::string_view code, std::string_view message_utf8) {
+  nlohmann::ordered_json error = {{"status", status}, {"code", code}, {"message", message_utf8}};
+  return nlohmann::ordered_json{{"error", std::move(error)}}.dump() + "\n";
+}
+
+}  // namespace pallun::host::serve
