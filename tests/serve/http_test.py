@@ -3,7 +3,7 @@
 loopback port with a scratch data folder and talks to it with Python requests,
 curl and raw sockets.
 
-    python3 http_test.py --pallun build/default/pallun [Upload|Sessions|Limits|Stop ...]
+    python3 http_test.py --pallun build/default/pallun [Upload|Sessions|Limits|Framing|Caps|Stop ...]
 """
 
 import concurrent.futures
@@ -560,6 +560,297 @@ class Limits(unittest.TestCase):
             self.assertEqual(http().get(server.url, timeout=10).status_code, 200)
 
 
+def exchange(server, data, timeout=10):
+    """Sends raw bytes, then reads until the server closes: what it sent."""
+    sock = raw_connection(server)
+    sock.settimeout(timeout)
+    sock.sendall(data)
+    try:
+        reply = read_response(sock)
+    except ConnectionResetError:
+        reply = b""
+    sock.close()
+    return reply
+
+
+def statuses(reply):
+    """The status of every response in a stream of them."""
+    return [int(m) for m in re.findall(rb"(?:^|\r\n)HTTP/1\.[01] (\d{3}) ", reply)]
+
+
+def small_upload(server, host=None, extra=b"", version=b"1.1", parts=(("t", "v"),), accept_json=True):
+    body, ctype = multipart(list(parts))
+    return (b"POST /upload HTTP/%s\r\n%s%sContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n%s\r\n"
+            % (version, b"Host: %s\r\n" % host if host is not None else b"",
+               b"Accept: application/json\r\n" if accept_json else b"", ctype.encode(), len(body), extra) + body)
+
+
+class Framing(unittest.TestCase):
+    """Message framing by RFC 9112, the Host and cross-site checks, --max-parts,
+    the JSON refusals, health and metrics: one server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(PALLUN, "--allowed-hosts", "allowed.example, other.example:1234",
+                            "--max-parts", "5").__enter__()
+        cls.host = b"127.0.0.1:%d" % cls.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    def tearDown(self):
+        self.assertEqual(self.server.files("temp"), {})
+
+    def test_transfer_encoding_cannot_smuggle_a_request(self):
+        """A Transfer-Encoding that does not end in a lone chunked leaves the body's
+        end unknown: 400 (501 for a coding before chunked) and the connection
+        closes, so the body is never read as a request of its own."""
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+        for version, coding, status in [
+            (b"1.1", b"xchunked", 400), (b"1.1", b"gzip", 400), (b"1.1", b"chunked, identity", 400),
+            (b"1.1", b"chunked\r\nTransfer-Encoding: identity", 400), (b"1.1", b"chunked, chunked", 400),
+            (b"1.1", b"gzip, chunked", 501), (b"1.0", b"chunked", 400),
+        ]:
+            with self.subTest(version=version, coding=coding):
+                reply = exchange(self.server, b"POST /upload HTTP/%s\r\nHost: %s\r\nTransfer-Encoding: %s\r\n"
+                                 b"Content-Type: multipart/form-data; boundary=B\r\n\r\n%s"
+                                 % (version, self.host, coding, smuggled))
+                self.assertEqual(statuses(reply), [status], reply[:300])
+                if version == b"1.1":  # HTTP/1.0 closes without saying so
+                    self.assertIn(b"Connection: close", reply)
+        self.assertNotIn("/smuggled", self.server.current_log())
+
+    def test_chunk_size_that_does_not_fit(self):
+        for size in [b"1" + b"0" * 16, b"f" * 17, b"zz"]:
+            with self.subTest(size=size):
+                reply = exchange(self.server, b"POST /upload HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n"
+                                 b"Accept: application/json\r\n\r\n%s\r\nxx" % (self.host, size))
+                self.assertEqual(statuses(reply), [400], reply[:300])
+                self.assertEqual(json.loads(reply.partition(b"\r\n\r\n")[2])["error"]["code"], "bad_request")
+
+    def test_expect_is_ignored_for_http_10_and_host_required_in_http_11(self):
+        reply = exchange(self.server, small_upload(self.server, extra=b"Expect: 100-continue\r\n", version=b"1.0"))
+        self.assertEqual(statuses(reply), [200], reply[:300])  # no interim 100 Continue
+        for request, status in [(b"GET / HTTP/1.1\r\n\r\n", 400), (b"GET / HTTP/1.0\r\n\r\n", 200),
+                                (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400)]:
+            with self.subTest(request=request):
+                self.assertEqual(statuses(exchange(self.server, request)), [status])
+
+    def test_uploads_only_from_this_servers_pages(self):
+        """Host must name this server (or an --allowed-hosts name); a browser's
+        Origin or Sec-Fetch-Site must not show another site. Refused: 403 and
+        nothing saved. curl, which sends neither, is served."""
+        port = self.server.port
+        own = "http://127.0.0.1:%d" % port
+        for n, (host, origin, site, status) in enumerate([
+            ("127.0.0.1:%d" % port, None, None, 200),
+            ("localhost:%d" % port, None, None, 200),
+            ("allowed.example", "https://allowed.example", None, 200),
+            ("other.example:1234", None, None, 200),
+            ("127.0.0.1:%d" % port, own, "same-origin", 200),
+            ("127.0.0.1:%d" % port, "null", "same-origin", 200),
+            ("attacker.example:%d" % port, None, None, 403),
+            ("127.0.0.1:1", None, None, 403),
+            ("other.example", None, None, 403),
+            ("127.0.0.1:%d" % port, "http://evil.example", None, 403),
+            ("127.0.0.1:%d" % port, "http://localhost:%d" % port, None, 403),
+            ("127.0.0.1:%d" % port, "null", None, 403),
+            ("127.0.0.1:%d" % port, None, "cross-site", 403),
+            ("127.0.0.1:%d" % port, None, "same-site", 403),
+            ("127.0.0.1:%d" % port, own, "cross-site", 403),
+        ]):
+            with self.subTest(host=host, origin=origin, site=site):
+                extra = b"".join(b"%s: %s\r\n" % (k, v.encode()) for k, v in
+                                 [(b"Origin", origin), (b"Sec-Fetch-Site", site)] if v is not None)
+                name = "site%d.txt" % n
+                reply = exchange(self.server, small_upload(self.server, host.encode(), extra,
+                                                           parts=[("f", name, b"data")]))
+                self.assertEqual(statuses(reply), [status], reply[:300])
+                self.assertEqual(name in self.server.files("uploads"), status == 200)
+                if status == 403:
+                    error = json.loads(reply.partition(b"\r\n\r\n")[2])["error"]
+                    self.assertEqual(error["status"], 403)
+                    self.assertIn(error["code"], ("host_not_allowed", "cross_site"))
+        # Without Accept: application/json the refusal is the short page, as before.
+        reply = exchange(self.server, small_upload(self.server, b"attacker.example", accept_json=False))
+        self.assertIn(b"Content-Type: text/html; charset=GBK", reply)
+
+    def test_max_parts_is_counted_as_the_body_arrives(self):
+        """Five parts are taken; a sixth is refused with 413 while the body is still
+        coming: the server answers before the rest is sent, with a delimiter cut
+        across the client's writes."""
+        for parts, status in [(5, 200), (6, 413)]:
+            with self.subTest(parts=parts):
+                reply = exchange(self.server, small_upload(self.server, self.host,
+                                                           parts=[("t%d" % i, "v") for i in range(parts)]))
+                self.assertEqual(statuses(reply), [status])
+        body, ctype = multipart([("t%d" % i, "v" * 100) for i in range(40)])
+        head = upload_head(self.server, len(body), ctype)
+        sock = raw_connection(self.server)
+        sock.sendall(head)
+        cut = body.find(b"t7") - 20  # inside the delimiter before the eighth part
+        for piece in (body[:cut - 30], body[cut - 30:cut], body[cut:cut + 300]):
+            sock.sendall(piece)
+            time.sleep(0.05)
+        reply = read_response(sock)  # the server answers and closes: most of the body never sent
+        sock.close()
+        self.assertEqual(statuses(reply), [413], reply[:300])
+        self.assertEqual(json.loads(reply.partition(b"\r\n\r\n")[2])["error"]["code"], "too_many_parts")
+        self.assertRegex(self.server.current_log(), r" POST /upload 413 in=0 ")
+
+    def test_refusals_in_json(self):
+        """The server's own refusals are JSON for a client that asks for it, with
+        the same status and headers as the page."""
+        huge = (b"POST /upload HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (self.host, 200 << 20))
+        for label, request, status, code in [
+            ("405", b"DELETE / HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\nConnection: close\r\n\r\n",
+             405, "method_not_allowed"),
+            ("404", b"GET /nothing HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\nConnection: close\r\n\r\n",
+             404, "not_found"),
+            ("413", huge, 413, "too_large"),
+            ("431", b"GET / HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n" +
+             b"".join(b"X-H%d: 1\r\n" % i for i in range(150)) + b"\r\n", 431, "header_too_large"),
+        ]:
+            with self.subTest(label):
+                reply = exchange(self.server, request)
+                head, _, payload = reply.partition(b"\r\n\r\n")
+                self.assertEqual(statuses(reply), [status])
+                self.assertIn(b"Content-Type: application/json; charset=utf-8", head)
+                error = json.loads(payload)["error"]
+                self.assertEqual((error["status"], error["code"]), (status, code))
+                self.assertIsInstance(error["message"], str)
+                if status == 405:
+                    self.assertIn(b"Allow: GET, HEAD", head)
+
+    def test_health_and_metrics(self):
+        r = http().get(self.server.url + "healthz")
+        self.assertEqual((r.status_code, r.text), (200, "ok\n"))
+        self.assertNotIn("Set-Cookie", r.headers)
+        body, ctype = multipart([("f", "metric.txt", b"12345")])
+        http().post(self.server.url + "upload", data=body, headers={"Content-Type": ctype})
+        r = http().get(self.server.url + "metrics")
+        self.assertEqual(r.status_code, 200)
+        self.assertTrue(r.headers["Content-Type"].startswith("text/plain; version=0.0.4"))
+        values = dict(re.findall(r"^(pallun_[a-z_]+(?:\{[^}]*\})?) (\d+)$", r.text, re.M))
+        self.assertGreaterEqual(int(values['pallun_requests_total{status="200"}']), 1)
+        self.assertGreaterEqual(int(values["pallun_received_bytes_total"]), len(body))
+        self.assertGreaterEqual(int(values["pallun_sessions"]), 1)
+        self.assertGreaterEqual(int(values["pallun_requests_in_flight"]), 1)  # this one
+        for name in ("pallun_files_saved_total", "pallun_files_refused_total"):
+            self.assertIn(name, values)
+            self.assertIn("# TYPE %s counter" % name, r.text)
+        self.assertEqual(http().post(self.server.url + "metrics").status_code, 405)
+
+
+class Caps(unittest.TestCase):
+    """Per-address caps, idle connections shed near the connection cap, a steady
+    slow body, the JSON access log: each on a server of its own."""
+
+    def test_connections_per_address(self):
+        with Server(PALLUN, "--max-connections-per-client", "3") as server:
+            held = [raw_connection(server) for _ in range(3)]
+            try:
+                for sock in held:  # all three are served
+                    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(read_responses(sock, ["GET"])[0][0][0], 200)
+                extra = raw_connection(server)
+                seconds, reply = closed_within(extra, 5)
+                extra.close()
+                self.assertEqual(reply, b"")
+            finally:
+                for sock in held:
+                    sock.close()
+            time.sleep(0.2)
+            self.assertEqual(http().get(server.url).status_code, 200)
+
+    def test_requests_per_address(self):
+        with Server(PALLUN, "--max-requests-per-client", "2", "--read-timeout", "60") as server:
+            body, ctype = multipart([("t", "v")])
+            held = []
+            try:
+                for _ in range(2):
+                    sock = raw_connection(server)
+                    sock.sendall(upload_head(server, len(body), ctype, expect=True))
+                    self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+                    held.append(sock)
+                r = http().get(server.url, headers=JSON)
+                self.assertEqual(r.status_code, 429)
+                self.assertEqual(r.json()["error"]["code"], "too_many_requests")
+                for sock in held:
+                    sock.sendall(body)
+                    self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 200 OK"))
+            finally:
+                for sock in held:
+                    sock.close()
+            self.assertEqual(http().get(server.url).status_code, 200)
+
+    def test_new_sessions_per_address(self):
+        """Three new sessions a minute here: the fourth cookie-less upload gets 429
+        with Retry-After; a visitor with a session goes on uploading."""
+        with Server(PALLUN, "--max-new-sessions", "3") as server:
+            s = http()
+            body, ctype = multipart([("t", "v")])
+            post = lambda client: client.post(server.url + "upload", data=body,
+                                              headers={"Content-Type": ctype, "Accept": "application/json"})
+            self.assertEqual(post(s).status_code, 200)
+            self.assertEqual([post(http()).status_code for _ in range(2)], [200, 200])
+            refused = post(http())
+            self.assertEqual(refused.status_code, 429)
+            self.assertEqual(refused.json()["error"]["code"], "too_many_sessions")
+            self.assertTrue(1 <= int(refused.headers["Retry-After"]) <= 20)
+            self.assertNotIn("Set-Cookie", refused.headers)
+            self.assertEqual(post(s).status_code, 200)
+
+    def test_idle_connections_are_shed_near_the_cap(self):
+        """More idle keep-alive connections than the cap (16 here): each new client
+        closes the one idle longest, so new clients are still served."""
+        with Server(PALLUN, "--max-connections", "16", "--max-connections-per-client", "0") as server:
+            idle = []
+            try:
+                for _ in range(20):
+                    sock = raw_connection(server)
+                    sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    read_responses(sock, ["GET"])
+                    idle.append(sock)
+                for _ in range(5):
+                    self.assertEqual(http().get(server.url, timeout=5).status_code, 200)
+                # The first ones were closed to make room; the last are still open.
+                idle[0].settimeout(2)
+                self.assertEqual(idle[0].recv(10), b"")
+                idle[-1].sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(read_responses(idle[-1], ["GET"])[0][0][0], 200)
+            finally:
+                for sock in idle:
+                    sock.close()
+
+    def test_a_steady_body_outlasts_the_grace_and_the_log_is_json(self):
+        """A body that keeps up the minimum rate (2000 bytes/s after 1 s here) may
+        take longer than the grace; the access log is one JSON object per line;
+        the start-up lines give the host folders."""
+        with Server(PALLUN, "--body-grace", "1", "--min-body-rate", "2000", "--log-format", "json") as server:
+            data = os.urandom(9000)
+            body, ctype = multipart([("f", "steady.bin.txt", data)])
+            sock = raw_connection(server)
+            sock.sendall(upload_head(server, len(body), ctype))
+            for i in range(0, len(body), 1500):  # 5000 bytes/s for about 2 s
+                sock.sendall(body[i:i + 1500])
+                time.sleep(0.3)
+            reply = read_response(sock)
+            sock.close()
+            self.assertEqual(statuses(reply), [200], reply[:300])
+            self.assertEqual(server.files("uploads")["steady.bin.txt"], data)
+            log = server.wait_for_log('"path":"/upload"')
+        self.assertIn("temporary files in C:\\temp (%s)" % server.path("temp"), server.stdout)
+        self.assertIn("saved files in C:\\uploads (%s)" % server.path("uploads"), server.stdout)
+        line = json.loads(next(l for l in log.splitlines() if '"path":"/upload"' in l))
+        self.assertEqual({k: line[k] for k in ("method", "path", "status", "in")},
+                         {"method": "POST", "path": "/upload", "status": 200, "in": len(body)})
+        self.assertRegex(line["session"], r"^[1-9]\d{8}$")
+        self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
 class Stop(unittest.TestCase):
     """SIGTERM: the request under way is served, its temporary file removed; then the server exits 0."""
 
@@ -623,7 +914,7 @@ class Stop(unittest.TestCase):
 
 
 def main():
-    run_groups(globals(), ["Upload", "Sessions", "Limits", "Stop"], __doc__)
+    run_groups(globals(), ["Upload", "Sessions", "Limits", "Framing", "Caps", "Stop"], __doc__)
 
 
 if __name__ == "__main__":

@@ -107,6 +107,56 @@ TEST_F(Fixture, AFullTableDropsTheSessionIdleLongest) {
   EXPECT_EQ(table->Acquire(*busy.new_token).session, busy.session);
 }
 
+TEST_F(Fixture, EvictionFollowsLastUseNotCreation) {
+  // The table stays full while sessions are used in a new order: each new one
+  // evicts the session used longest ago, never a busy one, and sweeping
+  // finds the expired ones at the front of the same order.
+  Make(4);
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> s;
+  for (int i = 0; i < 4; ++i) {
+    s.push_back(Visit());
+    now += 1s;
+  }
+  EXPECT_EQ(Visit(s[0].first).second, s[0].second);  // used again: now the most recent
+  now += 1s;
+  auto busy = table->Acquire(s[1].first);  // oldest use, but under way
+  now += 1s;
+  Visit();  // evicts s[2], the idle one used longest ago
+  EXPECT_EQ(table->size(), 4u);
+  EXPECT_NE(Visit(s[2].first).second, s[2].second);  // gone: a new session, which evicts s[3]
+  EXPECT_NE(Visit(s[3].first).second, s[3].second);  // gone too; this one evicts s[0]
+  EXPECT_EQ(table->Acquire(s[1].first).session, s[1].second);
+  table->Release(busy.session);
+  table->Release(s[1].second);
+  now += 20min;
+  EXPECT_EQ(table->Sweep(), 4u);
+  EXPECT_EQ(table->size(), 0u);
+}
+
+TEST_F(Fixture, ANewSessionIsMadeOnlyWhenAllowed) {
+  auto [token, session] = Visit();
+  int asked = 0;
+  auto refuse = [&] {
+    ++asked;
+    return false;
+  };
+  // A live session is found without asking.
+  auto found = table->Acquire(token, refuse);
+  EXPECT_EQ(found.session, session);
+  table->Release(found.session);
+  EXPECT_EQ(asked, 0);
+  // A new one is asked for, and refused: no session, no token, nothing added.
+  const std::string unknown(32, 'A');
+  for (std::optional<std::string_view> other :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(unknown)}) {
+    auto none = table->Acquire(other, refuse);
+    EXPECT_FALSE(none.session);
+    EXPECT_FALSE(none.new_token);
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(table->size(), 1u);
+}
+
 TEST_F(Fixture, PagesOfOneSessionRunOneAtATime) {
   auto [token, session] = Visit();
   std::atomic<int> running{0}, overlaps{0}, done{0};
