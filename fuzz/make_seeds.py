@@ -3,7 +3,9 @@
 
 getinfo: every body of tests/cases/bodies and every inline body of a case;
 text: the same bodies plus the texts of cases encoded as GBK, Shift-JIS, UTF-8 and
-Latin-1; steps: every step of every case. Standard library only.
+Latin-1; steps: every step of every case; serve: every body file posted to the
+web host with a Content-Length and chunked, and a few GETs. Standard library
+only.
 """
 import base64
 import glob
@@ -34,12 +36,26 @@ def put(folder, data):
         f.write(data)
 
 
+def requests_of(body):
+    """The body as the web host gets it: posted with a length, and chunked."""
+    head = (b"POST /upload HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n"
+            b"Content-Type: multipart/form-data; boundary=x\r\n")
+    yield head + b"Content-Length: %d\r\n\r\n" % len(body) + body
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 1000]), body[i:i + 1000]) for i in range(0, len(body), 1000))
+    yield head + b"Transfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n"
+
+
 def main():
     cases, out = sys.argv[1], sys.argv[2]
     for path in sorted(glob.glob(os.path.join(cases, "bodies", "*.body"))):
         data = open(path, "rb").read()
         put(os.path.join(out, "getinfo"), data)
         put(os.path.join(out, "text"), data)
+        for request in requests_of(data):
+            put(os.path.join(out, "serve"), request)
+    for request in (b"GET / HTTP/1.1\r\nHost: x\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"GET /metrics HTTP/1.0\r\n\r\n"):
+        put(os.path.join(out, "serve"), request)
     for path in sorted(glob.glob(os.path.join(cases, "*.json"))):
         doc = json.load(open(path, encoding="utf-8"))
         for case in doc if isinstance(doc, list) else [doc]:
@@ -57,7 +73,7 @@ def main():
                         put(os.path.join(out, "text"), raw.encode(codec))
                     except UnicodeEncodeError:
                         pass
-    for target in ("getinfo", "text", "steps"):
+    for target in ("getinfo", "text", "steps", "serve"):
         print(f"{target}: {len(os.listdir(os.path.join(out, target)))} seeds")
 
 

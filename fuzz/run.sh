@@ -19,13 +19,18 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 status=0
-for target in getinfo text steps; do
+for target in getinfo text steps serve; do
   corpus="$out/corpus/$target"      # grows across runs; kept in the build folder
   findings="$out/findings/$target"
   mkdir -p "$corpus" "$findings"
+  dict=fuzz/multipart.dict
+  if [ "$target" = serve ]; then  # HTTP keys beside the multipart ones
+    dict="$out/serve.dict"
+    cat fuzz/multipart.dict fuzz/http.dict >"$dict"
+  fi
   echo "fuzz: $target for ${seconds}s"
   if ! "$out/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-      -dict=fuzz/multipart.dict -artifact_prefix="$findings/" -print_final_stats=1 \
+      -dict="$dict" -artifact_prefix="$findings/" -print_final_stats=1 \
       "$corpus" "$out/seeds/$target" >"$out/$target.log" 2>&1; then
     echo "fuzz: $target FAILED (log $out/$target.log, input in $findings/)" >&2
     tail -n 60 "$out/$target.log" >&2

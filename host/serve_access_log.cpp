@@ -16,6 +16,7 @@ void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
   if (!counted_) return;
   Uncount();
   ServeMetrics().CountRequest(status);
+  if (!server_.limits_.access_log) return;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - request_.started).count();
   std::time_t now = std::time(nullptr);
   std::tm utc{};

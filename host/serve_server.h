@@ -41,6 +41,7 @@ struct ServerLimits {
   std::vector<std::string> allowed_hosts;
   // The access log as text lines or as one JSON object per line.
   bool json_log = false;
+  bool access_log = true;  // off: no line per request (the fuzz target)
 };
 
 class Server {
