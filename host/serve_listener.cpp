@@ -128,11 +128,12 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   accept_failing_ = false;
+  std::string client;
+  bool opened = false;  // counted for the client, and not yet handed to a connection
   try {
     // A client address as the table keys it: the address's bytes.
     beast::error_code ec_remote;
     const auto remote = socket.remote_endpoint(ec_remote).address();
-    std::string client;
     if (remote.is_v4()) {
       const auto bytes = remote.to_v4().to_bytes();
       client.assign(bytes.begin(), bytes.end());
@@ -142,35 +143,32 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     }
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Connection> shed;
-    if (!ec_remote && clients_.OpenConnection(client)) {
+    opened = !ec_remote && clients_.OpenConnection(client);
+    if (opened) {
       std::lock_guard<std::mutex> lock(mutex_);
       // Near the cap, the connection that has waited longest for a request
       // makes room for the new one: idle keep-alive connections cannot lock
       // new clients out.
       const std::size_t headroom = std::max<std::size_t>(1, max_connections_ / 16);
       if (connections_.size() + headroom >= max_connections_ && !waiting_.empty()) {
+        // (One whose last reference has just gone leaves the list itself.)
         auto oldest = connections_.find(waiting_.front());
         if (oldest != connections_.end()) shed = oldest->second.lock();
-        if (shed)
-          Waiting(*shed, false);
-        else
-          waiting_.pop_front();
+        if (shed) Waiting(*shed, false);
       }
       if (!stopping_ && (connections_.size() < max_connections_ || shed)) {
         const std::uint64_t id = next_connection_++;
         connection = std::make_shared<Connection>(*this, std::move(socket), id, client);
+        opened = false;  // the connection gives it back when it goes
         connections_.emplace(id, connection);
       }
     }
     if (shed) shed->StopIfIdle();
-    if (connection) {
-      connection->Start();
-    } else if (!ec_remote) {
-      clients_.CloseConnection(client);
-    }
+    if (connection) connection->Start();
   } catch (const std::exception& e) {
     Log("pallun serve: a connection could not be set up: ", e.what());
   }
+  if (opened) clients_.CloseConnection(client);
   // A connection over the cap (or one that could not be set up) closes here.
   beast::error_code ignored;
   socket.close(ignored);

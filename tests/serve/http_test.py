@@ -611,6 +611,7 @@ class Framing(unittest.TestCase):
             (b"1.1", b"xchunked", 400), (b"1.1", b"gzip", 400), (b"1.1", b"chunked, identity", 400),
             (b"1.1", b"chunked\r\nTransfer-Encoding: identity", 400), (b"1.1", b"chunked, chunked", 400),
             (b"1.1", b"gzip, chunked", 501), (b"1.0", b"chunked", 400),
+            (b"1.1", b"chunked\r\nContent-Length: 5", 400),
         ]:
             with self.subTest(version=version, coding=coding):
                 reply = exchange(self.server, b"POST /upload HTTP/%s\r\nHost: %s\r\nTransfer-Encoding: %s\r\n"
