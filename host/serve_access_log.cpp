@@ -1,5 +1,6 @@
 // The access log of `pallun serve`: one line per request on standard error,
 // as text or as one JSON object.
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
                                      {"path", request_.path},
                                      {"in", request_.body_bytes},
                                      {"out", bytes_out},
-                                     {"ms", static_cast<double>(static_cast<long long>(ms * 10 + 0.5)) / 10},
+                                     {"ms", static_cast<double>(std::llround(ms * 10)) / 10},
                                      {"session", request_.session_label}};
       if (status == kClosed) {
         line["status"] = "closed";

@@ -43,7 +43,7 @@ constexpr int kClosed = 0;
 
 class Server::Impl {
  public:
-  Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset, ServerLimits limits);
+  Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset, const ServerLimits& limits);
 
   tcp::endpoint Listen(const tcp::endpoint& endpoint);
   void Run();

@@ -42,7 +42,8 @@ std::size_t ConnectionCap(std::size_t wanted, std::size_t reserve, rlim_t* limit
 
 }  // namespace
 
-Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset, ServerLimits limits)
+Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset,
+                   const ServerLimits& limits)
     : platform_(platform),
       settings_(std::move(settings)),
       charset_(std::move(charset)),
@@ -169,9 +170,8 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     Log("pallun serve: a connection could not be set up: ", e.what());
   }
   if (opened) clients_.CloseConnection(client);
-  // A connection over the cap (or one that could not be set up) closes here.
-  beast::error_code ignored;
-  socket.close(ignored);
+  // A socket not handed to a connection (over a cap, or one that could not
+  // be set up) closes as this handler returns.
   Accept();
 }
 
@@ -239,7 +239,7 @@ void Server::Impl::Run() {
   pages_.join();
 }
 
-Server::Server(posix::PosixPlatform& platform, PageSettings settings, std::string charset, ServerLimits limits)
+Server::Server(posix::PosixPlatform& platform, PageSettings settings, std::string charset, const ServerLimits& limits)
     : impl_(std::make_unique<Impl>(platform, std::move(settings), std::move(charset), limits)) {}
 
 Server::~Server() = default;

@@ -46,7 +46,7 @@ struct ServerLimits {
 
 class Server {
  public:
-  Server(posix::PosixPlatform& platform, PageSettings settings, std::string charset, ServerLimits limits);
+  Server(posix::PosixPlatform& platform, PageSettings settings, std::string charset, const ServerLimits& limits);
   ~Server();
 
   // Binds and listens; throws boost::system::system_error. Returns the bound
