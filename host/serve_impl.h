@@ -181,6 +181,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // `code` is the refusal's machine code in JSON answers (too_large, ...).
   void Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow = nullptr);
   void RefuseTooLarge();
+  void RefuseTooManySessions();
 
   // serve_access_log.cpp
   void Finish(int status, std::size_t bytes_out, const char* note);

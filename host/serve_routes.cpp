@@ -138,6 +138,13 @@ void Connection::StartUpload() {
   const auto site = header["Sec-Fetch-Site"];
   if (CrossSite(std::string_view(origin.data(), origin.size()), std::string_view(site.data(), site.size()), host_text))
     return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
+  // An upload that would need a new session its address may not make yet is
+  // refused before its body is read (and again, should it come to that, when
+  // the session is made).
+  if (!server_.sessions_.Live(SessionCookie())) {
+    request_.retry_after = server_.clients_.NewSessionWait(client_);
+    if (request_.retry_after) return RefuseTooManySessions();
+  }
   StartBody();
 }
 
@@ -161,8 +168,7 @@ void Connection::RunUpload() {
     server_.Log("pallun serve: no session for the upload: ", e.what());
     return Refuse(500, "server_error", "服务器错误", "无法建立会话。");
   }
-  if (!lease.session)
-    return Refuse(429, "too_many_sessions", "请求太多", "这个地址新建的会话太多，请稍后再试或带上会话 Cookie。");
+  if (!lease.session) return RefuseTooManySessions();
   request_.session_label = lease.session->id;
   request_.new_token = lease.new_token;
   busy_ = true;
@@ -250,6 +256,10 @@ void Connection::Refuse(int status, const char* code, const char* title, const s
   }
   Finish(kClosed, 0, "no answer could be made");
   Close();
+}
+
+void Connection::RefuseTooManySessions() {
+  Refuse(429, "too_many_sessions", "请求太多", "这个地址新建的会话太多，请稍后再试或带上会话 Cookie。");
 }
 
 void Connection::RefuseTooLarge() {

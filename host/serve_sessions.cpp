@@ -137,6 +137,14 @@ std::size_t SessionTable::Sweep() {
   return removed;
 }
 
+bool SessionTable::Live(std::optional<std::string_view> token) const {
+  if (!token || !WellFormedToken(*token)) return false;
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = by_token_.find(*token);
+  return it != by_token_.end() && !Expired(it->second, now);
+}
+
 std::size_t SessionTable::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return by_token_.size();

@@ -74,6 +74,9 @@ class SessionTable {
   // Drops every session idle for longer than the timeout; returns how many.
   std::size_t Sweep();
   std::size_t size() const;
+  // Whether `token` names a live session now (a request may still find it
+  // expired or evicted by the time it acquires it).
+  bool Live(std::optional<std::string_view> token) const;
 
   // A token is 32 letters A to P, four random bits each.
   static bool WellFormedToken(std::string_view token);

@@ -803,6 +803,12 @@ class Caps(unittest.TestCase):
             self.assertTrue(1 <= int(refused.headers["Retry-After"]) <= 20)
             self.assertNotIn("Set-Cookie", refused.headers)
             self.assertEqual(post(s).status_code, 200)
+            # Refused before the body is read: no 100 Continue for a large upload.
+            sock = raw_connection(server)
+            sock.sendall(upload_head(server, 50 << 20, expect=True))
+            reply = read_response(sock)
+            sock.close()
+            self.assertEqual(statuses(reply), [429], reply[:200])
 
     def test_idle_connections_are_shed_near_the_cap(self):
         """More idle keep-alive connections than the cap (16 here): each new client

@@ -87,8 +87,11 @@ TEST_F(Fixture, IdleSessionsExpireAfterTwentyMinutesBusyOnesNever) {
   EXPECT_NE(*after.new_token, token);
   table->Release(after.session);
 
+  EXPECT_TRUE(table->Live(after.new_token));
   auto [other, other_session] = Visit();
   now += 20min;
+  EXPECT_FALSE(table->Live(other));
+  EXPECT_FALSE(table->Live(std::nullopt));
   EXPECT_EQ(table->Sweep(), 2u);  // both sessions left idle
   EXPECT_EQ(table->size(), 0u);
 }
