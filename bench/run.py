@@ -203,7 +203,9 @@ def start_pallun(data):
     proc = subprocess.Popen(
         [PALLUN, "serve", "--listen", f"127.0.0.1:{port}", "--data", data, "--allow-exts", "",
          "--max-size", "2147483647", "--max-request", "2147483647", "--overwrite", "--max-concurrent", "256",
-         "--read-timeout", "120"],
+         "--read-timeout", "120",
+         # every client of the benchmark comes from 127.0.0.1
+         "--max-connections-per-client", "0", "--max-requests-per-client", "0", "--max-new-sessions", "0"],
         stdout=subprocess.DEVNULL, stderr=open(log_path, "w"))
     wait_port(port, proc)
     return proc, port
