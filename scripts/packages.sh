@@ -6,7 +6,8 @@ windows_packages=(g++-mingw-w64-i686 mingw-w64-tools libwine-dev locales wine wi
 # The tests: GNU time for the memory check; HTTP clients for `pallun serve`;
 # the browser test (chromium driven by playwright-core from npm, and a CJK
 # font for its screenshots); valgrind for memcheck on the page runner; clang 14
-# with its runtime libraries (libFuzzer, ASan, UBSan) for fuzz/run.sh.
-test_packages=(time curl python3-requests chromium nodejs fonts-wqy-microhei valgrind clang-14 libclang-rt-14-dev)
+# with its runtime libraries (libFuzzer, ASan, UBSan) for fuzz/run.sh; clang-tidy
+# for scripts/tidy.sh.
+test_packages=(time curl python3-requests chromium nodejs fonts-wqy-microhei valgrind clang-14 libclang-rt-14-dev clang-tidy-14)
 # Debian's npm, unless the installed Node.js brings its own.
 command -v npm >/dev/null 2>&1 || test_packages+=(npm)

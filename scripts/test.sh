@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, then
+# Runs every test: installs what is missing, builds (warnings are errors),
+# runs clang-tidy over the native sources (scripts/tidy.sh), then
 #  - the Linux build's unit tests, conformance cases, memory check and
 #    valgrind memcheck of the page runner;
 #  - the same native tests built with AddressSanitizer and UBSan (preset asan);
@@ -12,6 +13,7 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 scripts/setup.sh "${test_packages[@]}" "${windows_packages[@]}"
 scripts/build.sh
+scripts/tidy.sh
 ctest --preset default
 cmake --preset asan >/dev/null
 cmake --build --preset asan
