@@ -55,6 +55,9 @@ class upload {
   // Error log.
   Text Errors();
   Text CurrError() const;
+  // The messages Errors lists, one by one and in the same order, for a host
+  // that shows each on its own (read-only; not a member of the interface).
+  std::vector<TextView> ErrorMessages() const;
 
   // Counts and fixed properties.
   std::int32_t Fields() const;

@@ -26,6 +26,9 @@ struct ServeOptions {
   std::string temp_path = "C:\\temp";
   std::string up_to = "C:\\uploads";
   bool overwrite = false;
+  std::string on_exists = "refuse";
+  bool trust_proxy = false;
+  bool language_given = false;
   std::uint64_t max_request = 100ull << 20;
   unsigned read_timeout = 30;
   std::size_t max_concurrent = 32;
@@ -88,6 +91,7 @@ int RunServe(const ServeOptions& options) {
   serve::PageSettings page;
   serve::ServerLimits limits;
   std::string charset;
+  serve::OnExists on_exists = serve::OnExists::Refuse;
   tcp::endpoint endpoint;
   std::filesystem::path drive_c;
   try {
@@ -112,13 +116,26 @@ int RunServe(const ServeOptions& options) {
       throw std::invalid_argument("--max-request is from 1 to 2147483647 bytes");
     if (options.read_timeout == 0) throw std::invalid_argument("--read-timeout is at least 1 second");
     if (options.max_concurrent == 0) throw std::invalid_argument("--max-concurrent is at least 1");
+    if (options.on_exists == "overwrite" || options.overwrite) {
+      if (options.overwrite && options.on_exists != "refuse" && options.on_exists != "overwrite")
+        throw std::invalid_argument("--overwrite is --on-exists overwrite; it cannot go with --on-exists " +
+                                    options.on_exists);
+      on_exists = serve::OnExists::Overwrite;
+    } else if (options.on_exists == "rename") {
+      on_exists = serve::OnExists::Rename;
+    }
     endpoint = ParseListen(options.listen);
 
     page.allow_exts = posix::FromUtf8(options.allow_exts);
     page.max_size = options.max_size;
     page.temp_path = posix::FromUtf8(options.temp_path);
     page.up_to = posix::FromUtf8(options.up_to);
-    page.overwrite = options.overwrite;
+    page.on_exists = on_exists;
+    if (options.language_given) {
+      page.language =
+          options.platform.language == "en" ? serve::PageLanguage::English : serve::PageLanguage::Chinese;
+    }
+    limits.trust_proxy = options.trust_proxy;
     page.max_request = options.max_request;
     limits.max_request = options.max_request;
     limits.read_timeout = std::chrono::seconds(options.read_timeout);
@@ -182,6 +199,9 @@ int RunServe(const ServeOptions& options) {
 
 std::function<int()> AddServeCommand(CLI::App& app) {
   auto options = std::make_shared<ServeOptions>();
+  // The web host's clients (browsers on a UTF-8 page, curl, requests) send
+  // UTF-8; --codepage 936 gives the GBK page and the classic decoding.
+  options->platform.codepage = 65001;
   CLI::App* serve = app.add_subcommand("serve", "Serve the upload form and run the upload page for each posted form");
   serve->add_option("--listen", options->listen, "Address and port to listen on, HOST:PORT (port 0 picks a free one)")
       ->capture_default_str();
@@ -198,10 +218,16 @@ std::function<int()> AddServeCommand(CLI::App& app) {
       ->capture_default_str();
   serve->add_option("--up-to", options->up_to, "UpTo of the upload page: where files are saved (created on start)")
       ->capture_default_str();
-  serve->add_flag("--overwrite", options->overwrite, "SaveAll replaces files that already exist");
-  serve
-      ->add_option("--max-request", options->max_request,
-                   "Largest request body in bytes; a larger one is refused with 413 before it is read")
+  serve->add_option("--on-exists", options->on_exists,
+                    "A file of that name is in the upload folder: refuse (the component's message, nothing of the "
+                    "request saved), overwrite, or rename (saved as \"name (2).ext\", ...)")
+      ->check(CLI::IsMember({"refuse", "overwrite", "rename"}))
+      ->capture_default_str();
+  serve->add_flag("--overwrite", options->overwrite, "The same as --on-exists overwrite");
+  serve->add_flag("--trust-proxy", options->trust_proxy,
+                  "Behind a reverse proxy: log the client address it forwards (X-Real-IP, X-Forwarded-For)");
+  serve->add_option("--max-request", options->max_request,
+                    "Largest request body in bytes; a larger one is refused with 413 before it is read")
       ->capture_default_str();
   serve
       ->add_option("--read-timeout", options->read_timeout,
@@ -244,6 +270,9 @@ std::function<int()> AddServeCommand(CLI::App& app) {
       ->capture_default_str();
   return [serve, options]() -> int {
     if (!*serve) return -1;
+    // --language given forces the pages' language; without it each request's
+    // Accept-Language chooses.
+    options->language_given = serve->count("--language") > 0;
     return RunServe(*options);
   };
 }

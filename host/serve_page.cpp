@@ -1,12 +1,18 @@
 #include "host/serve_page.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
 #include "component/upload.h"
+#include "host/assets.h"
 #include "host/json_text.h"
 #include "host/page_context.h"
+#include "results/messages.h"
 #include "storage/paths.h"
 
 namespace pallun::host::serve {
@@ -14,6 +20,13 @@ namespace pallun::host::serve {
 namespace {
 
 using posix::FromUtf8;
+using posix::ToUtf8;
+
+// A page is cut into pieces of about this size.
+constexpr std::size_t kPieceSize = 32 * 1024;
+
+// Under --on-exists rename, the numbers tried after the name itself.
+constexpr int kMaxRenameNumber = 9999;
 
 // ------------------------------------------------------------------ text
 
@@ -27,11 +40,167 @@ void AppendReference(std::string& out, char32_t c) {
   out += buffer;
 }
 
+std::string_view Asset(std::string_view name) {
+  auto data = assets::Find(name);
+  if (!data) throw std::logic_error("asset missing from the build: " + std::string(name));
+  return *data;
+}
+
+// The texts of both languages and the English glosses of the fixed messages
+// (host/assets/texts.json), read once.
+struct Texts {
+  std::map<std::string, Text, std::less<>> zh, en, glosses;
+  nlohmann::json zh_json, en_json;
+};
+
+const Texts& LoadedTexts() {
+  static const Texts texts = [] {
+    Texts t;
+    const auto all = nlohmann::json::parse(Asset("texts.json"));
+    for (const auto& [key, value] : all.at("zh").items()) t.zh[key] = U(value.get<std::string>());
+    for (const auto& [key, value] : all.at("en").items()) t.en[key] = U(value.get<std::string>());
+    for (const auto& [key, value] : all.at("glosses").items()) t.glosses[key] = U(value.get<std::string>());
+    t.zh_json = all.at("zh");
+    t.en_json = all.at("en");
+    return t;
+  }();
+  return texts;
+}
+
+const Text& Say(PageLanguage language, std::string_view key) {
+  const Texts& t = LoadedTexts();
+  const auto& table = language == PageLanguage::English ? t.en : t.zh;
+  auto it = table.find(key);
+  if (it == table.end()) throw std::logic_error("no page text " + std::string(key));
+  return it->second;
+}
+
+// A text with its {name} placeholders filled in.
+Text Fill(const Text& pattern, std::initializer_list<std::pair<const char*, Text>> values) {
+  Text out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size();) {
+    const std::size_t open = pattern.find(u'{', i);
+    if (open == Text::npos) {
+      out.append(pattern, i, Text::npos);
+      break;
+    }
+    out.append(pattern, i, open - i);
+    const std::size_t close = pattern.find(u'}', open);
+    const Text key = close == Text::npos ? Text() : pattern.substr(open + 1, close - open - 1);
+    const auto* found = std::find_if(values.begin(), values.end(), [&](const auto& v) { return U(v.first) == key; });
+    if (found == values.end()) {
+      out += u'{';
+      i = open + 1;
+      continue;
+    }
+    out += found->second;
+    i = close + 1;
+  }
+  return out;
+}
+
+// An HTML template of host/assets with its {{key}} slots filled: `value`
+// gives each slot's HTML (already escaped).
+Text FillTemplate(std::string_view asset, const std::function<Text(std::string_view)>& value) {
+  const std::string_view source = Asset(asset);
+  Text out;
+  for (std::size_t i = 0; i < source.size();) {
+    const std::size_t open = source.find("{{", i);
+    if (open == std::string_view::npos) {
+      out += U(source.substr(i));
+      break;
+    }
+    out += U(source.substr(i, open - i));
+    const std::size_t close = source.find("}}", open);
+    if (close == std::string_view::npos) throw std::logic_error("unclosed slot in " + std::string(asset));
+    out += value(source.substr(open + 2, close - open - 2));
+    i = close + 2;
+  }
+  return out;
+}
+
+// The page's writer: UTF-8 directly, or the code page with character
+// references for what it lacks.
+class Encoder {
+ public:
+  Encoder(const AnsiCodePage& codepage, const std::string& charset) : codepage_(codepage), utf8_(charset == "UTF-8") {}
+  void Append(std::string& out, TextView text) const {
+    if (utf8_) {
+      out += ToUtf8(text);
+    } else {
+      out += EncodeHtml(codepage_, text);
+    }
+  }
+  std::string operator()(TextView text) const {
+    std::string out;
+    Append(out, text);
+    return out;
+  }
+
+ private:
+  const AnsiCodePage& codepage_;
+  bool utf8_;
+};
+
+std::string HtmlType(const std::string& charset) { return "text/html; charset=" + charset; }
+
+// JSON for a script block: ASCII only (everything else as \u escapes), so it
+// reads the same in any charset, and no "<" that could end the block.
+std::string ScriptJson(const nlohmann::json& value) {
+  const std::string utf8 = value.dump();
+  const Text text = U(utf8);
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80 && c != u'<' && c != u'>' && c != u'&') {
+      out += static_cast<char>(c);
+    } else {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------ the fixed messages
+
+// The stable code of a message of the error log: one per fixed message, and
+// "failure" for the description of a failure the component caught.
+std::string_view CodeOf(TextView message) {
+  auto starts = [&](TextView prefix) { return message.substr(0, prefix.size()) == prefix; };
+  auto ends = [&](TextView suffix) {
+    return message.size() >= suffix.size() && message.substr(message.size() - suffix.size()) == suffix;
+  };
+  if (message == messages::kBadTempFolder) return "bad_temp_folder";
+  if (message == messages::kNoSaveFolder) return "no_save_folder";
+  if (message == messages::kChooseFile) return "no_file_chosen";
+  if (starts(u".") && ends(messages::kTypeNotAllowed)) return "extension_refused";
+  if (starts(messages::kSizeOverLimit)) return "too_large";
+  if (message == messages::kTempWriteFailed) return "temp_write_failed";
+  if (message == messages::kFileExists) return "exists";
+  if (message == messages::kNotAFile) return "not_a_file";
+  if (message == messages::kNoSuchField) return "no_such_field";
+  return "failure";
+}
+
+// The English gloss of a message, with the extension or the limit it carries.
+Text GlossOf(TextView message, std::string_view code) {
+  const auto& glosses = LoadedTexts().glosses;
+  const Text& gloss = glosses.find(code)->second;
+  if (code == "extension_refused") {
+    const TextView ext = message.substr(0, message.size() - TextView(messages::kTypeNotAllowed).size());
+    return gloss + u" (" + Text(ext) + u")";
+  }
+  if (code == "too_large") return gloss + u": " + Text(message.substr(TextView(messages::kSizeOverLimit).size()));
+  return gloss;
+}
+
 // ------------------------------------------------- what the page did on disk
 
 // The temporary files a page writes and the copies it makes, seen from the
 // platform: the upload page reports what it saw for a later field of a
-// repeated name.
+// repeated name, which a lookup by name does not reach.
 struct DiskLog {
   std::vector<std::pair<Text, std::size_t>> written;  // temporary file, bytes
   std::vector<std::pair<Text, Text>> copied;          // source, destination
@@ -76,6 +245,14 @@ class ObservedPlatform final : public Platform {
 
 // ------------------------------------------------------------ the result
 
+struct Message {
+  Text text;
+  std::string_view code;
+  std::optional<std::int32_t> field;
+  std::optional<Text> file;  // for "exists": the file that is there
+  bool resolved = false;     // an "exists" that --on-exists rename got round
+};
+
 struct Row {
   Text name;
   std::optional<std::int32_t> same_name_as;  // an earlier row of this name
@@ -83,11 +260,14 @@ struct Row {
   std::optional<Text> value;  // a text field's value
   std::optional<Text> file_name, file_ext;
   std::optional<std::int32_t> size;
-  std::optional<Text> saved_to;
+  Text temp;                       // the temporary file it had, if written
+  std::optional<Text> saved_as;    // below the upload folder
+  bool renamed = false;
+  std::optional<std::size_t> message;  // the message that refused it
 };
 
 struct PageFailure {
-  const char* member;
+  std::string member;
   std::uint32_t code;
   Text description;
 };
@@ -95,18 +275,34 @@ struct PageFailure {
 struct Result {
   Text session_id;
   std::int32_t fields = 0;
-  std::optional<Text> files;
+  std::optional<std::int32_t> files;
   std::vector<Row> rows;
-  bool save_all = false;
+  std::vector<Message> messages;
   Text errors;
   Text curr_error;
   std::vector<PageFailure> failures;
+  bool saved = false;
+  int status = 200;
 };
 
 // The extension as the component cuts it: after the last ".", or the whole name.
 Text ExtensionOf(const Text& name) {
   std::size_t dot = name.rfind(u'.');
   return dot == Text::npos ? name : name.substr(dot + 1);
+}
+
+Text BaseName(const Text& path) {
+  const std::size_t sep = path.find_last_of(u"\\/");
+  return sep == Text::npos ? path : path.substr(sep + 1);
+}
+
+// "photo.jpg" as the n-th candidate: "photo (2).jpg"; a name without an
+// extension (or of a leading dot only) gets the number at its end.
+Text NumberedName(const Text& name, int n) {
+  const std::size_t dot = name.rfind(u'.');
+  const Text suffix = u" (" + Number(n) + u")";
+  if (dot == Text::npos || dot == 0) return name + suffix;
+  return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
 template <class F>
@@ -123,8 +319,7 @@ bool Attempt(Result& result, const char* member, F&& call) {
 // The field table row by row, as the page reads it: FieldName by index, the
 // rest by name. A name lookup answers from the first field of that name, so
 // for a later field of the same name the host adds what it saw on disk: the
-// temporary file written for it (named after its field, the session and, for
-// a repeated name, "_2", "_3", ...) and the copy SaveAll made of it.
+// temporary file written for it and the copy SaveAll made of it.
 void ReadRows(upload& object, const Platform& platform, const PageSettings& settings, const DiskLog& disk,
               Result& result) {
   std::unordered_map<Text, std::int32_t> first_of;  // exact name -> row
@@ -134,6 +329,7 @@ void ReadRows(upload& object, const Platform& platform, const PageSettings& sett
   for (const auto& [path, bytes] : disk.written) written_bytes[path] = bytes;
   std::unordered_map<TextView, const Text*> copied_to;
   for (const auto& [source, destination] : disk.copied) copied_to[source] = &destination;
+  const Text folder = paths::FolderPrefix(settings.up_to);
   for (std::int32_t i = 0; i < result.fields; ++i) {
     Row row;
     if (!Attempt(result, "FieldName", [&] { row.name = object.FieldName(Value(i)); })) break;
@@ -142,7 +338,10 @@ void ReadRows(upload& object, const Platform& platform, const PageSettings& sett
     if (paths::HasTempPath(row.name)) temp = paths::TempFilePath(settings.temp_path, row.name, result.session_id, occurrence);
     std::optional<std::size_t> written;
     if (auto it = written_bytes.find(temp); !temp.empty() && it != written_bytes.end()) written = it->second;
-    if (auto it = copied_to.find(temp); !temp.empty() && it != copied_to.end()) row.saved_to = *it->second;
+    if (written) row.temp = temp;
+    const Text* copy = nullptr;
+    if (auto it = copied_to.find(temp); !temp.empty() && it != copied_to.end()) copy = it->second;
+    if (copy) row.saved_as = copy->substr(0, folder.size()) == folder ? copy->substr(folder.size()) : *copy;
 
     auto first = first_of.find(row.name);
     if (first == first_of.end()) {
@@ -150,21 +349,91 @@ void ReadRows(upload& object, const Platform& platform, const PageSettings& sett
       const Value value = object.Request(row.name);
       row.is_file = std::holds_alternative<Bytes>(value);
       if (const Text* text = std::get_if<Text>(&value)) row.value = *text;
-      Attempt(result, "FileName", [&] { row.file_name = object.FileName(row.name); });
-      row.file_ext = object.FileExt(row.name);
+      if (*row.is_file) {
+        Attempt(result, "FileName", [&] { row.file_name = object.FileName(row.name); });
+        row.file_ext = object.FileExt(row.name);
+      }
       row.size = object.FileSize(row.name);
     } else {
       row.same_name_as = first->second;
-      if (written || row.saved_to) row.is_file = true;
+      if (written || copy) row.is_file = true;
       if (written) row.size = static_cast<std::int32_t>(*written);
-      if (row.saved_to) {
-        const std::size_t sep = row.saved_to->find_last_of(u"\\/");
-        row.file_name = sep == Text::npos ? *row.saved_to : row.saved_to->substr(sep + 1);
+      if (copy) {
+        row.file_name = BaseName(*copy);
         row.file_ext = ExtensionOf(*row.file_name);
       }
     }
     result.rows.push_back(std::move(row));
   }
+}
+
+// --on-exists rename: every file that SaveAll could not put into place
+// (because a file of its name is there, or appeared meanwhile) is copied
+// under the first free name of "name", "name (2)", ... The copy never
+// replaces a file (the platform creates the destination exclusively), so two
+// uploads of one name at once each get a name of their own.
+void SaveUnderFreeNames(FileSystem& fs, const PageSettings& settings, Result& result) {
+  const Text folder = paths::FolderPrefix(settings.up_to);
+  for (Row& row : result.rows) {
+    if (!row.is_file.value_or(false) || row.temp.empty() || row.saved_as || !row.file_name) continue;
+    const Text name = paths::AfterLastSlash(*row.file_name);
+    if (!paths::UsableFileName(name)) continue;
+    for (int n = 1; n <= kMaxRenameNumber; ++n) {
+      const Text candidate = n == 1 ? name : NumberedName(name, n);
+      try {
+        fs.CopyFile(row.temp, folder + candidate, false);
+        row.saved_as = candidate;
+        row.renamed = n > 1;
+        break;
+      } catch (const Failure& failure) {
+        if (failure.code() == hr::FileAlreadyExists) continue;
+        result.failures.push_back({"CopyFile", failure.code(), failure.description()});
+        break;
+      }
+    }
+  }
+}
+
+// Each message of the log with its code, and the row it concerns where that
+// can be told: GetInfo records one refusal per refused file part and SaveAll
+// one per file it could not save, both in the order of the rows.
+void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, Result& result) {
+  bool kinds_known = std::all_of(result.rows.begin(), result.rows.end(), [](const Row& r) { return r.is_file; });
+  std::size_t next_refused = 0, next_unsaved = 0;
+  auto next_row = [&](std::size_t& cursor, auto&& wanted) -> Row* {
+    while (cursor < result.rows.size() && !wanted(result.rows[cursor])) ++cursor;
+    return cursor < result.rows.size() ? &result.rows[cursor++] : nullptr;
+  };
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    Message m{log[i], CodeOf(log[i]), std::nullopt, std::nullopt, false};
+    Row* row = nullptr;
+    if (i < from_getinfo) {
+      if (kinds_known && m.code != "failure" && m.code != "bad_temp_folder" && m.code != "no_save_folder") {
+        row = next_row(next_refused, [](const Row& r) { return *r.is_file && r.temp.empty(); });
+      }
+    } else {
+      // SaveAll: the files it had a temporary file for and did not copy. A
+      // failure it caught ends it at that file.
+      row = next_row(next_unsaved, [](const Row& r) { return !r.temp.empty() && (!r.saved_as || r.renamed); });
+    }
+    if (row) {
+      m.field = static_cast<std::int32_t>(row - result.rows.data());
+      if (!row->message) row->message = result.messages.size();
+      if (m.code == "exists" && row->file_name) m.file = paths::AfterLastSlash(*row->file_name);
+      if (m.code == "exists" && row->saved_as) m.resolved = true;
+    }
+    result.messages.push_back(std::move(m));
+  }
+  // A message of a row that was saved under a new name after all is resolved too.
+  for (Message& m : result.messages) {
+    if (m.field && result.rows[static_cast<std::size_t>(*m.field)].saved_as) m.resolved = true;
+  }
+  const bool parse_failed = std::any_of(result.messages.begin(), result.messages.begin() + static_cast<long>(from_getinfo),
+                                        [](const Message& m) { return m.code == "failure"; });
+  const bool all_resolved =
+      std::all_of(result.messages.begin(), result.messages.end(), [](const Message& m) { return m.resolved; });
+  result.saved = all_resolved && result.failures.empty();
+  result.status = parse_failed ? 400 : result.saved ? 200 : 422;
 }
 
 std::string HResult(std::uint32_t code) {
@@ -186,216 +455,241 @@ void JsonOptional(std::string& out, const std::optional<T>& value, F&& write) {
   }
 }
 
-std::string RenderJson(const Result& r) {
-  std::string out = "{\"SessionID\":";
-  Json(out, r.session_id);
-  out += ",\"Fields\":" + std::to_string(r.fields);
-  out += ",\"Files\":";
-  JsonOptional(out, r.files, [&](const Text& t) { Json(out, t); });
-  out += ",\"fields\":[";
-  for (std::size_t i = 0; i < r.rows.size(); ++i) {
-    const Row& row = r.rows[i];
-    if (i) out += ',';
-    out += "{\"index\":" + std::to_string(i) + ",\"FieldName\":";
-    Json(out, row.name);
-    if (row.same_name_as) out += ",\"sameNameAs\":" + std::to_string(*row.same_name_as);
-    out += ",\"isFile\":";
-    JsonOptional(out, row.is_file, [&](bool b) { out += b ? "true" : "false"; });
-    if (row.value) {
-      out += ",\"value\":";
-      Json(out, *row.value);
+// The result written in pieces: the head, the rows a batch at a time, the
+// messages, the tail.
+class ResultStream : public PageStream {
+ public:
+  ResultStream(Result result, Encoder encoder, PageLanguage language, bool json)
+      : r_(std::move(result)), encode_(encoder), language_(language), json_(json) {}
+
+  bool Next(std::string& piece) override {
+    piece.clear();
+    while (piece.size() < kPieceSize) {
+      switch (phase_) {
+        case Phase::Head:
+          json_ ? JsonHead(piece) : HtmlHead(piece);
+          phase_ = Phase::Rows;
+          break;
+        case Phase::Rows:
+          if (row_ == r_.rows.size()) {
+            json_ ? piece += "],\"errors\":[" : piece += "</tbody></table>\n";
+            if (!json_) HtmlErrorsHead(piece);
+            phase_ = Phase::Messages;
+            break;
+          }
+          json_ ? JsonRow(piece, row_) : HtmlRow(piece, row_);
+          ++row_;
+          break;
+        case Phase::Messages:
+          if (message_ == r_.messages.size()) {
+            phase_ = Phase::Tail;
+            break;
+          }
+          json_ ? JsonMessage(piece, message_) : HtmlMessage(piece, message_);
+          ++message_;
+          break;
+        case Phase::Tail:
+          json_ ? JsonTail(piece) : HtmlTail(piece);
+          phase_ = Phase::Done;
+          return true;
+        case Phase::Done:
+          return false;
+      }
     }
-    out += ",\"FileName\":";
-    JsonOptional(out, row.file_name, [&](const Text& t) { Json(out, t); });
-    out += ",\"FileExt\":";
-    JsonOptional(out, row.file_ext, [&](const Text& t) { Json(out, t); });
-    out += ",\"FileSize\":";
+    return true;
+  }
+
+ private:
+  enum class Phase { Head, Rows, Messages, Tail, Done };
+
+  // ---- JSON
+  void JsonHead(std::string& out) const {
+    out += "{\"saved\":";
+    out += r_.saved ? "true" : "false";
+    out += ",\"sessionId\":";
+    Json(out, r_.session_id);
+    out += ",\"fieldCount\":" + std::to_string(r_.fields);
+    out += ",\"fileCount\":";
+    JsonOptional(out, r_.files, [&](std::int32_t n) { out += std::to_string(n); });
+    out += ",\"fields\":[";
+  }
+
+  void JsonRow(std::string& out, std::size_t i) const {
+    const Row& row = r_.rows[i];
+    if (i) out += ',';
+    out += "{\"index\":" + std::to_string(i) + ",\"name\":";
+    Json(out, row.name);
+    out += ",\"kind\":";
+    out += !row.is_file ? "null" : *row.is_file ? "\"file\"" : "\"text\"";
+    if (row.same_name_as) out += ",\"sameNameAs\":" + std::to_string(*row.same_name_as);
+    if (row.is_file.value_or(true)) {
+      out += ",\"fileName\":";
+      JsonOptional(out, row.file_name, [&](const Text& t) { Json(out, t); });
+      out += ",\"ext\":";
+      JsonOptional(out, row.file_ext, [&](const Text& t) { Json(out, t); });
+    }
+    if (!row.is_file.value_or(false)) {
+      out += ",\"value\":";
+      JsonOptional(out, row.value, [&](const Text& t) { Json(out, t); });
+    }
+    out += ",\"size\":";
     JsonOptional(out, row.size, [&](std::int32_t n) { out += std::to_string(n); });
     out += ",\"saved\":";
-    out += row.saved_to ? "true" : "false";
-    if (row.saved_to) {
-      out += ",\"savedTo\":";
-      Json(out, *row.saved_to);
+    out += row.saved_as ? "true" : "false";
+    if (row.saved_as) {
+      out += ",\"savedAs\":";
+      Json(out, *row.saved_as);
+    }
+    if (row.message && !row.saved_as) {
+      const Message& m = r_.messages[*row.message];
+      out += ",\"error\":{\"code\":\"";
+      out += m.code;
+      out += "\",\"message\":";
+      Json(out, m.text);
+      if (m.file) {
+        out += ",\"file\":";
+        Json(out, *m.file);
+      }
+      out += '}';
     }
     out += '}';
   }
-  out += "],\"SaveAll\":";
-  out += r.save_all ? "true" : "false";
-  out += ",\"Errors\":";
-  Json(out, r.errors);
-  out += ",\"CurrError\":";
-  Json(out, r.curr_error);
-  out += ",\"failures\":[";
-  for (std::size_t i = 0; i < r.failures.size(); ++i) {
+
+  void JsonMessage(std::string& out, std::size_t i) const {
+    const Message& m = r_.messages[i];
     if (i) out += ',';
-    out += "{\"member\":\"";
-    out += r.failures[i].member;
-    out += "\",\"hresult\":\"" + HResult(r.failures[i].code) + "\",\"description\":";
-    Json(out, r.failures[i].description);
+    out += "{\"code\":\"";
+    out += m.code;
+    out += "\",\"message\":";
+    Json(out, m.text);
+    out += ",\"field\":";
+    JsonOptional(out, m.field, [&](std::int32_t n) { out += std::to_string(n); });
+    if (m.file) {
+      out += ",\"file\":";
+      Json(out, *m.file);
+    }
+    if (m.resolved) out += ",\"resolved\":\"renamed\"";
     out += '}';
   }
-  out += "]}\n";
-  return out;
-}
 
-// Text, escaped: a NUL or a lone surrogate shows as U+FFFD.
-Text Cell(const std::optional<Text>& text, const char16_t* unknown = u"—") {
-  if (!text) return unknown;
-  return EscapeHtml(*text);
-}
+  void JsonTail(std::string& out) const {
+    out += "],\"Errors\":";
+    Json(out, r_.errors);
+    out += ",\"CurrError\":";
+    Json(out, r_.curr_error);
+    out += ",\"failures\":[";
+    for (std::size_t i = 0; i < r_.failures.size(); ++i) {
+      if (i) out += ',';
+      out += "{\"member\":\"" + r_.failures[i].member + "\",\"hresult\":\"" + HResult(r_.failures[i].code) +
+             "\",\"description\":";
+      Json(out, r_.failures[i].description);
+      out += '}';
+    }
+    out += "]}\n";
+  }
 
-const char16_t kStyle[] =
-    u"<style>body{font-family:sans-serif;margin:2em;max-width:60em}"
-    u"table{border-collapse:collapse}td,th{border:1px solid #999;padding:.3em .6em;text-align:left;"
-    u"vertical-align:top}td.v{white-space:pre-wrap}.ok{color:#060}.no{color:#a00}"
-    u"progress{width:24em}</style>";
+  // ---- HTML
+  const Text& T(std::string_view key) const { return Say(language_, key); }
 
-Text Head(const std::string& charset, const Text& title) {
-  return u"<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"" + U(charset) +
-         u"\"><meta name=\"viewport\" content=\"width=device-width\"><title>" + EscapeHtml(title) + u"</title>" +
-         kStyle + u"</head>\n<body>\n";
-}
+  // A fixed message as it stands, with its English gloss on the English page
+  // and the file an "exists" names.
+  Text MessageHtml(const Message& m) const {
+    Text h = u"<span class=\"msg\" data-code=\"" + U(m.code) + u"\">" + EscapeHtml(m.text) + u"</span>";
+    if (m.file) h += EscapeHtml(Fill(T("names_file"), {{"name", *m.file}}));
+    if (language_ == PageLanguage::English) {
+      h += u" <span class=\"gloss\">(" + EscapeHtml(GlossOf(m.text, m.code)) + u")</span>";
+    }
+    return h;
+  }
 
-std::string RenderHtml(const posix::PosixPlatform& platform, const std::string& charset, const Result& r) {
-  Text h = Head(charset, u"上传结果");
-  h += u"<h1>上传结果</h1>\n<table id=\"fields\"><thead><tr><th>#</th><th>表单项</th><th>文本值或文件名</th>"
-       u"<th>扩展名</th><th>大小（字节）</th><th>保存</th></tr></thead><tbody>\n";
-  for (std::size_t i = 0; i < r.rows.size(); ++i) {
-    const Row& row = r.rows[i];
-    h += u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) + u"</td>";
+  void HtmlHead(std::string& out) const {
+    const std::string_view verdict = r_.status == 400 ? "result_bad_request" : r_.saved ? "result_ok" : "result_refused";
+    encode_.Append(out, FillTemplate("result-head.html", [&](std::string_view key) -> Text {
+                     if (key == "charset") return U(charset_name_);
+                     if (key == "verdict") return EscapeHtml(T(verdict));
+                     if (key == "verdict_class") return r_.saved ? u"ok" : u"no";
+                     return EscapeHtml(T(key));
+                   }));
+  }
+
+  void HtmlRow(std::string& out, std::size_t i) const {
+    const Row& row = r_.rows[i];
+    Text h = u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) + u"</td>";
+    const Text size = row.size ? Number(*row.size) : Text(u"—");
     if (row.is_file.value_or(true) == false) {
-      h += u"<td class=\"v\">" + Cell(row.value) + u"</td><td></td><td>" +
-           (row.size ? Number(*row.size) : Text(u"—")) + u"</td><td></td>";
+      h += u"<td class=\"v\">" + (row.value ? EscapeHtml(*row.value) : Text(u"—")) + u"</td><td></td><td>" + size +
+           u"</td><td>" + EscapeHtml(T("text_field")) + u"</td>";
     } else {
-      h += u"<td>" + Cell(row.file_name) + u"</td><td>" + Cell(row.file_ext) + u"</td><td>" +
-           (row.size ? Number(*row.size) : Text(u"—")) + u"</td>";
-      if (row.is_file) {
-        h += row.saved_to ? u"<td class=\"ok\">已保存</td>" : u"<td class=\"no\">未保存</td>";
+      h += u"<td>" + (row.file_name ? EscapeHtml(*row.file_name) : Text(u"—")) + u"</td><td>" +
+           (row.file_ext ? EscapeHtml(*row.file_ext) : Text(u"—")) + u"</td><td>" + size + u"</td>";
+      if (row.saved_as) {
+        h += u"<td class=\"ok\">" +
+             EscapeHtml(Fill(T(row.renamed ? "renamed_as" : "saved_as"), {{"name", *row.saved_as}})) + u"</td>";
+      } else if (row.message) {
+        h += u"<td class=\"no\">" + MessageHtml(r_.messages[*row.message]) + u"</td>";
       } else {
-        h += u"<td></td>";
+        h += u"<td class=\"no\">" + EscapeHtml(T("not_saved")) + u"</td>";
       }
     }
     h += u"</tr>\n";
-    if (row.same_name_as && !row.is_file) {
-      h += u"<tr><td></td><td colspan=\"5\">与第 " + Number(*row.same_name_as) +
-           u" 项同名：按名称查询只返回第一项。</td></tr>\n";
+    if (row.same_name_as) {
+      h += u"<tr><td></td><td colspan=\"5\">" +
+           EscapeHtml(Fill(T("same_name"), {{"n", Number(*row.same_name_as)}})) + u"</td></tr>\n";
     }
+    encode_.Append(out, h);
   }
-  h += u"</tbody></table>\n";
-  h += u"<p id=\"saveall\">SaveAll：" + Text(r.save_all ? u"全部保存" : u"未全部保存") + u"</p>\n";
-  h += u"<p>CurrError：<span id=\"currerror\">" + EscapeHtml(r.curr_error) + u"</span></p>\n";
-  h += u"<p>Errors：<span id=\"errors\">" + EscapeHtml(r.errors) + u"</span></p>\n";
-  for (const PageFailure& f : r.failures) {
-    h += u"<p class=\"no\">" + U(f.member) + u" 失败：" + U(HResult(f.code)) + u" " + EscapeHtml(f.description) +
-         u"</p>\n";
+
+  void HtmlErrorsHead(std::string& out) const {
+    encode_.Append(out, u"<h2>" + EscapeHtml(T("errors_heading")) + u"</h2>\n<ol id=\"messages\">\n");
   }
-  h += u"<p><a href=\"/\">继续上传</a></p>\n</body></html>\n";
-  return EncodeHtml(platform.CodePage(), h);
+
+  void HtmlMessage(std::string& out, std::size_t i) const {
+    const Message& m = r_.messages[i];
+    encode_.Append(out, u"<li>" + MessageHtml(m) + u"</li>\n");
+  }
+
+  void HtmlTail(std::string& out) const {
+    Text h = u"</ol>\n<p>CurrError: <span id=\"currerror\">" + EscapeHtml(r_.curr_error) + u"</span></p>\n" +
+             u"<p>Errors: <span id=\"errors\">" + EscapeHtml(r_.errors) + u"</span></p>\n";
+    for (const PageFailure& f : r_.failures) {
+      h += u"<p class=\"no\">" +
+           EscapeHtml(Fill(T("member_failed"),
+                           {{"member", U(f.member)}, {"hresult", U(HResult(f.code))}, {"description", f.description}})) +
+           u"</p>\n";
+    }
+    h += u"<p><a href=\"/\">" + EscapeHtml(T("again")) + u"</a></p>\n</body></html>\n";
+    encode_.Append(out, h);
+  }
+
+ public:
+  std::string charset_name_;
+
+ private:
+  Result r_;
+  Encoder encode_;
+  PageLanguage language_;
+  bool json_;
+  Phase phase_ = Phase::Head;
+  std::size_t row_ = 0;
+  std::size_t message_ = 0;
+};
+
+// One value of an Accept-Language entry's q parameter (1 when absent).
+double QualityOf(std::string_view params) {
+  const std::size_t q = params.find("q=");
+  if (q == std::string_view::npos) return 1.0;
+  try {
+    return std::stod(std::string(params.substr(q + 2)));
+  } catch (const std::exception&) {
+    return 0.0;
+  }
 }
-
-std::string HtmlType(const std::string& charset) { return "text/html; charset=" + charset; }
-
-// The script of the form: on submit it builds the multipart body itself, in
-// the page's charset as the browser would (XMLHttpRequest would send a
-// FormData in UTF-8), and sends it with XMLHttpRequest so that upload
-// progress events feed the bar. The result page then replaces the form.
-// Without JavaScript the form posts normally. ASCII only: a script is not
-// decoded for character references.
-const char16_t kFormScript[] = uR"JS(<script>
-(function () {
-  var form = document.getElementById('upload');
-  if (!window.XMLHttpRequest || !window.TextDecoder || !window.Blob || !window.Map) return;
-  var table = null;
-  // Character -> bytes of the page's charset, read off the browser's decoder.
-  function buildTable() {
-    var decoder = new TextDecoder(document.characterSet);
-    var map = new Map(), one = new Uint8Array(1), two = new Uint8Array(2), b, lead, trail, s;
-    for (b = 0x80; b <= 0xFF; b++) {
-      one[0] = b; s = decoder.decode(one);
-      if (s.length === 1 && s !== '\uFFFD' && !map.has(s)) map.set(s, [b]);
-    }
-    for (lead = 0x81; lead <= 0xFE; lead++) {
-      for (trail = 0x40; trail <= 0xFE; trail++) {
-        two[0] = lead; two[1] = trail; s = decoder.decode(two);
-        if (s.length === 1 && s !== '\uFFFD' && !map.has(s)) map.set(s, [lead, trail]);
-      }
-    }
-    return map;
-  }
-  // A character the charset lacks becomes &#NNNN;, as browsers post it.
-  function encode(text) {
-    var out = [], i, c, cp, bytes, ref, k;
-    for (i = 0; i < text.length; i++) {
-      c = text.charCodeAt(i);
-      if (c < 0x80) { out.push(c); continue; }
-      cp = text.codePointAt(i);
-      if (cp > 0xFFFF) i++;
-      bytes = table.get(String.fromCodePoint(cp));
-      if (bytes) { out.push.apply(out, bytes); continue; }
-      ref = '&#' + cp + ';';
-      for (k = 0; k < ref.length; k++) out.push(ref.charCodeAt(k));
-    }
-    return new Uint8Array(out);
-  }
-  function headerName(text) {
-    return encode(text.replace(/\r\n|\r|\n/g, '\r\n').replace(/\n/g, '%0A').replace(/\r/g, '%0D').replace(/"/g, '%22'));
-  }
-  form.addEventListener('submit', function (event) {
-    event.preventDefault();
-    if (!table) table = buildTable();
-    var boundary = '----PallunFormBoundary' + Math.random().toString(36).slice(2) + Date.now().toString(36);
-    var parts = [], i, j, el, files;
-    function disposition(name) {
-      parts.push('--' + boundary + '\r\nContent-Disposition: form-data; name="', headerName(name), '"');
-    }
-    for (i = 0; i < form.elements.length; i++) {
-      el = form.elements[i];
-      if (!el.name || el.disabled) continue;
-      if (el.type === 'file') {
-        files = el.files.length ? Array.prototype.slice.call(el.files) : [null];
-        for (j = 0; j < files.length; j++) {
-          disposition(el.name);
-          parts.push('; filename="', headerName(files[j] ? files[j].name : ''), '"\r\nContent-Type: ' +
-                     ((files[j] && files[j].type) || 'application/octet-stream') + '\r\n\r\n');
-          if (files[j]) parts.push(files[j]);
-          parts.push('\r\n');
-        }
-      } else if (el.type !== 'submit' && el.type !== 'button') {
-        disposition(el.name);
-        parts.push('\r\n\r\n', encode(el.value.replace(/\r\n|\r|\n/g, '\r\n')), '\r\n');
-      }
-    }
-    parts.push('--' + boundary + '--\r\n');
-    var xhr = new XMLHttpRequest();
-    var progress = document.getElementById('progress'), bar = document.getElementById('bar');
-    var sent = document.getElementById('sent'), total = document.getElementById('total');
-    document.getElementById('failed').hidden = true;
-    form.querySelector('button').disabled = true;
-    progress.hidden = false;
-    xhr.open('POST', form.action);
-    xhr.setRequestHeader('Content-Type', 'multipart/form-data; boundary=' + boundary);
-    xhr.upload.onprogress = function (e) {
-      if (!e.lengthComputable) return;
-      bar.max = e.total; bar.value = e.loaded;
-      sent.textContent = e.loaded; total.textContent = e.total;
-    };
-    xhr.onload = function () {
-      document.open(); document.write(xhr.responseText); document.close();
-    };
-    xhr.onerror = function () {
-      document.getElementById('failed').hidden = false;
-      form.querySelector('button').disabled = false;
-    };
-    xhr.send(new Blob(parts));
-  });
-})();
-</script>
-)JS";
 
 }  // namespace
 
 std::optional<std::string> CharsetOf(int codepage) {
   switch (codepage) {
+    case 65001: return "UTF-8";
     case 936: return "GBK";
     case 932: return "Shift_JIS";
     case 949: return "EUC-KR";
@@ -408,6 +702,31 @@ std::optional<std::string> CharsetOf(int codepage) {
   if (codepage >= 1250 && codepage <= 1258) return "windows-" + std::to_string(codepage);
   return std::nullopt;
 }
+
+PageLanguage ChooseLanguage(const PageSettings& settings, std::string_view accept_language) {
+  if (settings.language) return *settings.language;
+  double best_zh = 0, best_en = 0;
+  std::size_t position = 0, zh_at = 0, en_at = 0, index = 0;
+  while (position <= accept_language.size()) {
+    const std::size_t comma = std::min(accept_language.find(',', position), accept_language.size());
+    std::string_view entry = accept_language.substr(position, comma - position);
+    position = comma + 1;
+    ++index;
+    const std::size_t semicolon = entry.find(';');
+    std::string tag(entry.substr(0, semicolon));
+    tag.erase(std::remove_if(tag.begin(), tag.end(), [](unsigned char c) { return std::isspace(c); }), tag.end());
+    std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::tolower(c); });
+    const double q = semicolon == std::string_view::npos ? 1.0 : QualityOf(entry.substr(semicolon));
+    auto is = [&](const char* lang) { return tag == lang || tag.rfind(std::string(lang) + "-", 0) == 0; };
+    // Among equal q-values the one listed first wins.
+    if (is("zh") && q > best_zh) best_zh = q, zh_at = index;
+    if (is("en") && q > best_en) best_en = q, en_at = index;
+  }
+  if (best_en > best_zh || (best_en > 0 && best_en == best_zh && en_at < zh_at)) return PageLanguage::English;
+  return PageLanguage::Chinese;
+}
+
+std::string LanguageTag(PageLanguage language) { return language == PageLanguage::English ? "en" : "zh-CN"; }
 
 Text EscapeHtml(TextView text) {
   Text out;
@@ -464,42 +783,56 @@ std::string EncodeHtml(const AnsiCodePage& codepage, TextView text) {
   return out;
 }
 
-PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset) {
-  Text h = Head(charset, u"PallunUP 文件上传");
-  h += u"<h1>PallunUP 文件上传</h1>\n"
-       u"<form id=\"upload\" method=\"post\" action=\"/upload\" enctype=\"multipart/form-data\">\n"
-       u"<p><label>标题 <input type=\"text\" name=\"title\" size=\"40\"></label></p>\n"
-       u"<p><label>文件 <input type=\"file\" name=\"file1\"></label></p>\n"
-       u"<p><label>更多文件（可多选） <input type=\"file\" name=\"files\" multiple></label></p>\n"
-       u"<p><button type=\"submit\">上传</button></p>\n"
-       u"<p id=\"progress\" hidden><progress id=\"bar\" max=\"1\" value=\"0\"></progress> 已发送 "
-       u"<span id=\"sent\">0</span> / <span id=\"total\">0</span> 字节</p>\n"
-       u"<p id=\"failed\" class=\"no\" hidden>上传失败：连接已中断。</p>\n"
-       u"</form>\n<p>允许的扩展名：";
-  h += settings.allow_exts.empty() ? Text(u"全部") : EscapeHtml(settings.allow_exts);
-  h += u"；每个文件最大 " + platform.FormatNumber2(settings.max_size / 1024.0) + u"KB；每次请求最大 " +
-       platform.FormatNumber2(static_cast<double>(settings.max_request) / 1048576.0) + u" MiB。</p>\n";
-  h += u"<p>两个文件框都要选择文件：组件把留空的文件框记为错误，此时不保存任何文件。</p>\n";
-  h += kFormScript;
-  h += u"</body></html>\n";
-  return {HtmlType(charset), EncodeHtml(platform.CodePage(), h)};
+PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
+                    PageLanguage language) {
+  const Texts& texts = LoadedTexts();
+  auto value = [&](std::string_view key) -> Text {
+    if (key == "charset") return U(charset);
+    if (key == "texts_json") return U(ScriptJson(language == PageLanguage::English ? texts.en_json : texts.zh_json));
+    if (key == "limits") {
+      const Text exts = settings.allow_exts.empty() ? Say(language, "all_exts") : settings.allow_exts;
+      return EscapeHtml(Fill(Say(language, "limits"),
+                             {{"exts", exts},
+                              {"max_size", platform.FormatNumber2(settings.max_size / 1024.0)},
+                              {"max_request", platform.FormatNumber2(static_cast<double>(settings.max_request) /
+                                                                     1048576.0)}}));
+    }
+    return EscapeHtml(Say(language, key));
+  };
+  return {HtmlType(charset), Encoder(platform.CodePage(), charset)(FillTemplate("form.html", value))};
+}
+
+std::optional<PageOutput> AssetPage(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kPublic[] = {
+      {"/assets/style.css", "text/css; charset=utf-8"},
+      {"/assets/upload.js", "text/javascript; charset=utf-8"},
+      {"/assets/upload-result.schema.json", "application/schema+json"},
+  };
+  for (const auto& [name, type] : kPublic) {
+    if (path == name) return PageOutput{std::string(type), std::string(Asset(name.substr(8)))};
+  }
+  return std::nullopt;
 }
 
 PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& charset, int status,
                        const std::string& title_utf8, const std::string& text_utf8) {
   const Text title = Number(status) + u" " + U(title_utf8);
-  Text h = Head(charset, title);
-  h += u"<h1>" + EscapeHtml(title) + u"</h1>\n<p>" + EscapeHtml(U(text_utf8)) +
-       u"</p>\n<p><a href=\"/\">返回上传页</a></p>\n</body></html>\n";
-  return {HtmlType(charset), EncodeHtml(platform.CodePage(), h)};
+  auto value = [&](std::string_view key) -> Text {
+    if (key == "charset") return U(charset);
+    if (key == "title") return EscapeHtml(title);
+    if (key == "text") return EscapeHtml(U(text_utf8));
+    return EscapeHtml(Say(PageLanguage::Chinese, key));
+  };
+  return {HtmlType(charset), Encoder(platform.CodePage(), charset)(FillTemplate("message.html", value))};
 }
 
-PageOutput UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
-                      Bytes body, const std::string& session_id, bool json) {
+StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
+                        PageLanguage language, Bytes body, const std::string& session_id, bool json) {
   DiskLog disk;
   ObservedPlatform observed(platform, disk);
   Result result;
   result.session_id = FromUtf8(session_id);
+  std::size_t from_getinfo = 0;
   {
     upload object(observed);
     auto context = std::make_shared<PageContext>(std::make_shared<BodyRequest>(std::move(body)),
@@ -510,17 +843,37 @@ PageOutput UploadPage(posix::PosixPlatform& platform, const PageSettings& settin
       object.TempPath(settings.temp_path);
       object.UpTo(settings.up_to);
       object.GetInfo();
-      result.save_all = object.SaveAll(settings.overwrite);
+      from_getinfo = object.ErrorMessages().size();
+      object.SaveAll(settings.on_exists == OnExists::Overwrite);
       result.fields = object.Fields();
-      Attempt(result, "Files", [&] { result.files = object.Files(); });
+      Attempt(result, "Files", [&] {
+        const Text files = object.Files();
+        result.files = static_cast<std::int32_t>(std::stol(ToUtf8(files)));
+      });
       ReadRows(object, observed, settings, disk, result);
+      // Renaming follows SaveAll only where SaveAll was free to save: a
+      // message from the settings or GetInfo stops all saving.
+      if (settings.on_exists == OnExists::Rename && from_getinfo == 0) {
+        auto fs = observed.CreateFileSystem();
+        SaveUnderFreeNames(*fs, settings, result);
+      }
       Attempt(result, "Errors", [&] { result.errors = object.Errors(); });
       result.curr_error = object.CurrError();
+      const std::vector<TextView> messages = object.ErrorMessages();
+      const std::vector<Text> log(messages.begin(), messages.end());
       Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
+      AttributeMessages(log, from_getinfo, result);
+    } else {
+      result.status = 500;
     }
   }
-  if (json) return {"application/json; charset=utf-8", RenderJson(result)};
-  return {HtmlType(charset), RenderHtml(platform, charset, result)};
+  StreamedPage page;
+  page.status = result.status;
+  page.content_type = json ? "application/json; charset=utf-8" : HtmlType(charset);
+  auto stream = std::make_unique<ResultStream>(std::move(result), Encoder(platform.CodePage(), charset), language, json);
+  stream->charset_name_ = charset;
+  page.body = std::move(stream);
+  return page;
 }
 
 }  // namespace pallun::host::serve

@@ -1,16 +1,30 @@
-// The pages of `pallun serve`: the upload form, the upload page that runs the
-// component on one request, and the short pages of refused requests. HTML is
-// sent in the charset of the system code page, so browsers post names and
-// values in the bytes the component decodes; JSON is UTF-8.
+// The pages of `pallun serve`: the upload form and its files, the upload page
+// that runs the component on one request, and the short pages of refused
+// requests. HTML is sent in the charset of the system code page, so browsers
+// post names and values in the bytes the component decodes; JSON is UTF-8.
+// The templates, the style sheet, the script and the texts of both languages
+// are the files of host/assets, compiled in.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/posix/posix_platform.h"
 
 namespace pallun::host::serve {
+
+// The language of the pages.
+enum class PageLanguage { Chinese, English };
+
+// What happens when a file of the upload's name is already in the upload folder.
+enum class OnExists {
+  Refuse,     // the component's message "文件已经存在"; nothing of the request is saved
+  Overwrite,  // SaveAll(IsOverWriteIt = true)
+  Rename,     // saved as "name (2).ext", "name (3).ext", ...: the first free name
+};
 
 // What the upload page sets on every upload object.
 struct PageSettings {
@@ -18,13 +32,21 @@ struct PageSettings {
   std::int32_t max_size = 0;
   Text temp_path;
   Text up_to;
-  bool overwrite = false;
+  OnExists on_exists = OnExists::Refuse;
   std::uint64_t max_request = 0;  // shown on the form
+  // The language of every page; without it each request's Accept-Language decides.
+  std::optional<PageLanguage> language;
 };
 
-// The charset name browsers know for a Windows code page ("GBK" for 936), or
-// nothing when there is none.
+// The charset name browsers know for a Windows code page ("UTF-8" for 65001,
+// "GBK" for 936), or nothing when there is none.
 std::optional<std::string> CharsetOf(int codepage);
+
+// The page language for a request: the forced one, else the best of Chinese
+// and English by the Accept-Language header (q-values honoured), else Chinese.
+PageLanguage ChooseLanguage(const PageSettings& settings, std::string_view accept_language);
+// "zh-CN" or "en", for Content-Language.
+std::string LanguageTag(PageLanguage language);
 
 // Encodes text in the code page; a character it cannot represent becomes an
 // HTML character reference (&#NNNN;), so the page shows it all the same.
@@ -37,8 +59,28 @@ struct PageOutput {
   std::string body;
 };
 
-// GET /: the form with a text field and two file inputs, one of them multiple.
-PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset);
+// A page body written piece by piece: each call of Next replaces `piece` with
+// the next part of the body (some tens of KiB at most) and returns false once
+// the body is complete, so a form of many fields never becomes one large string.
+class PageStream {
+ public:
+  virtual ~PageStream() = default;
+  virtual bool Next(std::string& piece) = 0;
+};
+
+struct StreamedPage {
+  int status = 200;
+  std::string content_type;
+  std::unique_ptr<PageStream> body;
+};
+
+// GET /: the form with a text field and one file input that takes several
+// files, with a drop zone.
+PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
+                    PageLanguage language);
+
+// GET /assets/NAME: the form's style sheet and script, or nothing.
+std::optional<PageOutput> AssetPage(std::string_view path);
 
 // A short HTML page for a refused request (413, 404, ...).
 PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& charset, int status,
@@ -46,9 +88,10 @@ PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& 
 
 // POST /upload: one upload object over `platform`, the road of one upload
 // (OnStartPage, the four settings, GetInfo, SaveAll, OnEndPage) on `body`
-// with the session's identifier, and the result as HTML or, with `json`, as
-// JSON.
-PageOutput UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
-                      Bytes body, const std::string& session_id, bool json);
+// with the session's identifier; the result as HTML in `language` or, with
+// `json`, as JSON. Status 200 when every file was saved, 422 when the
+// component refused anything, 400 when it could not parse the body.
+StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
+                        PageLanguage language, Bytes body, const std::string& session_id, bool json);
 
 }  // namespace pallun::host::serve

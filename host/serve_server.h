@@ -42,6 +42,9 @@ struct ServerLimits {
   // The access log as text lines or as one JSON object per line.
   bool json_log = false;
   bool access_log = true;  // off: no line per request (the fuzz target)
+  // Behind a reverse proxy: the client address the log shows is the one the
+  // proxy forwards (X-Real-IP, X-Forwarded-For), read only when this is set.
+  bool trust_proxy = false;
 };
 
 class Server {

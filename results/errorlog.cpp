@@ -44,4 +44,13 @@ Text upload::Errors() {
 
 Text upload::CurrError() const { return strCurrError; }
 
+std::vector<TextView> upload::ErrorMessages() const {
+  std::vector<TextView> messages;
+  if (!arrErrors) return messages;
+  for (const Text& message : *arrErrors) {
+    if (!message.empty()) messages.emplace_back(message);
+  }
+  return messages;
+}
+
 }  // namespace pallun
