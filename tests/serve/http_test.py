@@ -45,25 +45,27 @@ def curl(*args):
     return out.stdout
 
 
-def post_json(server, s=None, **kwargs):
+def post_json(server, s=None, status=200, **kwargs):
     r = (s or http()).post(server.url + "upload", headers=dict(JSON, **kwargs.pop("headers", {})), **kwargs)
-    assert r.status_code == 200, (r.status_code, r.text)
+    assert r.status_code == status, (r.status_code, r.text)
     assert r.headers["Content-Type"] == "application/json; charset=utf-8"
     return r, r.json()
 
 
 def rows(result):
-    """The fields of a JSON result as (FieldName, value or FileName, FileExt, FileSize, saved)."""
-    return [(f["FieldName"], f.get("value", f["FileName"]), f["FileExt"], f["FileSize"], f["saved"])
+    """The fields of a JSON result as (name, value or fileName, ext, size, saved)."""
+    return [(f["name"], f["value"] if f["kind"] == "text" else f["fileName"], f.get("ext"), f["size"], f["saved"])
             for f in result["fields"]]
 
 
 class OneServer(unittest.TestCase):
     """One server for all the tests of a class."""
 
+    args = ()
+
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(PALLUN).__enter__()
+        cls.server = Server(PALLUN, *cls.args).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -71,7 +73,10 @@ class OneServer(unittest.TestCase):
 
 
 class Upload(OneServer):
-    """The form, and the road of one upload with every kind of part."""
+    """The form, and the road of one upload with every kind of part, on the
+    GBK page (--codepage 936) that sends and decodes names in GBK."""
+
+    args = ("--codepage", "936")
 
     def tearDown(self):
         # After every request the temporary folder is empty again.
@@ -92,9 +97,9 @@ class Upload(OneServer):
         inputs = re.findall(r"<input [^>]*>", page)
         self.assertEqual(sum('type="text"' in i for i in inputs), 1)
         files = [i for i in inputs if 'type="file"' in i]
-        self.assertEqual(len(files), 2)
-        self.assertEqual(sum(" multiple" in i for i in files), 1)
-        self.assertIn("upload.onprogress", page)  # the progress bar's feed
+        self.assertEqual(len(files), 1)
+        self.assertIn(" multiple", files[0])
+        self.assertIn('<script src="/assets/upload.js">', page)
 
     def test_requests_road(self):
         """Text fields (one in GBK), a file, and several files under one name."""
@@ -107,18 +112,18 @@ class Upload(OneServer):
             ("files", ("b.txt", b"second\x00file", "text/plain")),
         ]
         _, result = post_json(self.server, files=parts)
-        self.assertEqual(result["Fields"], 5)
-        self.assertEqual(result["Files"], "3")
-        self.assertRegex(result["SessionID"], r"^[1-9][0-9]{8}$")
+        self.assertEqual(result["fieldCount"], 5)
+        self.assertEqual(result["fileCount"], 3)
+        self.assertRegex(result["sessionId"], r"^[1-9][0-9]{8}$")
         self.assertEqual(rows(result), [
-            ("title", "中文标题", "NonFileExt", 8, False),
-            ("note", "line1\r\nline2", "NonFileExt", 12, False),
+            ("title", "中文标题", None, 8, False),
+            ("note", "line1\r\nline2", None, 12, False),
             ("file1", "photo.png", "png", len(png), True),
             ("files", "a.txt", "txt", 10, True),
             ("files", "b.txt", "txt", 11, True),
         ])
         self.assertEqual(result["fields"][4]["sameNameAs"], 3)
-        self.assertEqual((result["SaveAll"], result["Errors"], result["CurrError"]), (True, "", ""))
+        self.assertEqual((result["saved"], result["Errors"], result["CurrError"]), (True, "", ""))
         uploads = self.server.files("uploads")
         self.assertEqual(uploads["photo.png"], png)
         self.assertEqual(uploads["a.txt"], b"first file")
@@ -140,7 +145,7 @@ class Upload(OneServer):
         sock.close()
         self.assertEqual((upload[0], missing[0]), (200, 404))
         result = json.loads(answer)
-        self.assertTrue(result["SaveAll"], result)
+        self.assertTrue(result["saved"], result)
         self.assertEqual(self.server.files("uploads")["pieces.txt"], data)
 
     def test_curl_road(self):
@@ -151,9 +156,9 @@ class Upload(OneServer):
             f.write(data)
         result = json.loads(curl("-H", "Accept: application/json", "-F", "note=typed;type=text/plain",
                                  "-F", "doc=@%s" % path, self.server.url + "upload"))
-        self.assertEqual(rows(result), [("note", "typed", "NonFileExt", 5, False),
+        self.assertEqual(rows(result), [("note", "typed", None, 5, False),
                                         ("doc", "report.pdf", "pdf", 70000, True)])
-        self.assertTrue(result["SaveAll"])
+        self.assertTrue(result["saved"])
         self.assertEqual(self.server.files("uploads")["report.pdf"], data)
 
     def test_refusals(self):
@@ -167,8 +172,8 @@ class Upload(OneServer):
             with self.subTest(label):
                 before = self.server.files("uploads")
                 body, ctype = multipart(parts)
-                _, result = post_json(self.server, data=body, headers={"Content-Type": ctype})
-                self.assertFalse(result["SaveAll"])
+                _, result = post_json(self.server, data=body, headers={"Content-Type": ctype}, status=422)
+                self.assertFalse(result["saved"])
                 self.assertEqual(result["CurrError"], message)
                 self.assertEqual(result["Errors"], "(1)%s; " % message)
                 self.assertFalse(any(f["saved"] for f in result["fields"]))
@@ -178,10 +183,10 @@ class Upload(OneServer):
         """A body cut off in its last part: the first file is parked, GetInfo fails, and
         OnEndPage cannot walk the table it never got; the host removes the file."""
         body, ctype = multipart([("file1", "ok.txt", b"parked"), ("file2", "cut.txt", b"0123456789")])
-        _, result = post_json(self.server, data=body[:-60], headers={"Content-Type": ctype})
-        self.assertEqual(result["Fields"], 2)
+        _, result = post_json(self.server, data=body[:-60], headers={"Content-Type": ctype}, status=400)
+        self.assertEqual(result["fieldCount"], 2)
         self.assertEqual(result["fields"], [])
-        self.assertFalse(result["SaveAll"])
+        self.assertFalse(result["saved"])
         self.assertNotEqual(result["Errors"], "")
         self.assertEqual({f["member"]: f["hresult"] for f in result["failures"]},
                          {"Files": "0x800A0009", "FieldName": "0x800A0009", "OnEndPage": "0x800A0009"})
@@ -199,7 +204,7 @@ class Upload(OneServer):
         self.assertIn("&lt;b&gt;&amp;&quot;x&quot;", page)
         self.assertNotIn("<b>", page)
         self.assertIn("报告 &amp; 一.txt", page)
-        self.assertIn("已保存", page)
+        self.assertIn("已保存为 报告 &amp; 一.txt", page)
         self.assertEqual(self.server.files("uploads")["报告 & 一.txt"], b"chinese name")
 
     def test_routes(self):
@@ -250,7 +255,7 @@ class Sessions(OneServer):
         Sessions.count += 1
         name = "%d-%s" % (Sessions.count, name)  # destination names never repeat
         r, result = post_json(self.server, s, files={"file1": (name, data)}, cookies=cookies)
-        self.assertTrue(result["SaveAll"], result)
+        self.assertTrue(result["saved"], result)
         return r, result
 
     def test_cookie_keeps_the_session(self):
@@ -259,14 +264,14 @@ class Sessions(OneServer):
         name, token = COOKIE.match(r1.headers["Set-Cookie"]).groups()
         r2, b = self.upload(s, "two.txt", b"2")
         self.assertNotIn("Set-Cookie", r2.headers)
-        self.assertEqual(a["SessionID"], b["SessionID"])
-        self.assertRegex(a["SessionID"], r"^[1-9][0-9]{8}$")
+        self.assertEqual(a["sessionId"], b["sessionId"])
+        self.assertRegex(a["sessionId"], r"^[1-9][0-9]{8}$")
         # A second visitor gets another cookie and another number.
         r3, c = self.upload(http(), "three.txt", b"3")
         other_name, other_token = COOKIE.match(r3.headers["Set-Cookie"]).groups()
         self.assertEqual(other_name, name)
         self.assertNotEqual(other_token, token)
-        self.assertNotEqual(c["SessionID"], a["SessionID"])
+        self.assertNotEqual(c["sessionId"], a["sessionId"])
 
     def test_forged_cookies_get_new_sessions(self):
         s = http()
@@ -274,24 +279,24 @@ class Sessions(OneServer):
         name = next(iter(s.cookies.keys()))
         forged = [
             "A" * 32,                   # well-formed, never issued
-            victim["SessionID"],        # the session number itself
+            victim["sessionId"],        # the session number itself
             s.cookies[name][:-1] + "Q",  # one letter off, outside the alphabet
             "../../temp/x",
             "",
         ]
-        seen = {victim["SessionID"]}
+        seen = {victim["sessionId"]}
         for value in forged:
             with self.subTest(value=value):
                 r, result = self.upload(http(), "f.txt", b"f", cookies={name: value})
                 new_name, new_token = COOKIE.match(r.headers["Set-Cookie"]).groups()
                 self.assertEqual(new_name, name)
                 self.assertNotEqual(new_token, value)
-                self.assertNotIn(result["SessionID"], seen)
-                seen.add(result["SessionID"])
+                self.assertNotIn(result["sessionId"], seen)
+                seen.add(result["sessionId"])
         # The token of another server run (another cookie name) is ignored too.
         r, result = self.upload(http(), "g.txt", b"g", cookies={"ASPSESSIONIDAAAAAAAA": s.cookies[name]})
         self.assertIn("Set-Cookie", r.headers)
-        self.assertNotEqual(result["SessionID"], victim["SessionID"])
+        self.assertNotEqual(result["sessionId"], victim["sessionId"])
 
     def concurrent_uploads(self, cookie_of):
         """Eight uploads at once, all under the field name file1 (so, within one
@@ -308,9 +313,9 @@ class Sessions(OneServer):
         uploads = self.server.files("uploads")
         for name, data in contents.items():
             self.assertEqual(uploads[name], data, name)
-        self.assertTrue(all(r["SaveAll"] and r["Errors"] == "" for r in results))
+        self.assertTrue(all(r["saved"] and r["Errors"] == "" for r in results))
         self.assertEqual(self.server.files("temp"), {})
-        return {r["SessionID"] for r in results}
+        return {r["sessionId"] for r in results}
 
     def test_concurrent_uploads_in_one_session(self):
         s = http()
@@ -330,10 +335,10 @@ class Sessions(OneServer):
         sock = raw_connection(self.server)
         sock.sendall(upload_head(self.server, 1000).replace(b"/upload", b"/upload?gone") + b"--B\r\n")
         sock.close()
-        log = self.server.wait_for_log("session=%s" % result["SessionID"], " GET /missing ", " POST /upload closed ")
+        log = self.server.wait_for_log("session=%s" % result["sessionId"], " GET /missing ", " POST /upload closed ")
         self.assertNotIn(token, log)
         self.assertNotIn("BODY-MARKER", log)
-        lines = [l for l in log.splitlines() if "session=%s" % result["SessionID"] in l]
+        lines = [l for l in log.splitlines() if "session=%s" % result["sessionId"] in l]
         self.assertTrue(any(re.search(r" POST /upload 200 in=\d+ out=\d+ [\d.]+ms session=", l) for l in lines), log)
         # A refused request runs no page and has no session.
         self.assertIn(" GET /missing 404 in=0 ", log)
@@ -365,7 +370,16 @@ def read_responses(sock, methods):
         while (line := f.readline()) not in (b"\r\n", b""):
             name, _, value = line.decode("latin-1").partition(":")
             headers[name.strip().lower()] = value.strip()
-        body = b"" if method == "HEAD" else f.read(int(headers["content-length"]))
+        if method == "HEAD":
+            body = b""
+        elif headers.get("transfer-encoding") == "chunked":
+            body = b""
+            while (size := int(f.readline().split(b";")[0], 16)) != 0:
+                body += f.read(size)
+                f.readline()
+            f.readline()  # the blank line after the last chunk
+        else:
+            body = f.read(int(headers["content-length"]))
         out.append(((status, headers), body))
     return out
 
@@ -439,8 +453,8 @@ class Limits(unittest.TestCase):
             with self.subTest(label):
                 r = send()
                 self.assertEqual(r.status_code, 413)
-                self.assertEqual(r.headers["Content-Type"], "text/html; charset=GBK")
-                self.assertIn("1.00 MiB", r.content.decode("gbk"))
+                self.assertEqual(r.headers["Content-Type"], "text/html; charset=UTF-8")
+                self.assertIn("1.00 MiB", r.content.decode("utf-8"))
                 self.assertNothingOnDisk()
         # curl asks first (Expect: 100-continue) and never sends the body.
         path = os.path.join(self.server.scratch, "big.bin")
@@ -882,7 +896,7 @@ class Stop(unittest.TestCase):
             self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)
             self.assertIn(b"Connection: close", head)
             result = json.loads(payload)
-            self.assertTrue(result["SaveAll"])
+            self.assertTrue(result["saved"])
             self.assertEqual(server.wait(), 0)
             self.assertEqual(server.files("temp"), {})
             self.assertEqual(server.files("uploads"), {"last.zip": data})

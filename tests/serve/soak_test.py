@@ -78,16 +78,17 @@ def new_session(server):
     assert response.status == 200, (response.status, data[:500])
     name, token = COOKIE.match(response.getheader("Set-Cookie")).groups()
     client.close()
-    return "%s=%s" % (name, token), json.loads(data)["SessionID"]
+    return "%s=%s" % (name, token), json.loads(data)["sessionId"]
 
 
 def check_result(result, parts, session_id):
     """The page's JSON for `parts`: every part listed as sent, every file saved, no error."""
-    assert (result["SaveAll"], result["Errors"], result["CurrError"]) == (True, "", ""), result
-    assert result["SessionID"] == session_id, (result["SessionID"], session_id)
+    assert (result["saved"], result["Errors"], result["CurrError"]) == (True, "", ""), result
+    assert result["sessionId"] == session_id, (result["sessionId"], session_id)
     files = [p for p in parts if len(p) == 3]
-    assert result["Files"] == str(len(files)), result
-    got = [(f["FieldName"], f.get("value", f["FileName"]), f["FileSize"], f["saved"]) for f in result["fields"]]
+    assert result["fileCount"] == len(files), result
+    got = [(f["name"], f["value"] if f["kind"] == "text" else f["fileName"], f["size"], f["saved"])
+           for f in result["fields"]]
     want = [(p[0], p[1], len(p[1]), False) if len(p) == 2 else (p[0], p[1], len(p[2]), True) for p in parts]
     assert got == want, (got, want)
 
