@@ -3,11 +3,14 @@
 # The Windows build and its Wine tests.
 windows_packages=(g++-mingw-w64-i686 mingw-w64-tools libwine-dev locales wine wine32:i386 python3)
 
-# The tests: GNU time for the memory check; HTTP clients for `pallun serve`;
-# the browser test (chromium driven by playwright-core from npm, and a CJK
-# font for its screenshots); valgrind for memcheck on the page runner; clang 14
+# The tests: GNU time for the memory check; HTTP clients for `pallun serve`
+# and a JSON Schema validator for its answers; the browser test (chromium
+# driven by playwright-core from npm, and a CJK font for its screenshots);
+# nginx and openssl for the reverse-proxy test; systemd-analyze (systemd) for
+# the service unit's check; valgrind for memcheck on the page runner; clang 14
 # with its runtime libraries (libFuzzer, ASan, UBSan) for fuzz/run.sh; clang-tidy
 # for scripts/tidy.sh.
-test_packages=(time curl python3-requests chromium nodejs fonts-wqy-microhei valgrind clang-14 libclang-rt-14-dev clang-tidy-14)
+test_packages=(time curl python3-requests python3-jsonschema chromium nodejs fonts-wqy-microhei nginx-light openssl
+  systemd valgrind clang-14 libclang-rt-14-dev clang-tidy-14)
 # Debian's npm, unless the installed Node.js brings its own.
 command -v npm >/dev/null 2>&1 || test_packages+=(npm)

@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""The upload page of `pallun serve` as an API: status codes, the JSON answer
+validated against host/assets/upload-result.schema.json, --on-exists, the
+page language, the forwarded client address, and the form's files.
+
+    python3 api_test.py --pallun build/default/pallun [Answers|Collisions|Language|Proxy ...]
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import sys
+import unittest
+
+try:
+    import jsonschema
+    import requests
+except ImportError:  # pragma: no cover - reported as a failure with the fix
+    sys.exit("api_test.py needs python3-jsonschema and python3-requests (Debian)")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from serve_fixture import Server, multipart, run_groups  # noqa: E402
+
+PALLUN = None
+with open(os.path.join(HERE, "..", "..", "host", "assets", "upload-result.schema.json"), encoding="utf-8") as f:
+    SCHEMA = json.load(f)
+jsonschema.Draft202012Validator.check_schema(SCHEMA)
+VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
+
+
+def http():
+    s = requests.Session()
+    s.trust_env = False
+    return s
+
+
+def upload(server, parts=None, status=None, headers=None, **kwargs):
+    """POST /upload asking for JSON; the answer must match the schema. `parts`
+    is a list for serve_fixture.multipart."""
+    headers = dict({"Accept": "application/json"}, **(headers or {}))
+    if parts is not None:
+        body, ctype = multipart(parts)
+        kwargs["data"] = body
+        headers["Content-Type"] = ctype
+    r = http().post(server.url + "upload", headers=headers, **kwargs)
+    if status is not None:
+        assert r.status_code == status, (r.status_code, r.text)
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8", r.headers
+    result = r.json()
+    VALIDATOR.validate(result)
+    return r, result
+
+
+class Answers(unittest.TestCase):
+    """Status codes and the shape of the answer, one server for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(PALLUN, "--codepage", "936", "--max-size", "1000").__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    def tearDown(self):
+        self.assertEqual(self.server.files("temp"), {})
+
+    def test_status_codes(self):
+        """200 when every file was saved, 422 with the refusing message beside its
+        field, 400 for a body the component cannot parse."""
+        cases = [
+            ("saved", [("title", "t"), ("files", "ok1.txt", b"one"), ("files", "ok2.txt", b"two")], 200, []),
+            ("extension", [("files", "ok3.txt", b"x"), ("more", "tool.exe", b"MZ")], 422,
+             [("extension_refused", ".exe 类型文件不允许上传", 1)]),
+            ("too large", [("files", "big.txt", b"z" * 1001)], 422, [("too_large", "文件大小超出限制：0.98KB", 0)]),
+            ("empty input", [("t", "x"), ("f", "", b"")], 422, [("no_file_chosen", "请选择您要上传的文件", 1)]),
+        ]
+        for label, parts, status, errors in cases:
+            with self.subTest(label):
+                before = self.server.files("uploads")
+                _, result = upload(self.server, parts, status)
+                self.assertEqual(result["saved"], status == 200)
+                self.assertEqual([(e["code"], e["message"], e["field"]) for e in result["errors"]], errors)
+                self.assertEqual(result["Errors"], "".join("(%d)%s; " % (i + 1, e[1]) for i, e in enumerate(errors)))
+                for code, message, field in errors:
+                    self.assertEqual(result["fields"][field]["error"], {"code": code, "message": message})
+                if status != 200:
+                    self.assertEqual(self.server.files("uploads"), before)
+                    self.assertFalse(any(f["saved"] for f in result["fields"]))
+        body, ctype = multipart([("file1", "ok.txt", b"parked"), ("file2", "cut.txt", b"0123456789")])
+        _, result = upload(self.server, status=400, data=body[:-60], headers={"Content-Type": ctype})
+        self.assertEqual(result["errors"][0]["code"], "failure")
+
+    def test_fields_as_typed_values(self):
+        png = bytes(range(256)) * 3
+        _, result = upload(self.server, [("title", "假期".encode("gbk")), ("photo", "dir\\a.png", png, "image/png")], 200)
+        self.assertEqual(result["fieldCount"], 2)
+        self.assertEqual(result["fileCount"], 1)
+        self.assertEqual(result["fields"], [
+            {"index": 0, "name": "title", "kind": "text", "value": "假期", "size": 4, "saved": False},
+            {"index": 1, "name": "photo", "kind": "file", "fileName": "a.png", "ext": "png", "size": len(png),
+             "saved": True, "savedAs": "a.png"},
+        ])
+
+    def test_not_multipart(self):
+        """415 before the body is read: JSON, urlencoded and a missing Content-Type."""
+        for headers, data in [({"Content-Type": "application/json"}, b'{"a": 1}'),
+                              ({"Content-Type": "application/x-www-form-urlencoded"}, b"a=1"),
+                              ({}, b"raw")]:
+            with self.subTest(headers=headers):
+                r = http().post(self.server.url + "upload", data=data, headers=dict(headers, Accept="application/json"))
+                self.assertEqual(r.status_code, 415)
+        r = http().post(self.server.url + "upload", data=b"--B--\r\n",
+                        headers={"Content-Type": "Multipart/Form-Data ; boundary=B", "Accept": "application/json"})
+        self.assertNotEqual(r.status_code, 415)
+
+    def test_many_fields_are_streamed(self):
+        """A form of 5,000 fields: the answer comes in chunks and lists every field."""
+        parts = [("f%d" % i, "v" * 50) for i in range(5000)]
+        r, result = upload(self.server, parts, 200)
+        self.assertEqual(r.headers.get("Transfer-Encoding"), "chunked")
+        self.assertNotIn("Content-Length", r.headers)
+        self.assertEqual([f["name"] for f in result["fields"]], ["f%d" % i for i in range(5000)])
+        html = http().post(self.server.url + "upload", data=multipart(parts)[0],
+                           headers={"Content-Type": multipart(parts)[1]})
+        self.assertEqual(html.headers.get("Transfer-Encoding"), "chunked")
+        self.assertEqual(html.text.count("<tr><td>"), 5000)
+        self.assertTrue(html.text.endswith("</html>\n"))
+
+    def test_form_and_its_files(self):
+        """The form loads its script and style sheet from /assets/, which the
+        security policy allows, and no inline script."""
+        s = http()
+        form = s.get(self.server.url)
+        self.assertEqual(form.headers["Vary"], "Accept-Language")
+        policy = form.headers["Content-Security-Policy"]
+        self.assertIn("script-src 'self'", policy)
+        self.assertNotIn("unsafe-inline", policy)
+        page = form.content.decode("gbk")
+        self.assertEqual(re.findall(r"<script(?: [^>]*)?>", page),
+                         ['<script type="application/json" id="texts">', '<script src="/assets/upload.js">'])
+        for path, ctype, needle in [("assets/upload.js", "text/javascript; charset=utf-8", b"XMLHttpRequest"),
+                                    ("assets/style.css", "text/css; charset=utf-8", b".drop"),
+                                    ("assets/upload-result.schema.json", "application/schema+json", b"$defs")]:
+            r = s.get(self.server.url + path)
+            self.assertEqual((r.status_code, r.headers["Content-Type"]), (200, ctype))
+            self.assertIn(needle, r.content)
+        for path in ["assets/texts.json", "assets/form.html", "assets/", "assets/style.css/x"]:
+            self.assertEqual(s.get(self.server.url + path).status_code, 404, path)
+
+
+class Collisions(unittest.TestCase):
+    """--on-exists: refuse (naming the file), overwrite and rename."""
+
+    def test_refuse_names_the_file(self):
+        with Server(PALLUN) as server:
+            upload(server, [("files", "photo.jpg", b"first")], 200)
+            _, result = upload(server, [("files", "photo.jpg", b"second")], 422)
+            self.assertEqual(result["errors"], [{"code": "exists", "message": "文件已经存在", "field": 0,
+                                                 "file": "photo.jpg"}])
+            self.assertEqual(result["fields"][0]["error"]["file"], "photo.jpg")
+            body, ctype = multipart([("files", "photo.jpg", b"third")])
+            html = http().post(server.url + "upload", data=body, headers={"Content-Type": ctype, "Accept-Language": "en"})
+            self.assertEqual(html.status_code, 422)
+            self.assertIn("文件已经存在</span> (photo.jpg) <span class=\"gloss\">(the file already exists)</span>",
+                          html.text)
+            self.assertEqual(server.files("uploads"), {"photo.jpg": b"first"})
+
+    def test_overwrite_and_its_alias(self):
+        for flags in (["--on-exists", "overwrite"], ["--overwrite"]):
+            with self.subTest(flags=flags), Server(PALLUN, *flags) as server:
+                upload(server, [("files", "a.txt", b"old")], 200)
+                upload(server, [("files", "a.txt", b"new")], 200)
+                self.assertEqual(server.files("uploads"), {"a.txt": b"new"})
+
+    def test_rename_under_concurrent_uploads_of_one_name(self):
+        """Twelve uploads of photo.jpg at once and one with two files of that
+        name: every file is saved under a name of its own, none replaced."""
+        with Server(PALLUN, "--on-exists", "rename") as server:
+            contents = [os.urandom(200000) + bytes([i]) for i in range(12)]
+
+            def one(data):
+                return upload(server, [("files", "photo.jpg", data)], 200)[1]
+
+            with concurrent.futures.ThreadPoolExecutor(12) as pool:
+                results = list(pool.map(one, contents))
+            _, pair = upload(server, [("files", "photo.jpg", b"A"), ("more", "photo.jpg", b"B")], 200)
+            names = [r["fields"][0]["savedAs"] for r in results] + [f["savedAs"] for f in pair["fields"]]
+            expected = ["photo.jpg"] + ["photo (%d).jpg" % n for n in range(2, 15)]
+            self.assertEqual(sorted(names), sorted(expected))
+            uploads = server.files("uploads")
+            self.assertEqual(sorted(uploads), sorted(expected))
+            for result, data in zip(results, contents):
+                self.assertEqual(uploads[result["fields"][0]["savedAs"]], data)
+                self.assertTrue(result["saved"])
+                self.assertTrue(all(e["code"] in ("exists", "failure") and e.get("resolved") == "renamed"
+                                    for e in result["errors"]), result["errors"])
+            self.assertEqual(server.files("temp"), {})
+            # A refusal still stops everything: nothing is renamed then.
+            _, refused = upload(server, [("files", "photo.jpg", b"C"), ("files", "x.exe", b"MZ")], 422)
+            self.assertFalse(any(f["saved"] for f in refused["fields"]))
+            self.assertEqual(len(server.files("uploads")), len(expected))
+
+
+class Language(unittest.TestCase):
+    """Accept-Language picks the page's language; --language forces one."""
+
+    def test_accept_language(self):
+        cases = [
+            (None, "zh-CN"), ("en-US,en;q=0.9", "en"), ("zh-CN,zh;q=0.9,en;q=0.8", "zh-CN"),
+            ("fr-FR, en;q=0.5, zh;q=0.4", "en"), ("en;q=0.2, zh-TW;q=0.8", "zh-CN"), ("de", "zh-CN"),
+            ("EN-gb", "en"), ("en;q=0, zh;q=0", "zh-CN"),
+        ]
+        with Server(PALLUN) as server:
+            for accept, language in cases:
+                with self.subTest(accept=accept):
+                    headers = {"Accept-Language": accept} if accept else {}
+                    r = http().get(server.url, headers=headers)
+                    self.assertEqual(r.headers["Content-Language"], language)
+                    self.assertIn('<html lang="%s">' % ("en" if language == "en" else "zh-CN"), r.text)
+            body, ctype = multipart([("files", "a.exe", b"MZ")])
+            r = http().post(server.url + "upload", data=body,
+                            headers={"Content-Type": ctype, "Accept-Language": "en"})
+            self.assertEqual(r.status_code, 422)
+            self.assertIn("<title>Upload result</title>", r.text)
+            # The fixed message stands as it is, its gloss beside it.
+            self.assertIn('.exe 类型文件不允许上传</span> <span class="gloss">'
+                          "(files of this type may not be uploaded (.exe))</span>", r.text)
+
+    def test_forced_language(self):
+        with Server(PALLUN, "--language", "en") as server:
+            r = http().get(server.url, headers={"Accept-Language": "zh-CN"})
+            self.assertEqual(r.headers["Content-Language"], "en")
+            self.assertIn("Upload", r.text)
+
+
+class Proxy(unittest.TestCase):
+    """The access log's client address: the peer's, or with --trust-proxy the forwarded one."""
+
+    def test_forwarded_address_only_when_trusted(self):
+        forwarded = {"X-Forwarded-For": "203.0.113.7, 198.51.100.9", "X-Real-IP": "198.51.100.9"}
+        for flags, shown in [((), "127.0.0.1"), (("--trust-proxy",), "198.51.100.9")]:
+            with self.subTest(flags=flags), Server(PALLUN, *flags) as server:
+                http().get(server.url + "missing", headers=forwarded)
+                http().get(server.url + "missing2", headers={"X-Forwarded-For": "not an address"})
+                http().get(server.url + "missing3", headers={"X-Forwarded-For": "203.0.113.7, 192.0.2.1"})
+                log = server.wait_for_log("/missing3 ")
+                self.assertRegex(log, r"Z %s GET /missing 404 " % re.escape(shown))
+                self.assertRegex(log, r"Z 127\.0\.0\.1 GET /missing2 404 ")
+                self.assertRegex(log, r"Z %s GET /missing3 404 " % ("192.0.2.1" if flags else "127.0.0.1"))
+
+
+if __name__ == "__main__":
+    run_groups(globals(), ["Answers", "Collisions", "Language", "Proxy"], __doc__)
