@@ -473,7 +473,7 @@ class ResultStream : public PageStream {
         case Phase::Rows:
           if (row_ == r_.rows.size()) {
             json_ ? piece += "],\"errors\":[" : piece += "</tbody></table>\n";
-            if (!json_) HtmlErrorsHead(piece);
+            if (!json_ && !r_.messages.empty()) HtmlErrorsHead(piece);
             phase_ = Phase::Messages;
             break;
           }
@@ -649,7 +649,7 @@ class ResultStream : public PageStream {
   }
 
   void HtmlTail(std::string& out) const {
-    Text h = u"</ol>\n<p>CurrError: <span id=\"currerror\">" + EscapeHtml(r_.curr_error) + u"</span></p>\n" +
+    Text h = Text(r_.messages.empty() ? u"" : u"</ol>\n") + u"<p>CurrError: <span id=\"currerror\">" + EscapeHtml(r_.curr_error) + u"</span></p>\n" +
              u"<p>Errors: <span id=\"errors\">" + EscapeHtml(r_.errors) + u"</span></p>\n";
     for (const PageFailure& f : r_.failures) {
       h += u"<p class=\"no\">" +

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The upload form of `pallun serve` in a real browser: Debian's chromium,
 headless, driven by playwright-core (installed here with `npm ci` from
-package-lock.json into WORK/node). Once with JavaScript (the form posts
-through XMLHttpRequest with a progress bar) and once without (the browser
-posts the form itself); both must give the same result. Screenshots of the
-result pages are kept in WORK/artifacts.
+package-lock.json into WORK/node). With JavaScript (files chosen and dropped,
+the form posted through XMLHttpRequest, the progress line watched and an
+upload cancelled) on the Chinese and the English page, and without (the
+browser posts the form itself). Screenshots of the pages are kept in
+WORK/artifacts.
 
     python3 browser_test.py --pallun build/default/pallun --work build/default/tests/browser
 """
@@ -51,6 +52,8 @@ def prepare_node():
 
 
 class BrowserUpload(unittest.TestCase):
+    """The form on the GBK page (--codepage 936), in Chinese and in English."""
+
     @classmethod
     def setUpClass(cls):
         cls.node_dir = prepare_node()
@@ -60,65 +63,98 @@ class BrowserUpload(unittest.TestCase):
             raise RuntimeError("the browser test needs node and chromium on PATH (Debian: nodejs chromium)")
         cls.artifacts = os.path.join(WORK, "artifacts")
         os.makedirs(cls.artifacts, exist_ok=True)
-        cls.server = Server(PALLUN).__enter__()
-        cls.results = {}
+        cls.server = Server(PALLUN, "--codepage", "936").__enter__()
 
     @classmethod
     def tearDownClass(cls):
         cls.server.__exit__(None, None, None)
 
-    def make_file(self, name, data):
+    def make_file(self, name, size):
         folder = os.path.join(self.server.scratch, "client")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, name)
         with open(path, "wb") as f:
-            f.write(data)
+            f.write(os.urandom(size))
         return path
 
-    def run_form(self, javascript, file1, files):
-        label = "javascript" if javascript else "no-javascript"
-        shot = os.path.join(self.artifacts, "result-%s.png" % label)
+    def run_steps(self, locale, javascript, steps):
         job = {"url": self.server.url, "chromium": self.chromium, "javascript": javascript, "title": TITLE,
-               "file1": file1, "files": files, "screenshot": shot}
+               "locale": locale, "steps": steps, "screenshots": self.artifacts}
         out = subprocess.run([self.node, os.path.join(self.node_dir, "upload_form.mjs"), json.dumps(job)],
-                             cwd=self.node_dir, capture_output=True, timeout=180)
+                             cwd=self.node_dir, capture_output=True, timeout=300)
         if out.returncode != 0:
             self.fail("the browser run failed:\n%s\n%s" % (out.stdout.decode(errors="replace"),
                                                           out.stderr.decode(errors="replace")))
-        print("screenshot of the result page: %s" % shot)
-        return json.loads(out.stdout)
+        print("screenshots of the pages: %s" % self.artifacts)
+        seen = json.loads(out.stdout)["steps"]
+        for page in seen:
+            self.assertEqual(page["formType"], "text/html; charset=GBK")
+            self.assertEqual(page["charset"], "GBK")
+            self.assertEqual(page["lang"], "en" if locale.startswith("en") else "zh-CN")
+        return seen
 
-    def check_upload(self, javascript, names, sizes):
-        paths = [self.make_file(n, os.urandom(s)) for n, s in zip(names, sizes)]
-        result = self.run_form(javascript, paths[0], paths[1:])
-        self.assertEqual(result["formType"], "text/html; charset=GBK")
-        self.assertEqual(result["charset"], "GBK")
-        expected = [["0", "title", POSTED_TITLE, "", str(len(POSTED_TITLE.encode("gbk"))), ""]]
-        for i, (name, size) in enumerate(zip(names, sizes), 1):
-            expected.append([str(i), "file1" if i == 1 else "files", name, name.rsplit(".", 1)[1], str(size),
-                             "已保存"])
-        self.assertEqual(result["rows"], expected)
-        self.assertEqual(result["saveAll"], "SaveAll：全部保存")
+    def check_saved(self, result, paths, saved_as):
+        """The result page lists the title and each file saved; each file is on disk intact."""
+        text = "文本" if saved_as.startswith("已") else "text"
+        expected = [["0", "title", POSTED_TITLE, "", str(len(POSTED_TITLE.encode("gbk"))), text]]
+        for i, path in enumerate(paths, 1):
+            name = os.path.basename(path)
+            expected.append([str(i), "files", name, name.rsplit(".", 1)[1], str(os.path.getsize(path)),
+                             saved_as % name])
+        rows = [r for r in result["rows"] if r[0] != ""]  # the notes on repeated names have no number
+        self.assertEqual(rows, expected)
         self.assertEqual((result["currError"], result["errors"]), ("", ""))
         uploads = self.server.files("uploads")
-        for name, path in zip(names, paths):
+        for path in paths:
             with open(path, "rb") as f:
-                self.assertEqual(uploads.get(name), f.read(), name)
-        self.assertEqual(self.server.files("temp"), {})
-        return result
+                self.assertEqual(uploads.get(os.path.basename(path)), f.read(), path)
 
-    def test_form_with_javascript(self):
-        """Through XMLHttpRequest: the page encodes the form in GBK itself; progress events feed the bar."""
-        sizes = [1000, 6 << 20, 2048]
-        result = self.check_upload(True, ["报告-测试.txt", "photo.png", "说明.pdf"], sizes)
-        self.assertTrue(result["progress"], "no upload progress event")
-        loaded, total = result["progress"][-1]
-        self.assertEqual(loaded, total)
-        self.assertGreater(total, sum(sizes))
+    def check_cancelled(self, page, path, pattern, notice):
+        self.assertRegex(page["progress"], pattern)
+        self.assertTrue(page["cancelVisible"])
+        self.assertEqual(page["notice"], notice)
+        self.assertTrue(page["sendEnabled"])
+        self.server.wait_for_log(" POST /upload closed ")
+        self.assertNotIn(os.path.basename(path), self.server.files("uploads"))
+
+    def test_chinese_page_with_javascript(self):
+        """One file chosen; one chosen and one dragged in; an upload watched and
+        cancelled; a submit with no file, which the page does not send."""
+        one = self.make_file("报告-测试.txt", 1000)
+        chosen, dropped = self.make_file("照片.png", 300000), self.make_file("说明.pdf", 2048)
+        big = self.make_file("大文件.zip", 9 << 20)
+        seen = self.run_steps("zh-CN", True, [{"do": "choose", "files": [one]},
+                                              {"do": "drop", "choose": [chosen], "drop": [dropped]},
+                                              {"do": "cancel", "files": [big]},
+                                              {"do": "nothing"}])
+        self.assertEqual(seen[0]["result"]["verdict"], "全部文件已保存。")
+        self.check_saved(seen[0]["result"], [one], "已保存为 %s")
+        self.assertEqual(seen[1]["chosen"], "已选择 2 个文件，共 0.3 MB")
+        self.check_saved(seen[1]["result"], [chosen, dropped], "已保存为 %s")
+        self.check_cancelled(seen[2], big, r"^\d+%，已发送 [\d.]+ / 9\.0 MB，[\d.]+ MB/秒，剩余 (\d+ 秒|—)$",
+                             "上传已取消。")
+        self.assertEqual(seen[3]["notice"], "请先选择或拖入至少一个文件。")
+        self.assertEqual(self.server.files("temp"), {})
+
+    def test_english_page_with_javascript(self):
+        a, b = self.make_file("english-a.txt", 5000), self.make_file("english-b.gif", 70000)
+        big = self.make_file("english-big.zip", 9 << 20)
+        seen = self.run_steps("en-US", True, [{"do": "choose", "files": [a, b]}, {"do": "cancel", "files": [big]}])
+        self.assertEqual(seen[0]["result"]["verdict"], "Every file was saved.")
+        self.check_saved(seen[0]["result"], [a, b], "saved as %s")
+        self.check_cancelled(seen[1], big, r"^\d+%, [\d.]+ of 9\.0 MB sent, [\d.]+ MB/s, (\d+ s|—) left$",
+                             "The upload was cancelled.")
+        self.assertEqual(self.server.files("temp"), {})
 
     def test_form_without_javascript(self):
-        """The browser posts the form itself, in the page's charset."""
-        self.check_upload(False, ["中文名称.txt", "a.txt", "b.zip"], [3000, 10, 4096])
+        """The browser posts the form itself, in the page's charset: the same
+        fields; an empty file input is the component's refusal."""
+        a, b = self.make_file("中文名称.txt", 3000), self.make_file("无脚本.zip", 4096)
+        seen = self.run_steps("zh-CN", False, [{"do": "choose", "files": [a, b]}, {"do": "nothing"}])
+        self.check_saved(seen[0]["result"], [a, b], "已保存为 %s")
+        refused = seen[1]["result"]
+        self.assertEqual(refused["currError"], "请选择您要上传的文件")
+        self.assertIn("请选择您要上传的文件", refused["rows"][1][5])
 
 
 def main():
