@@ -3,6 +3,7 @@
 //
 //   node upload_form.mjs '{"url": ..., "chromium": ..., "locale": "zh-CN", "javascript": true,
 //                          "title": ..., "steps": [...], "screenshots": DIR}'
+// ("ignoreHTTPSErrors": true accepts a self-signed certificate.)
 //
 // Steps, each run on a freshly loaded form:
 //   {"do": "choose", "files": [PATH, ...]}             choose files, submit, read the result page
@@ -48,7 +49,8 @@ async function dropFiles(page, paths) {
 const browser = await chromium.launch({ executablePath: job.chromium, headless: true, args });
 const out = { steps: [] };
 try {
-  const context = await browser.newContext({ javaScriptEnabled: job.javascript, locale: job.locale });
+  const context = await browser.newContext({
+    javaScriptEnabled: job.javascript, locale: job.locale, ignoreHTTPSErrors: Boolean(job.ignoreHTTPSErrors) });
   const page = await context.newPage();
   for (const [i, step] of job.steps.entries()) {
     const form = await page.goto(job.url);
