@@ -132,8 +132,7 @@ int RunServe(const ServeOptions& options) {
     page.up_to = posix::FromUtf8(options.up_to);
     page.on_exists = on_exists;
     if (options.language_given) {
-      page.language =
-          options.platform.language == "en" ? serve::PageLanguage::English : serve::PageLanguage::Chinese;
+      page.language = options.platform.language == "en" ? serve::PageLanguage::English : serve::PageLanguage::Chinese;
     }
     limits.trust_proxy = options.trust_proxy;
     page.max_request = options.max_request;
@@ -218,9 +217,10 @@ std::function<int()> AddServeCommand(CLI::App& app) {
       ->capture_default_str();
   serve->add_option("--up-to", options->up_to, "UpTo of the upload page: where files are saved (created on start)")
       ->capture_default_str();
-  serve->add_option("--on-exists", options->on_exists,
-                    "A file of that name is in the upload folder: refuse (the component's message, nothing of the "
-                    "request saved), overwrite, or rename (saved as \"name (2).ext\", ...)")
+  serve
+      ->add_option("--on-exists", options->on_exists,
+                   "A file of that name is in the upload folder: refuse (the component's message, nothing of the "
+                   "request saved), overwrite, or rename (saved as \"name (2).ext\", ...)")
       ->check(CLI::IsMember({"refuse", "overwrite", "rename"}))
       ->capture_default_str();
   serve->add_flag("--overwrite", options->overwrite, "The same as --on-exists overwrite");

@@ -1,11 +1,10 @@
 #include "host/serve_page.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "component/upload.h"
@@ -50,20 +49,23 @@ std::string_view Asset(std::string_view name) {
 // (host/assets/texts.json), read once.
 struct Texts {
   std::map<std::string, Text, std::less<>> zh, en, glosses;
-  nlohmann::json zh_json, en_json;
+  // Each language's texts as JSON for the form's script.
+  std::string zh_json, en_json;
 };
 
+Texts ReadTexts() {
+  Texts t;
+  const auto all = nlohmann::json::parse(Asset("texts.json"));
+  for (const auto& [key, value] : all.at("zh").items()) t.zh[key] = U(value.get<std::string>());
+  for (const auto& [key, value] : all.at("en").items()) t.en[key] = U(value.get<std::string>());
+  for (const auto& [key, value] : all.at("glosses").items()) t.glosses[key] = U(value.get<std::string>());
+  t.zh_json = all.at("zh").dump();
+  t.en_json = all.at("en").dump();
+  return t;
+}
+
 const Texts& LoadedTexts() {
-  static const Texts texts = [] {
-    Texts t;
-    const auto all = nlohmann::json::parse(Asset("texts.json"));
-    for (const auto& [key, value] : all.at("zh").items()) t.zh[key] = U(value.get<std::string>());
-    for (const auto& [key, value] : all.at("en").items()) t.en[key] = U(value.get<std::string>());
-    for (const auto& [key, value] : all.at("glosses").items()) t.glosses[key] = U(value.get<std::string>());
-    t.zh_json = all.at("zh");
-    t.en_json = all.at("en");
-    return t;
-  }();
+  static const Texts texts = ReadTexts();
   return texts;
 }
 
@@ -147,8 +149,7 @@ std::string HtmlType(const std::string& charset) { return "text/html; charset=" 
 
 // JSON for a script block: ASCII only (everything else as \u escapes), so it
 // reads the same in any charset, and no "<" that could end the block.
-std::string ScriptJson(const nlohmann::json& value) {
-  const std::string utf8 = value.dump();
+std::string ScriptJson(std::string_view utf8) {
   const Text text = U(utf8);
   std::string out;
   for (char16_t c : text) {
@@ -260,8 +261,8 @@ struct Row {
   std::optional<Text> value;  // a text field's value
   std::optional<Text> file_name, file_ext;
   std::optional<std::int32_t> size;
-  Text temp;                       // the temporary file it had, if written
-  std::optional<Text> saved_as;    // below the upload folder
+  Text temp;                     // the temporary file it had, if written
+  std::optional<Text> saved_as;  // below the upload folder
   bool renamed = false;
   std::optional<std::size_t> message;  // the message that refused it
 };
@@ -335,7 +336,8 @@ void ReadRows(upload& object, const Platform& platform, const PageSettings& sett
     if (!Attempt(result, "FieldName", [&] { row.name = object.FieldName(Value(i)); })) break;
     const std::int32_t occurrence = ++seen[platform.Lowercase(row.name)];
     Text temp;
-    if (paths::HasTempPath(row.name)) temp = paths::TempFilePath(settings.temp_path, row.name, result.session_id, occurrence);
+    if (paths::HasTempPath(row.name))
+      temp = paths::TempFilePath(settings.temp_path, row.name, result.session_id, occurrence);
     std::optional<std::size_t> written;
     if (auto it = written_bytes.find(temp); !temp.empty() && it != written_bytes.end()) written = it->second;
     if (written) row.temp = temp;
@@ -428,8 +430,9 @@ void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, R
   for (Message& m : result.messages) {
     if (m.field && result.rows[static_cast<std::size_t>(*m.field)].saved_as) m.resolved = true;
   }
-  const bool parse_failed = std::any_of(result.messages.begin(), result.messages.begin() + static_cast<long>(from_getinfo),
-                                        [](const Message& m) { return m.code == "failure"; });
+  const bool parse_failed =
+      std::any_of(result.messages.begin(), result.messages.begin() + static_cast<long>(from_getinfo),
+                  [](const Message& m) { return m.code == "failure"; });
   const bool all_resolved =
       std::all_of(result.messages.begin(), result.messages.end(), [](const Message& m) { return m.resolved; });
   result.saved = all_resolved && result.failures.empty();
@@ -603,7 +606,9 @@ class ResultStream : public PageStream {
   }
 
   void HtmlHead(std::string& out) const {
-    const std::string_view verdict = r_.status == 400 ? "result_bad_request" : r_.saved ? "result_ok" : "result_refused";
+    const std::string_view verdict = r_.status == 400 ? "result_bad_request"
+                                     : r_.saved       ? "result_ok"
+                                                      : "result_refused";
     encode_.Append(out, FillTemplate("result-head.html", [&](std::string_view key) -> Text {
                      if (key == "charset") return U(charset_name_);
                      if (key == "verdict") return EscapeHtml(T(verdict));
@@ -633,8 +638,8 @@ class ResultStream : public PageStream {
     }
     h += u"</tr>\n";
     if (row.same_name_as) {
-      h += u"<tr><td></td><td colspan=\"5\">" +
-           EscapeHtml(Fill(T("same_name"), {{"n", Number(*row.same_name_as)}})) + u"</td></tr>\n";
+      h += u"<tr><td></td><td colspan=\"5\">" + EscapeHtml(Fill(T("same_name"), {{"n", Number(*row.same_name_as)}})) +
+           u"</td></tr>\n";
     }
     encode_.Append(out, h);
   }
@@ -649,13 +654,15 @@ class ResultStream : public PageStream {
   }
 
   void HtmlTail(std::string& out) const {
-    Text h = Text(r_.messages.empty() ? u"" : u"</ol>\n") + u"<p>CurrError: <span id=\"currerror\">" + EscapeHtml(r_.curr_error) + u"</span></p>\n" +
-             u"<p>Errors: <span id=\"errors\">" + EscapeHtml(r_.errors) + u"</span></p>\n";
+    Text h = Text(r_.messages.empty() ? u"" : u"</ol>\n") + u"<p>CurrError: <span id=\"currerror\">" +
+             EscapeHtml(r_.curr_error) + u"</span></p>\n" + u"<p>Errors: <span id=\"errors\">" + EscapeHtml(r_.errors) +
+             u"</span></p>\n";
     for (const PageFailure& f : r_.failures) {
-      h += u"<p class=\"no\">" +
-           EscapeHtml(Fill(T("member_failed"),
-                           {{"member", U(f.member)}, {"hresult", U(HResult(f.code))}, {"description", f.description}})) +
-           u"</p>\n";
+      h +=
+          u"<p class=\"no\">" +
+          EscapeHtml(Fill(T("member_failed"),
+                          {{"member", U(f.member)}, {"hresult", U(HResult(f.code))}, {"description", f.description}})) +
+          u"</p>\n";
     }
     h += u"<p><a href=\"/\">" + EscapeHtml(T("again")) + u"</a></p>\n</body></html>\n";
     encode_.Append(out, h);
@@ -689,15 +696,22 @@ double QualityOf(std::string_view params) {
 
 std::optional<std::string> CharsetOf(int codepage) {
   switch (codepage) {
-    case 65001: return "UTF-8";
-    case 936: return "GBK";
-    case 932: return "Shift_JIS";
-    case 949: return "EUC-KR";
-    case 950: return "Big5";
-    case 874: return "windows-874";
-    case 866: return "IBM866";
-    case 65001: return "UTF-8";
-    default: break;
+    case 65001:
+      return "UTF-8";
+    case 936:
+      return "GBK";
+    case 932:
+      return "Shift_JIS";
+    case 949:
+      return "EUC-KR";
+    case 950:
+      return "Big5";
+    case 874:
+      return "windows-874";
+    case 866:
+      return "IBM866";
+    default:
+      break;
   }
   if (codepage >= 1250 && codepage <= 1258) return "windows-" + std::to_string(codepage);
   return std::nullopt;
@@ -734,12 +748,24 @@ Text EscapeHtml(TextView text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
     switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&#39;"; break;
-      case u'\0': out += u'\uFFFD'; break;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'\'':
+        out += u"&#39;";
+        break;
+      case u'\0':
+        out += u'\uFFFD';
+        break;
       default:
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
           out += c;
@@ -791,11 +817,11 @@ PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& se
     if (key == "texts_json") return U(ScriptJson(language == PageLanguage::English ? texts.en_json : texts.zh_json));
     if (key == "limits") {
       const Text exts = settings.allow_exts.empty() ? Say(language, "all_exts") : settings.allow_exts;
-      return EscapeHtml(Fill(Say(language, "limits"),
-                             {{"exts", exts},
-                              {"max_size", platform.FormatNumber2(settings.max_size / 1024.0)},
-                              {"max_request", platform.FormatNumber2(static_cast<double>(settings.max_request) /
-                                                                     1048576.0)}}));
+      return EscapeHtml(
+          Fill(Say(language, "limits"),
+               {{"exts", exts},
+                {"max_size", platform.FormatNumber2(settings.max_size / 1024.0)},
+                {"max_request", platform.FormatNumber2(static_cast<double>(settings.max_request) / 1048576.0)}}));
     }
     return EscapeHtml(Say(language, key));
   };
@@ -870,7 +896,8 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
   StreamedPage page;
   page.status = result.status;
   page.content_type = json ? "application/json; charset=utf-8" : HtmlType(charset);
-  auto stream = std::make_unique<ResultStream>(std::move(result), Encoder(platform.CodePage(), charset), language, json);
+  auto stream =
+      std::make_unique<ResultStream>(std::move(result), Encoder(platform.CodePage(), charset), language, json);
   stream->charset_name_ = charset;
   page.body = std::move(stream);
   return page;
