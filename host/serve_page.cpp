@@ -462,8 +462,8 @@ void JsonOptional(std::string& out, const std::optional<T>& value, F&& write) {
 // messages, the tail.
 class ResultStream : public PageStream {
  public:
-  ResultStream(Result result, Encoder encoder, PageLanguage language, bool json)
-      : r_(std::move(result)), encode_(encoder), language_(language), json_(json) {}
+  ResultStream(Result result, Encoder encoder, std::string charset, PageLanguage language, bool json)
+      : r_(std::move(result)), encode_(encoder), charset_(std::move(charset)), language_(language), json_(json) {}
 
   bool Next(std::string& piece) override {
     piece.clear();
@@ -610,7 +610,7 @@ class ResultStream : public PageStream {
                                      : r_.saved       ? "result_ok"
                                                       : "result_refused";
     encode_.Append(out, FillTemplate("result-head.html", [&](std::string_view key) -> Text {
-                     if (key == "charset") return U(charset_name_);
+                     if (key == "charset") return U(charset_);
                      if (key == "verdict") return EscapeHtml(T(verdict));
                      if (key == "verdict_class") return r_.saved ? u"ok" : u"no";
                      return EscapeHtml(T(key));
@@ -668,12 +668,10 @@ class ResultStream : public PageStream {
     encode_.Append(out, h);
   }
 
- public:
-  std::string charset_name_;
-
  private:
   Result r_;
   Encoder encode_;
+  std::string charset_;
   PageLanguage language_;
   bool json_;
   Phase phase_ = Phase::Head;
@@ -896,10 +894,8 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
   StreamedPage page;
   page.status = result.status;
   page.content_type = json ? "application/json; charset=utf-8" : HtmlType(charset);
-  auto stream =
-      std::make_unique<ResultStream>(std::move(result), Encoder(platform.CodePage(), charset), language, json);
-  stream->charset_name_ = charset;
-  page.body = std::move(stream);
+  page.body =
+      std::make_unique<ResultStream>(std::move(result), Encoder(platform.CodePage(), charset), charset, language, json);
   return page;
 }
 
