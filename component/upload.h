@@ -55,9 +55,6 @@ class upload {
   // Error log.
   Text Errors();
   Text CurrError() const;
-  // The messages Errors lists, one by one and in the same order, for a host
-  // that shows each on its own (read-only; not a member of the interface).
-  std::vector<TextView> ErrorMessages() const;
 
   // Counts and fixed properties.
   std::int32_t Fields() const;
@@ -81,11 +78,14 @@ class upload {
   //   Table().Copies(): every copy Save and SaveAll made of a row's
   //   temporary file, with its destination, in the order made;
   // - TempFiles(): the temporary files the object wrote and has not removed
-  //   (Save moves its file into place, so that path leaves the set).
+  //   (Save moves its file into place, so that path leaves the set);
+  // - ErrorMessages(): the messages Errors lists, one by one and in the same
+  //   order, so that a host can show each on its own.
   // The references stay valid for the object's life; what they show changes
   // with the members called after.
   const FieldTable& Table() const { return field_table_; }
   const KeyedSet<Text>& TempFiles() const { return temp_files_; }
+  std::vector<TextView> ErrorMessages() const;
 
  private:
   friend struct UploadTestAccess;

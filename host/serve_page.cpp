@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "component/upload.h"
 #include "host/assets.h"
@@ -197,53 +196,6 @@ Text GlossOf(TextView message, std::string_view code) {
   return gloss;
 }
 
-// ------------------------------------------------- what the page did on disk
-
-// The temporary files a page writes and the copies it makes, seen from the
-// platform: the upload page reports what it saw for a later field of a
-// repeated name, which a lookup by name does not reach.
-struct DiskLog {
-  std::vector<std::pair<Text, std::size_t>> written;  // temporary file, bytes
-  std::vector<std::pair<Text, Text>> copied;          // source, destination
-};
-
-class ObservedFileSystem final : public FileSystem {
- public:
-  ObservedFileSystem(std::shared_ptr<FileSystem> inner, DiskLog& log) : inner_(std::move(inner)), log_(log) {}
-  bool FileExists(const Text& path) override { return inner_->FileExists(path); }
-  void CopyFile(const Text& source, const Text& destination, bool overwrite) override {
-    inner_->CopyFile(source, destination, overwrite);
-    log_.copied.emplace_back(source, destination);
-  }
-  void DeleteFile(const Text& path, bool force) override { inner_->DeleteFile(path, force); }
-
- private:
-  std::shared_ptr<FileSystem> inner_;
-  DiskLog& log_;
-};
-
-class ObservedPlatform final : public Platform {
- public:
-  ObservedPlatform(posix::PosixPlatform& inner, DiskLog& log) : inner_(inner), log_(log) {}
-  const AnsiCodePage& CodePage() const override { return inner_.CodePage(); }
-  Text Lowercase(TextView text) const override { return inner_.Lowercase(text); }
-  Text FormatNumber2(double value) const override { return inner_.FormatNumber2(value); }
-  Text ModulePath() const override { return inner_.ModulePath(); }
-  std::int32_t CoerceToInt32(const Value& value) const override { return inner_.CoerceToInt32(value); }
-  Text Describe(std::uint32_t code) const override { return inner_.Describe(code); }
-  std::shared_ptr<FileSystem> CreateFileSystem() override {
-    return std::make_shared<ObservedFileSystem>(inner_.CreateFileSystem(), log_);
-  }
-  void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override {
-    inner_.WriteNewFile(path, data, replace);
-    log_.written.emplace_back(path, data.size());
-  }
-
- private:
-  posix::PosixPlatform& inner_;
-  DiskLog& log_;
-};
-
 // ------------------------------------------------------------ the result
 
 struct Message {
@@ -256,13 +208,13 @@ struct Message {
 
 struct Row {
   Text name;
-  std::optional<std::int32_t> same_name_as;  // an earlier row of this name
-  std::optional<bool> is_file;
-  std::optional<Text> value;  // a text field's value
-  std::optional<Text> file_name, file_ext;
-  std::optional<std::int32_t> size;
-  Text temp;                     // the temporary file it had, if written
-  std::optional<Text> saved_as;  // below the upload folder
+  std::optional<std::int32_t> same_name_as;  // the first row of this name, when it is an earlier one
+  bool is_file = false;
+  Text value;  // a text field's value
+  Text file_name, file_ext;
+  std::int32_t size = 0;
+  Text temp;                     // the temporary file GetInfo wrote for it, if any
+  std::optional<Text> saved_as;  // where it was saved, below the upload folder
   bool renamed = false;
   std::optional<std::size_t> message;  // the message that refused it
 };
@@ -286,17 +238,6 @@ struct Result {
   int status = 200;
 };
 
-// The extension as the component cuts it: after the last ".", or the whole name.
-Text ExtensionOf(const Text& name) {
-  std::size_t dot = name.rfind(u'.');
-  return dot == Text::npos ? name : name.substr(dot + 1);
-}
-
-Text BaseName(const Text& path) {
-  const std::size_t sep = path.find_last_of(u"\\/");
-  return sep == Text::npos ? path : path.substr(sep + 1);
-}
-
 // "photo.jpg" as the n-th candidate: "photo (2).jpg"; a name without an
 // extension (or of a leading dot only) gets the number at its end.
 Text NumberedName(const Text& name, int n) {
@@ -317,53 +258,39 @@ bool Attempt(Result& result, const char* member, F&& call) {
   }
 }
 
-// The field table row by row, as the page reads it: FieldName by index, the
-// rest by name. A name lookup answers from the first field of that name, so
-// for a later field of the same name the host adds what it saw on disk: the
-// temporary file written for it and the copy SaveAll made of it.
-void ReadRows(upload& object, const Platform& platform, const PageSettings& settings, const DiskLog& disk,
-              Result& result) {
-  std::unordered_map<Text, std::int32_t> first_of;  // exact name -> row
-  std::unordered_map<Text, std::int32_t> seen;      // lower-case name -> parts so far
-  // What the page did to each temporary path; the latest entry of a path counts.
-  std::unordered_map<TextView, std::size_t> written_bytes;
-  for (const auto& [path, bytes] : disk.written) written_bytes[path] = bytes;
-  std::unordered_map<TextView, const Text*> copied_to;
-  for (const auto& [source, destination] : disk.copied) copied_to[source] = &destination;
+// The field table row by row, from the object's read-only view: each row as
+// GetInfo stored it, the temporary file written for it and where SaveAll
+// copied it. FieldName is called by index as a page would, so that a count
+// beyond the table (a GetInfo that failed once it had counted the parts)
+// shows as that member's failure.
+void ReadRows(upload& object, const PageSettings& settings, Result& result) {
+  const FieldTable& table = object.Table();
+  std::vector<const Text*> copied(table.rows(), nullptr);
+  for (const FieldTable::Copy& copy : table.Copies()) {
+    if (copy.row < copied.size()) copied[copy.row] = &copy.destination;
+  }
   const Text folder = paths::FolderPrefix(settings.up_to);
   for (std::int32_t i = 0; i < result.fields; ++i) {
+    if (!Attempt(result, "FieldName", [&] { object.FieldName(Value(i)); })) break;
+    const auto index = static_cast<std::size_t>(i);
+    if (index + 1 >= table.rows()) break;  // the spare row ends the table
+    const Field field = table.At(index);
     Row row;
-    if (!Attempt(result, "FieldName", [&] { row.name = object.FieldName(Value(i)); })) break;
-    const std::int32_t occurrence = ++seen[platform.Lowercase(row.name)];
-    Text temp;
-    if (paths::HasTempPath(row.name))
-      temp = paths::TempFilePath(settings.temp_path, row.name, result.session_id, occurrence);
-    std::optional<std::size_t> written;
-    if (auto it = written_bytes.find(temp); !temp.empty() && it != written_bytes.end()) written = it->second;
-    if (written) row.temp = temp;
-    const Text* copy = nullptr;
-    if (auto it = copied_to.find(temp); !temp.empty() && it != copied_to.end()) copy = it->second;
-    if (copy) row.saved_as = copy->substr(0, folder.size()) == folder ? copy->substr(folder.size()) : *copy;
-
-    auto first = first_of.find(row.name);
-    if (first == first_of.end()) {
-      first_of.emplace(row.name, i);
-      const Value value = object.Request(row.name);
-      row.is_file = std::holds_alternative<Bytes>(value);
-      if (const Text* text = std::get_if<Text>(&value)) row.value = *text;
-      if (*row.is_file) {
-        Attempt(result, "FileName", [&] { row.file_name = object.FileName(row.name); });
-        row.file_ext = object.FileExt(row.name);
-      }
-      row.size = object.FileSize(row.name);
-    } else {
-      row.same_name_as = first->second;
-      if (written || copy) row.is_file = true;
-      if (written) row.size = static_cast<std::int32_t>(*written);
-      if (copy) {
-        row.file_name = BaseName(*copy);
-        row.file_ext = ExtensionOf(*row.file_name);
-      }
+    row.name = Text(field.name);
+    row.is_file = field.is_file;
+    if (field.is_file) {
+      row.file_name = Text(field.file_name);
+      row.file_ext = Text(field.extension);
+    } else if (const Value value = table.ValueOf(index); const Text* text = std::get_if<Text>(&value)) {
+      row.value = *text;
+    }
+    row.size = field.size;
+    row.temp = Text(field.temp_path);
+    if (const std::int64_t first = table.FindFirst(field.name); first >= 0 && first < i) {
+      row.same_name_as = static_cast<std::int32_t>(first);
+    }
+    if (const Text* copy = copied[index]) {
+      row.saved_as = copy->substr(0, folder.size()) == folder ? copy->substr(folder.size()) : *copy;
     }
     result.rows.push_back(std::move(row));
   }
@@ -374,11 +301,12 @@ void ReadRows(upload& object, const Platform& platform, const PageSettings& sett
 // under the first free name of "name", "name (2)", ... The copy never
 // replaces a file (the platform creates the destination exclusively), so two
 // uploads of one name at once each get a name of their own.
-void SaveUnderFreeNames(FileSystem& fs, const PageSettings& settings, Result& result) {
+void SaveUnderFreeNames(const upload& object, FileSystem& fs, const PageSettings& settings, Result& result) {
   const Text folder = paths::FolderPrefix(settings.up_to);
   for (Row& row : result.rows) {
-    if (!row.is_file.value_or(false) || row.temp.empty() || row.saved_as || !row.file_name) continue;
-    const Text name = paths::AfterLastSlash(*row.file_name);
+    // Only a temporary file the object wrote and still holds is copied.
+    if (!row.is_file || row.temp.empty() || row.saved_as || !object.TempFiles().contains(row.temp)) continue;
+    const Text name = paths::AfterLastSlash(row.file_name);
     if (!paths::UsableFileName(name)) continue;
     for (int n = 1; n <= kMaxRenameNumber; ++n) {
       const Text candidate = n == 1 ? name : NumberedName(name, n);
@@ -400,7 +328,6 @@ void SaveUnderFreeNames(FileSystem& fs, const PageSettings& settings, Result& re
 // can be told: GetInfo records one refusal per refused file part and SaveAll
 // one per file it could not save, both in the order of the rows.
 void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, Result& result) {
-  bool kinds_known = std::all_of(result.rows.begin(), result.rows.end(), [](const Row& r) { return r.is_file; });
   std::size_t next_refused = 0, next_unsaved = 0;
   auto next_row = [&](std::size_t& cursor, auto&& wanted) -> Row* {
     while (cursor < result.rows.size() && !wanted(result.rows[cursor])) ++cursor;
@@ -410,8 +337,8 @@ void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, R
     Message m{log[i], CodeOf(log[i]), std::nullopt, std::nullopt, false};
     Row* row = nullptr;
     if (i < from_getinfo) {
-      if (kinds_known && m.code != "failure" && m.code != "bad_temp_folder" && m.code != "no_save_folder") {
-        row = next_row(next_refused, [](const Row& r) { return *r.is_file && r.temp.empty(); });
+      if (m.code != "failure" && m.code != "bad_temp_folder" && m.code != "no_save_folder") {
+        row = next_row(next_refused, [](const Row& r) { return r.is_file && r.temp.empty(); });
       }
     } else {
       // SaveAll: the files it had a temporary file for and did not copy. A
@@ -421,7 +348,7 @@ void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, R
     if (row) {
       m.field = static_cast<std::int32_t>(row - result.rows.data());
       if (!row->message) row->message = result.messages.size();
-      if (m.code == "exists" && row->file_name) m.file = paths::AfterLastSlash(*row->file_name);
+      if (m.code == "exists") m.file = paths::AfterLastSlash(row->file_name);
       if (m.code == "exists" && row->saved_as) m.resolved = true;
     }
     result.messages.push_back(std::move(m));
@@ -522,21 +449,18 @@ class ResultStream : public PageStream {
     if (i) out += ',';
     out += "{\"index\":" + std::to_string(i) + ",\"name\":";
     Json(out, row.name);
-    out += ",\"kind\":";
-    out += !row.is_file ? "null" : *row.is_file ? "\"file\"" : "\"text\"";
+    out += row.is_file ? ",\"kind\":\"file\"" : ",\"kind\":\"text\"";
     if (row.same_name_as) out += ",\"sameNameAs\":" + std::to_string(*row.same_name_as);
-    if (row.is_file.value_or(true)) {
+    if (row.is_file) {
       out += ",\"fileName\":";
-      JsonOptional(out, row.file_name, [&](const Text& t) { Json(out, t); });
+      Json(out, row.file_name);
       out += ",\"ext\":";
-      JsonOptional(out, row.file_ext, [&](const Text& t) { Json(out, t); });
-    }
-    if (!row.is_file.value_or(false)) {
+      Json(out, row.file_ext);
+    } else {
       out += ",\"value\":";
-      JsonOptional(out, row.value, [&](const Text& t) { Json(out, t); });
+      Json(out, row.value);
     }
-    out += ",\"size\":";
-    JsonOptional(out, row.size, [&](std::int32_t n) { out += std::to_string(n); });
+    out += ",\"size\":" + std::to_string(row.size);
     out += ",\"saved\":";
     out += row.saved_as ? "true" : "false";
     if (row.saved_as) {
@@ -620,13 +544,13 @@ class ResultStream : public PageStream {
   void HtmlRow(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
     Text h = u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) + u"</td>";
-    const Text size = row.size ? Number(*row.size) : Text(u"—");
-    if (row.is_file.value_or(true) == false) {
-      h += u"<td class=\"v\">" + (row.value ? EscapeHtml(*row.value) : Text(u"—")) + u"</td><td></td><td>" + size +
-           u"</td><td>" + EscapeHtml(T("text_field")) + u"</td>";
+    const Text size = Number(row.size);
+    if (!row.is_file) {
+      h += u"<td class=\"v\">" + EscapeHtml(row.value) + u"</td><td></td><td>" + size + u"</td><td>" +
+           EscapeHtml(T("text_field")) + u"</td>";
     } else {
-      h += u"<td>" + (row.file_name ? EscapeHtml(*row.file_name) : Text(u"—")) + u"</td><td>" +
-           (row.file_ext ? EscapeHtml(*row.file_ext) : Text(u"—")) + u"</td><td>" + size + u"</td>";
+      h += u"<td>" + EscapeHtml(row.file_name) + u"</td><td>" + EscapeHtml(row.file_ext) + u"</td><td>" + size +
+           u"</td>";
       if (row.saved_as) {
         h += u"<td class=\"ok\">" +
              EscapeHtml(Fill(T(row.renamed ? "renamed_as" : "saved_as"), {{"name", *row.saved_as}})) + u"</td>";
@@ -852,13 +776,11 @@ PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& 
 
 StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                         PageLanguage language, Bytes body, const std::string& session_id, bool json) {
-  DiskLog disk;
-  ObservedPlatform observed(platform, disk);
   Result result;
   result.session_id = FromUtf8(session_id);
   std::size_t from_getinfo = 0;
   {
-    upload object(observed);
+    upload object(platform);
     auto context = std::make_shared<PageContext>(std::make_shared<BodyRequest>(std::move(body)),
                                                  std::make_shared<FixedSession>(result.session_id));
     if (Attempt(result, "OnStartPage", [&] { object.OnStartPage(context); })) {
@@ -874,12 +796,12 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         const Text files = object.Files();
         result.files = static_cast<std::int32_t>(std::stol(ToUtf8(files)));
       });
-      ReadRows(object, observed, settings, disk, result);
+      ReadRows(object, settings, result);
       // Renaming follows SaveAll only where SaveAll was free to save: a
       // message from the settings or GetInfo stops all saving.
       if (settings.on_exists == OnExists::Rename && from_getinfo == 0) {
-        auto fs = observed.CreateFileSystem();
-        SaveUnderFreeNames(*fs, settings, result);
+        auto fs = platform.CreateFileSystem();
+        SaveUnderFreeNames(object, *fs, settings, result);
       }
       Attempt(result, "Errors", [&] { result.errors = object.Errors(); });
       result.curr_error = object.CurrError();

@@ -72,7 +72,7 @@ class Answers(unittest.TestCase):
         field, 400 for a body the component cannot parse."""
         cases = [
             ("saved", [("title", "t"), ("files", "ok1.txt", b"one"), ("files", "ok2.txt", b"two")], 200, []),
-            ("extension", [("files", "ok3.txt", b"x"), ("more", "tool.exe", b"MZ")], 422,
+            ("extension", [("files", "ok3.txt", b"x"), ("files", "tool.exe", b"MZ")], 422,
              [("extension_refused", ".exe 类型文件不允许上传", 1)]),
             ("too large", [("files", "big.txt", b"z" * 1001)], 422, [("too_large", "文件大小超出限制：0.98KB", 0)]),
             ("empty input", [("t", "x"), ("f", "", b"")], 422, [("no_file_chosen", "请选择您要上传的文件", 1)]),
@@ -95,13 +95,16 @@ class Answers(unittest.TestCase):
 
     def test_fields_as_typed_values(self):
         png = bytes(range(256)) * 3
-        _, result = upload(self.server, [("title", "假期".encode("gbk")), ("photo", "dir\\a.png", png, "image/png")], 200)
-        self.assertEqual(result["fieldCount"], 2)
-        self.assertEqual(result["fileCount"], 1)
+        _, result = upload(self.server, [("title", "假期".encode("gbk")), ("photo", "dir\\a.png", png, "image/png"),
+                                         ("photo", "b.gif", b"GIF89a")], 200)
+        self.assertEqual(result["fieldCount"], 3)
+        self.assertEqual(result["fileCount"], 2)
         self.assertEqual(result["fields"], [
             {"index": 0, "name": "title", "kind": "text", "value": "假期", "size": 4, "saved": False},
             {"index": 1, "name": "photo", "kind": "file", "fileName": "a.png", "ext": "png", "size": len(png),
              "saved": True, "savedAs": "a.png"},
+            {"index": 2, "name": "photo", "kind": "file", "sameNameAs": 1, "fileName": "b.gif", "ext": "gif",
+             "size": 6, "saved": True, "savedAs": "b.gif"},
         ])
 
     def test_not_multipart(self):
@@ -186,7 +189,7 @@ class Collisions(unittest.TestCase):
 
             with concurrent.futures.ThreadPoolExecutor(12) as pool:
                 results = list(pool.map(one, contents))
-            _, pair = upload(server, [("files", "photo.jpg", b"A"), ("more", "photo.jpg", b"B")], 200)
+            _, pair = upload(server, [("files", "photo.jpg", b"A"), ("files", "photo.jpg", b"B")], 200)
             names = [r["fields"][0]["savedAs"] for r in results] + [f["savedAs"] for f in pair["fields"]]
             expected = ["photo.jpg"] + ["photo (%d).jpg" % n for n in range(2, 15)]
             self.assertEqual(sorted(names), sorted(expected))
