@@ -52,7 +52,8 @@ def prepare_node():
 
 
 class BrowserUpload(unittest.TestCase):
-    """The form on the GBK page (--codepage 936), in Chinese and in English."""
+    """The form on the host's default UTF-8 page and on the GBK page
+    (--codepage 936), in Chinese and in English."""
 
     @classmethod
     def setUpClass(cls):
@@ -63,11 +64,16 @@ class BrowserUpload(unittest.TestCase):
             raise RuntimeError("the browser test needs node and chromium on PATH (Debian: nodejs chromium)")
         cls.artifacts = os.path.join(WORK, "artifacts")
         os.makedirs(cls.artifacts, exist_ok=True)
-        cls.server = Server(PALLUN, "--codepage", "936").__enter__()
+        cls.servers = {"UTF-8": Server(PALLUN).__enter__(), "GBK": Server(PALLUN, "--codepage", "936").__enter__()}
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.__exit__(None, None, None)
+        for server in cls.servers.values():
+            server.__exit__(None, None, None)
+
+    def use(self, charset):
+        self.charset = charset
+        self.server = self.servers[charset]
 
     def make_file(self, name, size):
         folder = os.path.join(self.server.scratch, "client")
@@ -88,15 +94,17 @@ class BrowserUpload(unittest.TestCase):
         print("screenshots of the pages: %s" % self.artifacts)
         seen = json.loads(out.stdout)["steps"]
         for page in seen:
-            self.assertEqual(page["formType"], "text/html; charset=GBK")
-            self.assertEqual(page["charset"], "GBK")
+            self.assertEqual(page["formType"], "text/html; charset=%s" % self.charset)
+            self.assertEqual(page["charset"], self.charset)
             self.assertEqual(page["lang"], "en" if locale.startswith("en") else "zh-CN")
         return seen
 
     def check_saved(self, result, paths, saved_as):
         """The result page lists the title and each file saved; each file is on disk intact."""
         text = "文本" if saved_as.startswith("已") else "text"
-        expected = [["0", "title", POSTED_TITLE, "", str(len(POSTED_TITLE.encode("gbk"))), text]]
+        # GBK lacks the emoji: the browser posts it as a character reference.
+        title = TITLE if self.charset == "UTF-8" else POSTED_TITLE
+        expected = [["0", "title", title, "", str(len(title.encode(self.charset))), text]]
         for i, path in enumerate(paths, 1):
             name = os.path.basename(path)
             expected.append([str(i), "files", name, name.rsplit(".", 1)[1], str(os.path.getsize(path)),
@@ -119,7 +127,9 @@ class BrowserUpload(unittest.TestCase):
 
     def test_chinese_page_with_javascript(self):
         """One file chosen; one chosen and one dragged in; an upload watched and
-        cancelled; a submit with no file, which the page does not send."""
+        cancelled; a submit with no file, which the page does not send. On the
+        UTF-8 page: the Chinese names land in UTF-8 on disk, byte for byte."""
+        self.use("UTF-8")
         one = self.make_file("报告-测试.txt", 1000)
         chosen, dropped = self.make_file("照片.png", 300000), self.make_file("说明.pdf", 2048)
         big = self.make_file("大文件.zip", 9 << 20)
@@ -135,8 +145,13 @@ class BrowserUpload(unittest.TestCase):
                              "上传已取消。")
         self.assertEqual(seen[3]["notice"], "请先选择或拖入至少一个文件。")
         self.assertEqual(self.server.files("temp"), {})
+        on_disk = os.listdir(os.fsencode(self.server.path("uploads")))
+        for path in (one, chosen, dropped):
+            self.assertIn(os.path.basename(path).encode("utf-8"), on_disk)
 
     def test_english_page_with_javascript(self):
+        """On the GBK page: the script encodes the form in GBK itself."""
+        self.use("GBK")
         a, b = self.make_file("english-a.txt", 5000), self.make_file("english-b.gif", 70000)
         big = self.make_file("english-big.zip", 9 << 20)
         seen = self.run_steps("en-US", True, [{"do": "choose", "files": [a, b]}, {"do": "cancel", "files": [big]}])
@@ -149,6 +164,7 @@ class BrowserUpload(unittest.TestCase):
     def test_form_without_javascript(self):
         """The browser posts the form itself, in the page's charset: the same
         fields; an empty file input is the component's refusal."""
+        self.use("GBK")
         a, b = self.make_file("中文名称.txt", 3000), self.make_file("无脚本.zip", 4096)
         seen = self.run_steps("zh-CN", False, [{"do": "choose", "files": [a, b]}, {"do": "nothing"}])
         self.check_saved(seen[0]["result"], [a, b], "已保存为 %s")

@@ -3,13 +3,14 @@
 validated against host/assets/upload-result.schema.json, --on-exists, the
 page language, the forwarded client address, and the form's files.
 
-    python3 api_test.py --pallun build/default/pallun [Answers|Collisions|Language|Proxy ...]
+    python3 api_test.py --pallun build/default/pallun [Answers|Collisions|Language|Proxy|Utf8 ...]
 """
 
 import concurrent.futures
 import json
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -255,5 +256,30 @@ class Proxy(unittest.TestCase):
                 self.assertRegex(log, r"Z %s GET /missing3 404 " % ("192.0.2.1" if flags else "127.0.0.1"))
 
 
+class Utf8(unittest.TestCase):
+    """The host's defaults: pages in UTF-8, and names sent by UTF-8 clients
+    (curl, requests) land byte for byte in UTF-8 on disk."""
+
+    def test_utf8_clients(self):
+        with Server(PALLUN) as server:
+            form = http().get(server.url)
+            self.assertEqual(form.headers["Content-Type"], "text/html; charset=UTF-8")
+            self.assertIn('<meta charset="UTF-8">', form.content.decode("utf-8"))
+            _, result = upload(server, status=200, data={"title": "假期 ✓ 😀"},
+                               files=[("files", ("报告 2025.jpg", b"requests"))])
+            self.assertEqual(result["fields"][0]["value"], "假期 ✓ 😀")
+            self.assertEqual(result["fields"][1]["savedAs"], "报告 2025.jpg")
+            path = os.path.join(server.scratch, "中文curl.jpg")
+            with open(path, "wb") as f:
+                f.write(b"curl")
+            out = subprocess.run(["curl", "--noproxy", "*", "-sS", "-H", "Accept: application/json",
+                                  "-F", "files=@%s" % path, server.url + "upload"], capture_output=True, timeout=60)
+            answer = json.loads(out.stdout)
+            VALIDATOR.validate(answer)
+            self.assertEqual(answer["fields"][0]["fileName"], "中文curl.jpg")
+            on_disk = sorted(os.listdir(os.fsencode(server.path("uploads"))))
+            self.assertEqual(on_disk, sorted(["报告 2025.jpg".encode(), "中文curl.jpg".encode()]))
+
+
 if __name__ == "__main__":
-    run_groups(globals(), ["Answers", "Collisions", "Language", "Proxy"], __doc__)
+    run_groups(globals(), ["Answers", "Collisions", "Language", "Proxy", "Utf8"], __doc__)
