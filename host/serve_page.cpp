@@ -815,6 +815,9 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
   }
   StreamedPage page;
   page.status = result.status;
+  for (const Row& row : result.rows) {
+    if (row.is_file) ++(row.saved_as ? page.files_saved : page.files_not_saved);
+  }
   page.content_type = json ? "application/json; charset=utf-8" : HtmlType(charset);
   page.body =
       std::make_unique<ResultStream>(std::move(result), Encoder(platform.CodePage(), charset), charset, language, json);

@@ -72,6 +72,9 @@ struct StreamedPage {
   int status = 200;
   std::string content_type;
   std::unique_ptr<PageStream> body;
+  // The upload's files: saved into the upload folder, and not saved.
+  std::uint64_t files_saved = 0;
+  std::uint64_t files_not_saved = 0;
 };
 
 // GET /: the form with a text field and one file input that takes several
