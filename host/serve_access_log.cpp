@@ -28,6 +28,7 @@ void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
   if (server_.limits_.json_log) {
     try {
       nlohmann::ordered_json line = {{"time", when},
+                                     {"client", request_.client},
                                      {"method", method},
                                      {"path", request_.path},
                                      {"in", request_.body_bytes},
@@ -52,9 +53,10 @@ void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
   else
     std::snprintf(code, sizeof code, "%d", status);
   char line[512];
-  std::snprintf(line, sizeof line, "%s %s %s %s in=%llu out=%zu %.1fms session=%s%s%s", when, method,
-                request_.path.c_str(), code, static_cast<unsigned long long>(request_.body_bytes), bytes_out, ms,
-                request_.session_label.c_str(), note ? " " : "", note ? note : "");
+  std::snprintf(line, sizeof line, "%s %s %s %s %s in=%llu out=%zu %.1fms session=%s%s%s", when,
+                request_.client.c_str(), method, request_.path.c_str(), code,
+                static_cast<unsigned long long>(request_.body_bytes), bytes_out, ms, request_.session_label.c_str(),
+                note ? " " : "", note ? note : "");
   server_.Log(line, nullptr);
 }
 

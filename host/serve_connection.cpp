@@ -45,11 +45,12 @@ std::string LoggedPath(beast::string_view target) {
 
 using Connection = Server::Impl::Connection;
 
-Connection::Connection(Impl& server, tcp::socket socket, std::uint64_t id, std::string client)
+Connection::Connection(Impl& server, tcp::socket socket, std::uint64_t id, std::string client, std::string peer)
     : server_(server),
       stream_(std::move(socket)),
       id_(id),
       client_(std::move(client)),
+      peer_(std::move(peer)),
       buffer_(server.limits_.max_header_bytes + kBufferSlack),
       body_timer_(stream_.get_executor()) {}
 
@@ -75,6 +76,7 @@ void Connection::StopIfIdle() {
 
 void Connection::ReadHeader() {
   request_ = {};
+  request_.client = peer_;
   parser_.emplace();
   parser_->header_limit(server_.limits_.max_header_bytes);
   // No limit while the header is read: the body's size is judged after it.
@@ -137,7 +139,7 @@ void Connection::Uncount() {
   }
   if (client_request_) {
     client_request_ = false;
-    server_.clients_.EndRequest(client_);
+    server_.clients_.EndRequest(request_client_);
   }
 }
 
@@ -165,6 +167,67 @@ void Connection::Send(Response response, bool drain) {
     if (!keep || self->server_.Stopping()) return self->Shutdown();
     self->ReadHeader();
   });
+}
+
+// The upload page's answer, written as the page produces it: the header,
+// then each piece as a chunk; on a connection that closes after the answer
+// (HTTP/1.0, Connection: close, a stop) the body simply runs to the close.
+void Connection::SendStream(StreamedPage page) {
+  busy_ = true;
+  stream_body_ = std::move(page.body);
+  auto header =
+      std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(page.status), request_.version);
+  SetHeaders(*header, page.content_type);
+  header->set(http::field::vary, "Accept-Language");
+  header->set(http::field::content_language, LanguageTag(request_.language));
+  header->keep_alive(request_.keep_alive && !server_.Stopping() && request_.version >= 11);
+  stream_chunked_ = header->keep_alive();
+  if (stream_chunked_) header->chunked(true);
+  stream_status_ = page.status;
+  stream_keep_ = header->keep_alive();
+  stream_out_ = 0;
+  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+  stream_.expires_after(server_.limits_.read_timeout);
+  http::async_write_header(stream_, *serializer,
+                           [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t n) {
+                             self->stream_out_ += n;
+                             if (ec) return self->StreamFailed();
+                             self->WritePiece();
+                           });
+}
+
+void Connection::WritePiece() {
+  bool more = false;
+  try {
+    do {
+      more = stream_body_->Next(piece_);
+    } while (more && piece_.empty());
+  } catch (const std::exception& e) {
+    server_.Log("pallun serve: the upload page's answer failed: ", e.what());
+    return StreamFailed();
+  }
+  auto done = [self = shared_from_this(), more](beast::error_code ec, std::size_t n) {
+    self->stream_out_ += n;
+    if (ec) return self->StreamFailed();
+    if (more) return self->WritePiece();
+    self->stream_body_.reset();
+    self->busy_ = false;
+    self->Finish(self->stream_status_, self->stream_out_, nullptr);
+    if (!self->stream_keep_ || self->server_.Stopping()) return self->Shutdown();
+    self->ReadHeader();
+  };
+  stream_.expires_after(server_.limits_.read_timeout);
+  if (!more && stream_chunked_) return asio::async_write(stream_, http::make_chunk_last(), std::move(done));
+  if (!more) return done({}, 0);
+  if (stream_chunked_) return asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)), std::move(done));
+  asio::async_write(stream_, asio::buffer(piece_), std::move(done));
+}
+
+void Connection::StreamFailed() {
+  stream_body_.reset();
+  busy_ = false;
+  Finish(kClosed, stream_out_, "answer not delivered");
+  Close();
 }
 
 // Stops sending, then reads and drops what the client still sends, so that

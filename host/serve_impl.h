@@ -41,6 +41,19 @@ using Response = http::response<http::string_body>;
 // The status logged for a request that was never answered.
 constexpr int kClosed = 0;
 
+// A client address as the client table keys it: the address's bytes.
+inline std::string ClientKey(const asio::ip::address& address) {
+  std::string key;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    key.assign(bytes.begin(), bytes.end());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    key.assign(bytes.begin(), bytes.end());
+  }
+  return key;
+}
+
 class Server::Impl {
  public:
   Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset, const ServerLimits& limits);
@@ -114,6 +127,11 @@ struct BodyState {
 // What a connection knows of the request under way; reset as a whole when
 // the next request begins.
 struct RequestState {
+  // The client's address as the log shows it and the per-client caps on
+  // requests and sessions count it: the peer's, or the forwarded one behind
+  // a trusted proxy.
+  std::string client;
+  PageLanguage language = PageLanguage::Chinese;  // of the pages, by Accept-Language
   std::string method;
   std::string path = "-";
   std::string session_label = "-";
@@ -132,7 +150,7 @@ struct RequestState {
 // read, then answered by a page or a refusal.
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& server, tcp::socket socket, std::uint64_t id, std::string client);
+  Connection(Impl& server, tcp::socket socket, std::uint64_t id, std::string client, std::string peer);
   ~Connection();
 
   void Start();
@@ -154,6 +172,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::size_t Count();
   void Uncount();
   void Send(Response response, bool drain);
+  // The upload page's answer, written piece by piece as its stream gives them.
+  void SendStream(StreamedPage page);
+  void WritePiece();
+  void StreamFailed();
   void Drain();
   void DrainSome();
   void Shutdown();
@@ -178,6 +200,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::optional<std::string_view> SessionCookie();
   std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
   Response MakeResponse(http::status status, PageOutput page);
+  // The headers every answer carries: type, caching, the security headers, a new session's cookie.
+  void SetHeaders(http::fields& fields, const std::string& content_type);
   // `code` is the refusal's machine code in JSON answers (too_large, ...).
   void Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow = nullptr);
   void RefuseTooLarge();
@@ -190,7 +214,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   beast::tcp_stream stream_;
   const std::uint64_t id_;
   const std::string client_;     // the client's address, as ClientTable keys it
+  const std::string peer_;       // the same, as text
   bool client_request_ = false;  // a request counted in the client table
+  std::string request_client_;   // the key it was counted under: client_, or a trusted proxy's forwarded address
   beast::flat_buffer buffer_;
   asio::steady_timer body_timer_;
   std::uint64_t body_timer_turn_ = 0;
@@ -202,6 +228,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Clock::time_point drain_deadline_;
   std::uint64_t drained_ = 0;
   std::array<char, 65536> scratch_;
+  // The upload page's answer while it is written: chunked on a connection
+  // that stays open, else up to the close.
+  std::unique_ptr<PageStream> stream_body_;
+  std::string piece_;
+  bool stream_chunked_ = true;
+  bool stream_keep_ = false;
+  int stream_status_ = 0;
+  std::size_t stream_out_ = 0;
 };
 
 }  // namespace pallun::host::serve

@@ -132,16 +132,9 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   std::string client;
   bool opened = false;  // counted for the client, and not yet handed to a connection
   try {
-    // A client address as the table keys it: the address's bytes.
     beast::error_code ec_remote;
     const auto remote = socket.remote_endpoint(ec_remote).address();
-    if (remote.is_v4()) {
-      const auto bytes = remote.to_v4().to_bytes();
-      client.assign(bytes.begin(), bytes.end());
-    } else {
-      const auto bytes = remote.to_v6().to_bytes();
-      client.assign(bytes.begin(), bytes.end());
-    }
+    client = ClientKey(remote);
     std::shared_ptr<Connection> connection;
     std::shared_ptr<Connection> shed;
     opened = !ec_remote && clients_.OpenConnection(client);
@@ -159,7 +152,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
       }
       if (!stopping_ && (connections_.size() < max_connections_ || shed)) {
         const std::uint64_t id = next_connection_++;
-        connection = std::make_shared<Connection>(*this, std::move(socket), id, client);
+        connection = std::make_shared<Connection>(*this, std::move(socket), id, client, remote.to_string());
         opened = false;  // the connection gives it back when it goes
         connections_.emplace(id, connection);
       }

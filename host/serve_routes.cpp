@@ -10,9 +10,40 @@ namespace pallun::host::serve {
 
 namespace {
 
+// The pages' script and style sheet are files of their own (/assets/...), so
+// no inline script or style is allowed.
 const char kSecurityPolicy[] =
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+// POST /upload takes a form posted as multipart/form-data, whatever its parameters.
+bool IsMultipartForm(const http::request_header<>& header) {
+  std::string_view type = View(header[http::field::content_type]);
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return beast::iequals(beast::string_view(type.data(), type.size()), "multipart/form-data");
+}
+
+// The address a trusted proxy (--trust-proxy) forwards: X-Real-IP, else the
+// last entry of X-Forwarded-For (the one the proxy added itself); nothing
+// unless it is a valid IP address.
+std::optional<asio::ip::address> ForwardedAddress(const http::request_header<>& header) {
+  std::string_view forwarded = View(header["X-Real-IP"]);
+  if (forwarded.empty()) {
+    forwarded = View(header["X-Forwarded-For"]);
+    const std::size_t comma = forwarded.rfind(',');
+    if (comma != std::string_view::npos) forwarded.remove_prefix(comma + 1);
+  }
+  while (!forwarded.empty() && (forwarded.back() == ' ' || forwarded.back() == '\t')) forwarded.remove_suffix(1);
+  while (!forwarded.empty() && (forwarded.front() == ' ' || forwarded.front() == '\t')) forwarded.remove_prefix(1);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(forwarded), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
 
 // The value of a header field that may appear once only; nothing when it
 // is missing, and `twice` set when it appears more than once.
@@ -75,13 +106,31 @@ void Connection::Route() {
     return Refuse(431, "header_too_large", "请求头太多", "请求头的字段数超过了上限。");
   if (active > server_.limits_.max_concurrent)
     return Refuse(503, "busy", "服务繁忙", "同时处理的请求已达上限，请稍后再试。");
-  client_request_ = server_.clients_.StartRequest(client_);
+  // Behind a trusted proxy the forwarded address is the client, for the log
+  // and for the per-client caps on requests and sessions.
+  request_client_ = client_;
+  if (server_.limits_.trust_proxy) {
+    if (const auto forwarded = ForwardedAddress(header)) {
+      request_.client = forwarded->to_string();
+      request_client_ = ClientKey(*forwarded);
+    }
+  }
+  request_.language = ChooseLanguage(server_.settings_, View(header[http::field::accept_language]));
+  client_request_ = server_.clients_.StartRequest(request_client_);
   if (!client_request_)
     return Refuse(429, "too_many_requests", "请求太多", "这个地址同时进行的请求已达上限，请稍后再试。");
 
   if (path == "/") {
     if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
     return ServeForm();
+  }
+  if (path.starts_with("/assets/")) {
+    if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
+    if (auto asset = AssetPage(View(path))) {
+      if (!parser_->is_done()) request_.keep_alive = false;
+      return Send(MakeResponse(http::status::ok, std::move(*asset)), !parser_->is_done());
+    }
+    return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
   }
   if (path == "/upload") {
     if (!post) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 POST。", "POST");
@@ -94,7 +143,10 @@ void Connection::Route() {
 void Connection::ServeForm() {
   Response response;
   try {
-    response = MakeResponse(http::status::ok, FormPage(server_.platform_, server_.settings_, server_.charset_));
+    response = MakeResponse(http::status::ok,
+                            FormPage(server_.platform_, server_.settings_, server_.charset_, request_.language));
+    response.set(http::field::vary, "Accept-Language");
+    response.set(http::field::content_language, LanguageTag(request_.language));
   } catch (const std::exception& e) {
     server_.Log("pallun serve: the form page failed: ", e.what());
     return Refuse(500, "server_error", "服务器错误", "表单页面生成失败。");
@@ -138,11 +190,14 @@ void Connection::StartUpload() {
   const auto site = header["Sec-Fetch-Site"];
   if (CrossSite(std::string_view(origin.data(), origin.size()), std::string_view(site.data(), site.size()), host_text))
     return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
+  // Only a form posted as multipart/form-data is read, and its body only then.
+  if (!IsMultipartForm(header))
+    return Refuse(415, "unsupported_media_type", "不支持的内容类型", "上传页只接受以 multipart/form-data 提交的表单。");
   // An upload that would need a new session its address may not make yet is
   // refused before its body is read (and again, should it come to that, when
   // the session is made).
   if (!server_.sessions_.Live(SessionCookie())) {
-    request_.retry_after = server_.clients_.NewSessionWait(client_);
+    request_.retry_after = server_.clients_.NewSessionWait(request_client_);
     if (request_.retry_after) return RefuseTooManySessions();
   }
   StartBody();
@@ -161,7 +216,7 @@ void Connection::RunUpload() {
   SessionTable::Lease lease;
   try {
     lease = server_.sessions_.Acquire(SessionCookie(message), [this] {
-      request_.retry_after = server_.clients_.TakeNewSession(client_);
+      request_.retry_after = server_.clients_.TakeNewSession(request_client_);
       return !request_.retry_after;
     });
   } catch (const std::exception& e) {
@@ -180,11 +235,12 @@ void Connection::RunUpload() {
   auto guard = asio::make_work_guard(server_.io_);
   asio::post(lease.session->pages, [self = shared_from_this(), session = lease.session, body = std::move(body), json,
                                     guard = std::move(guard)]() mutable {
-    std::optional<Response> response;
+    std::optional<StreamedPage> response;
     try {
-      PageOutput page = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
-                                   std::move(body), session->id, json);
-      response = self->MakeResponse(http::status::ok, std::move(page));
+      response = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
+                            self->request_.language, std::move(body), session->id, json);
+      ServeMetrics().CountFilesSaved(response->files_saved);
+      ServeMetrics().CountFilesRefused(response->files_not_saved);
     } catch (const std::exception& e) {
       self->server_.Log("pallun serve: the upload page failed: ", e.what());
     } catch (...) {
@@ -195,7 +251,7 @@ void Connection::RunUpload() {
       self->server_.sessions_.Release(session);
       asio::post(self->stream_.get_executor(),
                  [self, response = std::move(response), guard = std::move(guard)]() mutable {
-                   if (response) return self->Send(std::move(*response), false);
+                   if (response) return self->SendStream(std::move(*response));
                    self->Refuse(500, "server_error", "服务器错误", "上传页面运行失败。");
                  });
     } catch (...) {
@@ -205,21 +261,25 @@ void Connection::RunUpload() {
   });
 }
 
-Response Connection::MakeResponse(http::status status, PageOutput page) {
-  Response response{status, request_.version};
-  response.set(http::field::server, "pallun");
-  response.set(http::field::content_type, page.content_type);
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("X-Frame-Options", "DENY");
+void Connection::SetHeaders(http::fields& fields, const std::string& content_type) {
+  fields.set(http::field::server, "pallun");
+  fields.set(http::field::content_type, content_type);
+  fields.set(http::field::cache_control, "no-store");
+  fields.set("X-Content-Type-Options", "nosniff");
+  fields.set("X-Frame-Options", "DENY");
   // Same-origin requests keep their Origin (a form posted under no-referrer
   // sends "null"), other sites learn nothing.
-  response.set("Referrer-Policy", "same-origin");
-  response.set("Content-Security-Policy", kSecurityPolicy);
+  fields.set("Referrer-Policy", "same-origin");
+  fields.set("Content-Security-Policy", kSecurityPolicy);
   if (request_.new_token) {
-    response.set(http::field::set_cookie,
-                 server_.sessions_.cookie_name() + "=" + *request_.new_token + "; Path=/; HttpOnly; SameSite=Lax");
+    fields.set(http::field::set_cookie,
+               server_.sessions_.cookie_name() + "=" + *request_.new_token + "; Path=/; HttpOnly; SameSite=Lax");
   }
+}
+
+Response Connection::MakeResponse(http::status status, PageOutput page) {
+  Response response{status, request_.version};
+  SetHeaders(response, page.content_type);
   response.body() = std::move(page.body);
   return response;
 }

@@ -255,6 +255,19 @@ class Proxy(unittest.TestCase):
                 self.assertRegex(log, r"Z 127\.0\.0\.1 GET /missing2 404 ")
                 self.assertRegex(log, r"Z %s GET /missing3 404 " % ("192.0.2.1" if flags else "127.0.0.1"))
 
+    def test_per_client_caps_count_the_forwarded_address(self):
+        """One new session a minute per client: behind a trusted proxy two
+        visitors get one each; without --trust-proxy they share the peer's."""
+        for flags, second in [((), 429), (("--trust-proxy",), 200)]:
+            with self.subTest(flags=flags), Server(PALLUN, "--max-new-sessions", "1", *flags) as server:
+                statuses = []
+                for visitor in ("203.0.113.7", "203.0.113.8"):
+                    body, ctype = multipart([("t", visitor)])
+                    r = http().post(server.url + "upload", data=body,
+                                    headers={"Content-Type": ctype, "X-Real-IP": visitor})
+                    statuses.append(r.status_code)
+                self.assertEqual(statuses, [200, second])
+
 
 class Utf8(unittest.TestCase):
     """The host's defaults: pages in UTF-8, and names sent by UTF-8 clients

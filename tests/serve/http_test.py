@@ -640,6 +640,7 @@ class Framing(unittest.TestCase):
         for size in [b"1" + b"0" * 16, b"f" * 17, b"zz"]:
             with self.subTest(size=size):
                 reply = exchange(self.server, b"POST /upload HTTP/1.1\r\nHost: %s\r\nTransfer-Encoding: chunked\r\n"
+                                 b"Content-Type: multipart/form-data; boundary=x\r\n"
                                  b"Accept: application/json\r\n\r\n%s\r\nxx" % (self.host, size))
                 self.assertEqual(statuses(reply), [400], reply[:300])
                 self.assertEqual(json.loads(reply.partition(b"\r\n\r\n")[2])["error"]["code"], "bad_request")
@@ -689,7 +690,7 @@ class Framing(unittest.TestCase):
                     self.assertIn(error["code"], ("host_not_allowed", "cross_site"))
         # Without Accept: application/json the refusal is the short page, as before.
         reply = exchange(self.server, small_upload(self.server, b"attacker.example", accept_json=False))
-        self.assertIn(b"Content-Type: text/html; charset=GBK", reply)
+        self.assertIn(b"Content-Type: text/html; charset=UTF-8", reply)
 
     def test_max_parts_is_counted_as_the_body_arrives(self):
         """Five parts are taken; a sixth is refused with 413 while the body is still
@@ -717,14 +718,17 @@ class Framing(unittest.TestCase):
     def test_refusals_in_json(self):
         """The server's own refusals are JSON for a client that asks for it, with
         the same status and headers as the page."""
-        huge = (b"POST /upload HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nContent-Length: %d\r\n\r\n"
-                % (self.host, 200 << 20))
+        huge = (b"POST /upload HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nContent-Length: %d\r\n"
+                b"Content-Type: multipart/form-data; boundary=x\r\n\r\n" % (self.host, 200 << 20))
+        not_a_form = (b"POST /upload HTTP/1.1\r\nHost: %s\r\nAccept: application/json\r\nContent-Length: 2\r\n"
+                      b"Content-Type: application/json\r\nConnection: close\r\n\r\n{}" % self.host)
         for label, request, status, code in [
             ("405", b"DELETE / HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\nConnection: close\r\n\r\n",
              405, "method_not_allowed"),
             ("404", b"GET /nothing HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\nConnection: close\r\n\r\n",
              404, "not_found"),
             ("413", huge, 413, "too_large"),
+            ("415", not_a_form, 415, "unsupported_media_type"),
             ("431", b"GET / HTTP/1.1\r\nHost: x\r\nAccept: application/json\r\n" +
              b"".join(b"X-H%d: 1\r\n" % i for i in range(150)) + b"\r\n", 431, "header_too_large"),
         ]:

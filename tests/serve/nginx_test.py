@@ -58,7 +58,9 @@ class BehindNginx(unittest.TestCase):
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         if not os.path.exists(nginx) or not shutil.which("openssl"):
             raise RuntimeError("the nginx test needs nginx and openssl (Debian: nginx-light openssl)")
-        cls.server = Server(PALLUN, "--trust-proxy", "--max-size", str(32 << 20)).__enter__()
+        # nginx passes the Host the browser sent (localhost:NGINX-PORT) on.
+        cls.server = Server(PALLUN, "--trust-proxy", "--allowed-hosts", "localhost",
+                            "--max-size", str(32 << 20)).__enter__()
         cls.prefix = tempfile.mkdtemp(prefix="pallun-nginx-")
         cert, key = os.path.join(cls.prefix, "cert.pem"), os.path.join(cls.prefix, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
