@@ -308,7 +308,7 @@ def serve_large(result):
             with open(out, "rb") as f:
                 answer = json.loads(f.read())
             saved = os.path.join(data, "uploads", "archive.bin")
-            if code != 200 or answer.get("SaveAll") is not True:
+            if code != 200 or answer.get("saved") is not True:
                 raise SystemExit(f"pallun serve answered {code}: {answer}")
             if not checked:
                 if not same_bytes(body, file_offset, saved, shape["file_bytes"]):
@@ -385,7 +385,7 @@ def serve_concurrent(result):
     failures = []
     for i, (status, payload) in enumerate(answers):
         _, _, name, content = uploads[i]
-        if status != 200 or json.loads(payload).get("SaveAll") is not True:
+        if status != 200 or json.loads(payload).get("saved") is not True:
             failures.append(f"client {i}: {status} {payload[:200]!r}")
             continue
         saved = os.path.join(data, "uploads", name)
