@@ -26,11 +26,37 @@ inline bool IsAscii(std::span<const unsigned char> bytes) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// The first occurrence of `key` (at least 2 bytes) in [data, data + size), or nullptr.
-// Candidates are the positions whose first and last byte match the key's, 16
-// or 32 positions tested at once; only those are compared whole. Works on any
-// body, including data made of near-copies of the key.
+// The first occurrence of `key` (at least 2 bytes, at most `size`) in
+// [data, data + size), or nullptr. Candidates are the positions whose first
+// and last byte match the key's, 16 or 32 positions tested at once; only those
+// are compared whole, until comparing costs more than a few times the bytes
+// passed, when the search goes on with Two-Way. Linear in `size` plus the
+// key's length on any body, including data made of near-copies of the key.
 const unsigned char* SearchKey(const unsigned char* data, std::size_t size, std::string_view key);
+
+// The ways SearchKey can find candidates; it uses the fastest the processor has.
+enum class SearchPath { kScalar, kSse2, kAvx2 };
+
+// When the filter gives way to Two-Way: once its comparisons have cost more
+// than `per_byte` bytes for each byte passed, plus `allowance`.
+struct SearchBudget {
+  std::size_t per_byte;
+  std::size_t allowance;
+};
+
+// For tests: each path on its own, whatever the processor's best is.
+namespace search_paths {
+// True when the path is built in and the processor runs it.
+bool Available(SearchPath path);
+// SearchKey by that path (nullptr when it is not available); same contract.
+// A budget given replaces SearchKey's own ({0, 0}: Two-Way after the first
+// candidate that fails).
+const unsigned char* Search(SearchPath path, const unsigned char* data, std::size_t size, std::string_view key,
+                            const SearchBudget* budget = nullptr);
+// Two-Way alone, from the first position, with no candidate filter; the key
+// is at least 1 byte and at most `size`.
+const unsigned char* TwoWay(const unsigned char* data, std::size_t size, std::string_view key);
+}  // namespace search_paths
 
 // The first occurrence of `key` in [data, data + size), or nullptr; an empty key is found at `data`.
 inline const unsigned char* SearchBytes(const unsigned char* data, std::size_t size, std::string_view key) {
