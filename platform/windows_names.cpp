@@ -13,8 +13,12 @@ bool IsReservedDeviceName(TextView name) {
   Text upper;
   for (char16_t c : base) upper.push_back(AsciiUpper(c));
   if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
+  // COM and LPT followed by one digit: 0 to 9 (current Windows reserves 0
+  // too), or the superscript digits one to three (U+00B9, U+00B2, U+00B3),
+  // which Windows also opens as those devices.
   if (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT"))) {
-    return upper[3] >= u'1' && upper[3] <= u'9';
+    const char16_t digit = upper[3];
+    return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
   }
   return false;
 }

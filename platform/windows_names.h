@@ -9,8 +9,9 @@
 
 namespace pallun {
 
-// A reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9), with or without
-// an extension ("nul.txt"), in any letter case, trailing spaces ignored.
+// A reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, and COM or LPT
+// with a superscript 1, 2 or 3), with or without an extension ("nul.txt"), in
+// any letter case, trailing spaces ignored.
 bool IsReservedDeviceName(TextView name);
 
 // A path component Windows refuses: control characters, < > : " | ? *, or a

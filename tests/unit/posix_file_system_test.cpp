@@ -93,7 +93,7 @@ TEST_F(PosixFiles, ResolvesWindowsPaths) {
       {u"C:\\up\\\xD800x", "c/up/\xEF\xBF\xBDx", 0},
       {u"C:\\up\\console", "c/up/console", 0},
       {u"C:\\up\\COM10", "c/up/COM10", 0},
-      {u"C:\\up\\COM0", "c/up/COM0", 0},
+      {u"C:\\up\\COM0", nullptr, hr::BadFileName},
       {u"C:\\up\\a.con", "c/up/a.con", 0},
       {u"\\\\server\\share\\a", nullptr, hr::PathNotFound},
       {u"//server/share", nullptr, hr::PathNotFound},
