@@ -1,14 +1,18 @@
 // pallun_parse_bench: the process-model measurements of the benchmark script.
 //
-//   pallun_parse_bench generate A|B|C|D OUT [--scale X]
-//       writes the workload's body to OUT and prints its shape as JSON.
+//   pallun_parse_bench generate WORKLOAD OUT [--scale X]
+//       writes the workload's body (A to G, E-normal, F-normal: see
+//       bench/workloads.h) to OUT and prints its shape as JSON.
 //   pallun_parse_bench measure --body FILE [--dir DIR]... [--repeat N]
+//                              [--warmup N] [--lookup NAME]
 //       loads the body into memory first, then times, each N times:
 //       - the machine's limits: a memmem scan for every delimiter (CR LF "--"
 //         boundary), a memcpy of the body into a buffer already touched;
 //       - GetInfo with every file refused (AllowExts matches no extension):
-//         the parse alone, after a few untimed runs (the first one is
-//         reported on its own);
+//         the parse alone, after a few untimed runs (--warmup, default 5;
+//         the first one is reported on its own); with --lookup, each timed
+//         run is GetInfo then one Request of field NAME, which builds the
+//         field-name index;
 //       - for each DIR (a folder on the file system to measure, mapped as
 //         drive C): plain write() of the body into a new file there; plain
 //         write() of the same bytes cut into as many new files as the body
@@ -164,7 +168,7 @@ struct Page {
 std::string Utf8(const pallun::Text& text) { return pallun::posix::ToUtf8(text); }
 
 int Generate(int argc, char** argv) {
-  if (argc < 4) Die("usage: generate A|B|C|D OUT [--scale X]");
+  if (argc < 4) Die("usage: generate WORKLOAD OUT [--scale X]");
   double scale = 1.0;
   for (int i = 4; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--scale") scale = std::stod(argv[i + 1]);
@@ -184,12 +188,16 @@ int Measure(int argc, char** argv) {
   std::string body_path;
   std::vector<fs::path> dirs;
   int repeat = 5;
+  int warm_up = 5;
+  std::string lookup;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) Die("missing value after " + arg);
     if (arg == "--body") body_path = argv[++i];
     else if (arg == "--dir") dirs.emplace_back(argv[++i]);
     else if (arg == "--repeat") repeat = std::max(1, std::stoi(argv[++i]));
+    else if (arg == "--warmup") warm_up = std::max(0, std::stoi(argv[++i]));
+    else if (arg == "--lookup") lookup = argv[++i];
     else Die("unknown option " + arg);
   }
   if (body_path.empty()) Die("--body is required");
@@ -227,19 +235,27 @@ int Measure(int argc, char** argv) {
     // The first runs in a fresh process pay for growing the heap: glibc hands
     // freed memory back to the kernel until its thresholds adapt, and the next
     // run faults it in again. A long-running host (pallun serve) runs warm,
-    // so the first run is reported on its own and kWarmUp runs go untimed.
-    constexpr int kWarmUp = 5;
+    // so the first run is reported on its own and `warm_up` runs go untimed.
+    const pallun::Text lookup_name(lookup.begin(), lookup.end());
     Samples parse;
     double first_run = 0;
     std::int32_t fields = 0;
-    for (int r = 0; r < kWarmUp + repeat; ++r) {
+    bool found = true;
+    for (int r = 0; r < warm_up + repeat; ++r) {
       Page page(platform, body, false);
-      const double s = Time([&] { page.up->GetInfo(); });
+      pallun::Value value;
+      const double s = Time([&] {
+        page.up->GetInfo();
+        if (!lookup.empty()) value = page.up->Request(lookup_name);
+      });
       if (r == 0) first_run = s;
-      if (r >= kWarmUp) parse.Add(s);
+      if (r >= warm_up) parse.Add(s);
       fields = page.up->Fields();
+      found = found && (lookup.empty() || std::holds_alternative<pallun::Text>(value));
     }
+    if (!found) Die("Request found no text field named " + lookup);
     result["fields"] = fields;
+    result["lookup"] = lookup;
     result["parse_refused"] = parse.ToJson();
     result["parse_refused_first_run"] = first_run;
     fs::remove_all(root);
@@ -352,7 +368,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     Die(e.what());
   }
-  std::cerr << "usage: pallun_parse_bench generate A|B|C|D OUT [--scale X]\n"
-               "       pallun_parse_bench measure --body FILE [--dir DIR]... [--repeat N]\n";
+  std::cerr << "usage: pallun_parse_bench generate WORKLOAD OUT [--scale X]\n"
+               "       pallun_parse_bench measure --body FILE [--dir DIR]... [--repeat N] [--warmup N] [--lookup NAME]\n";
   return 2;
 }

@@ -55,6 +55,16 @@ WORKLOAD_TEXT = {
     "C": "2,000 files of 64 KiB",
     "D": "one 64 MiB file of CR LF and near-delimiters",
 }
+# Hostile bodies, each measured against a normal body of the same size in the
+# same run (its twin), or for (G) against its own size in peak memory.
+HOSTILE_TEXT = {
+    "E": "one 16 MiB file under a boundary line of 128 KiB of dashes, data of dashes with an x every 128 KiB",
+    "F": "16,384 text fields whose names all fell into one bucket of the field-name index's old unkeyed hash",
+    "G": "580,000 text parts of 21 bytes (a one-letter name, an empty value)",
+}
+HOSTILE_TWIN = {"E": "E-normal", "F": "F-normal"}
+TWIN_TEXT = {"E": "a normal body of the same size ((A)'s layout)",
+             "F": "the same fields under random names of the same length"}
 PEERS = ["busboy", "fastify-busboy", "formidable", "python-multipart"]
 PEER_NAMES = {"busboy": "busboy", "fastify-busboy": "@fastify/busboy", "formidable": "formidable",
               "python-multipart": "python-multipart"}
@@ -138,6 +148,43 @@ def measure_workloads(result):
     finally:
         shutil.rmtree(tmp_dir, ignore_errors=True)
         shutil.rmtree(disk_dir, ignore_errors=True)
+
+
+def first_field_name(body):
+    with open(body, "rb") as f:
+        m = re.search(rb'name="([^"]*)"', f.read(1 << 16))
+    return m.group(1).decode("ascii")
+
+
+def measure_hostile(result):
+    """(E) and (F): the parse of the hostile body and of its twin, in turn, in
+    the same process model as (A) to (D); (F) with one Request after GetInfo,
+    which builds the field-name index. (G): peak memory of `pallun page`."""
+    bodies = os.path.join(SCRATCH, "bodies")
+    os.makedirs(bodies, exist_ok=True)
+    for name in HOSTILE_TEXT:
+        entry = {}
+        for which in [name] + ([HOSTILE_TWIN[name]] if name in HOSTILE_TWIN else []):
+            body = os.path.join(bodies, which + ".body")
+            log(f"hostile {which}: generating")
+            shape = run_json([TOOL, "generate", which, body, "--scale", str(SCALE)])
+            shape.pop("boundary", None)  # (E)'s is 128 KiB of dashes
+            if name == "G":
+                log(f"hostile {which}: {shape['bytes']} bytes; peak memory")
+                entry["rss"] = peak_rss(body, shape)
+            else:
+                log(f"hostile {which}: {shape['bytes']} bytes; pallun")
+                cmd = [TOOL, "measure", "--body", body, "--repeat", str(REPEAT), "--warmup", "1"]
+                if name == "F":
+                    cmd += ["--lookup", first_field_name(body)]
+                m = run_json(cmd)
+                m.pop("boundary", None)
+                if m["fields"] != shape["parts"]:
+                    raise SystemExit(f"hostile {which}: {m['fields']} fields for {shape['parts']} parts")
+                entry["twin" if which != name else "hostile"] = {"shape": shape, "parse": m["parse_refused"]}
+            entry.setdefault("shape", shape)
+            os.remove(body)
+        result["hostile"][name] = entry
 
 
 def peak_rss(body, shape):
@@ -479,6 +526,21 @@ def derive(result):
                 r = f[f"save_{fs_name}_ms"] / f[f"write_{fs_name}_ms"]
                 target(f"Save of the large file ÷ write() of the body, {fs_name}", r,
                        "≤ 0.1 (no second full copy)", r <= 0.1)
+    hostile = result.get("hostile", {})
+    for name, needed in (("E", 5), ("F", 3)):
+        if name in hostile:
+            h = hostile[name]
+            r = h["hostile"]["parse"]["best"] / h["twin"]["parse"]["best"]
+            h["ratio"] = r
+            what = "GetInfo" if name == "E" else "GetInfo and one Request"
+            targets.append({"target": f"{what} ÷ the same over {TWIN_TEXT[name]}", "workload": name,
+                            "figure": r, "needed": f"≤ {needed}", "pass": r <= needed})
+    if "G" in hostile:
+        rss = hostile["G"]["rss"]
+        limit = 4 * rss["body_bytes"] + (16 << 20)
+        targets.append({"target": "peak RSS of pallun page, accepted and saved (× body)", "workload": "G",
+                        "figure": rss["ratio"], "needed": f"≤ 4 × body + 16 MiB ({limit / rss['body_bytes']:.2f} ×)",
+                        "pass": rss["peak_bytes"] <= limit})
     serve = result["serve"]
     if "large" in serve:
         r = serve["large"]["pallun"]["best"] / serve["large"]["nginx"]["best"]
@@ -545,6 +607,22 @@ def table(result):
         lambda f: f"{f['accepted_tmpfs'] / f['write_files_tmpfs']:.2f} / "
                   f"{f['accepted_disk'] / f['write_files_disk']:.2f}" if f["files"] > 1 and f["write_files_tmpfs"]
         and f["write_files_disk"] else "— / —")
+    hostile = result.get("hostile", {})
+    if hostile:
+        lines += [""] + [f"- ({n}) {HOSTILE_TEXT[n]}" + (f"; against {TWIN_TEXT[n]}" if n in TWIN_TEXT else "")
+                         + (f" (scaled {SCALE})" if SCALE != 1 else "") for n in HOSTILE_TEXT if n in hostile]
+        lines += ["", "| hostile body | size | its time | normal body of the same size | ratio |",
+                  "|---|---:|---:|---:|---:|"]
+        for n in ("E", "F"):
+            if n in hostile:
+                h = hostile[n]
+                lines.append(f"| ({n}) {'GetInfo' if n == 'E' else 'GetInfo, one Request'} | "
+                             f"{h['shape']['bytes'] / (1 << 20):.1f} MiB | {fmt_ms(h['hostile']['parse']['best'])} | "
+                             f"{fmt_ms(h['twin']['parse']['best'])} | {h['ratio']:.2f} × |")
+        if "G" in hostile:
+            rss = hostile["G"]["rss"]
+            lines.append(f"| (G) peak RSS, pallun page, accepted + saved | {rss['body_bytes'] / (1 << 20):.1f} MiB | "
+                         f"{rss['peak_bytes'] / (1 << 20):.1f} MiB | — | {rss['ratio']:.2f} × body |")
     serve = result["serve"]
     if serve:
         lines += ["", "| pallun serve over loopback | time | rate |", "|---|---:|---:|"]
@@ -567,10 +645,12 @@ def table(result):
 def main():
     os.makedirs(SCRATCH, exist_ok=True)
     result = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-              "scale": SCALE, "repeat": REPEAT, "machine": machine(), "workloads": {}, "serve": {}}
+              "scale": SCALE, "repeat": REPEAT, "machine": machine(), "workloads": {}, "hostile": {},
+              "serve": {}}
     started = time.monotonic()
     try:
         measure_workloads(result)
+        measure_hostile(result)
         serve_large(result)
         serve_concurrent(result)
     finally:

@@ -2,9 +2,14 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace pallun::bench {
 
@@ -164,13 +169,118 @@ Workload NearDelimiters(std::size_t file_size, std::uint64_t seed) {
   return w;
 }
 
+Workload LongDelimiter(std::size_t file_size, std::size_t line, std::uint64_t seed) {
+  (void)seed;  // nothing random: the body is the worst case by construction
+  if (line < 4) throw std::invalid_argument("the boundary line needs at least 4 dashes");
+  Workload w;
+  w.boundary.assign(line - 2, '-');  // the first line is "--" + boundary: `line` dashes
+  BodyWriter out(w, file_size + 3 * line + 1024);
+  char* data = out.FileField("file1", "dashes.bin", file_size);
+  // Runs of line - 1 dashes, each ended by an 'x': one dash short of the delimiter.
+  memset(data, '-', file_size);
+  for (std::size_t at = line - 1; at < file_size; at += line) data[at] = 'x';
+  out.Close();
+  return w;
+}
+
+Workload LargeFileOfSize(std::size_t total, std::uint64_t seed) {
+  const std::size_t overhead = LargeFile(0, seed).body.size();
+  if (total < overhead) throw std::invalid_argument("a body of this layout needs at least " + std::to_string(overhead) + " bytes");
+  return LargeFile(total - overhead, seed);
+}
+
+Workload NameFlood(std::size_t count, bool colliding, std::uint64_t seed) {
+  Random random(seed);
+  Workload w;
+  w.boundary = ChromiumBoundary(random);
+  // The index as it stood: std::unordered_map over the names, with room
+  // reserved for every row and the spare slot. A name's bucket is its
+  // std::hash modulo the bucket count; the names kept are those of the first
+  // name's bucket. About one candidate in `buckets` is kept, so the candidates
+  // are tried on every processor, in numbered blocks whose hits are taken in
+  // block order: the names do not depend on the number of threads.
+  std::unordered_map<std::u16string_view, std::int32_t> index;
+  index.reserve(count + 1);
+  const std::size_t buckets = index.bucket_count();
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+  const std::uint64_t base = random.Next();
+  auto candidate = [&](std::uint64_t number) {
+    Random bits_of(base + number);
+    std::uint64_t bits = bits_of.Next();
+    std::string name(8, '\0');
+    for (std::size_t i = 0; i < 8; ++i, bits >>= 6) name[i] = kAlphabet[bits & 63];
+    return name;
+  };
+  auto bucket_of = [&](const std::string& name) {
+    const std::u16string wide(name.begin(), name.end());
+    return std::hash<std::u16string_view>{}(wide) % buckets;
+  };
+  const std::size_t target = bucket_of(candidate(0));
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // About one round of blocks finds every name.
+  const std::uint64_t block = std::clamp<std::uint64_t>(count * buckets / threads + 1, 1 << 12, 1 << 20);
+  std::unordered_set<std::string> taken;
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::uint64_t n = 0; !colliding && names.size() < count; ++n) {
+    std::string name = candidate(n);
+    if (taken.insert(name).second) names.push_back(std::move(name));
+  }
+  for (std::uint64_t first_block = 0; names.size() < count; first_block += threads) {
+    std::vector<std::vector<std::string>> hits(threads);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const std::uint64_t from = (first_block + t) * block;
+        for (std::uint64_t n = from; n < from + block; ++n) {
+          std::string name = candidate(n);
+          if (bucket_of(name) == target) hits[t].push_back(std::move(name));
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (auto& block : hits) {
+      for (std::string& name : block) {
+        if (names.size() < count && taken.insert(name).second) names.push_back(std::move(name));
+      }
+    }
+  }
+  BodyWriter out(w, count * 120 + 64);
+  for (std::size_t i = 0; i < count; ++i) out.TextField(names[i], Numbered("value of field %05zu", i));
+  out.Close();
+  return w;
+}
+
+Workload TinyParts(std::size_t count) {
+  Workload w;
+  w.boundary = "z";
+  w.body.reserve(count * 21 + 16);
+  // Only what the parser needs of a part: the delimiter line, the name key, the
+  // blank line that ends the headers, the CR LF before the next delimiter.
+  for (std::size_t i = 0; i < count; ++i) {
+    w.body += "--z\r\n; name=\"";
+    w.body += static_cast<char>('a' + i % 26);
+    w.body += "\"\r\n\r\n\r\n";
+  }
+  w.body += "--z--\r\n";
+  w.parts = count;
+  return w;
+}
+
 Workload ByName(std::string_view name, double scale) {
   auto scaled = [scale](double n) { return static_cast<std::size_t>(std::max(1.0, std::round(n * scale))); };
   if (name == "A") return LargeFile(scaled(256.0 * 1024 * 1024));
   if (name == "B") return ManyFields(scaled(20000));
   if (name == "C") return ManyFiles(scaled(2000), 64 * 1024);
   if (name == "D") return NearDelimiters(scaled(64.0 * 1024 * 1024));
-  throw std::invalid_argument("unknown workload '" + std::string(name) + "' (A, B, C or D)");
+  const auto long_delimiter = [&] { return LongDelimiter(scaled(16.0 * 1024 * 1024), std::max<std::size_t>(256, scaled(128.0 * 1024))); };
+  if (name == "E") return long_delimiter();
+  if (name == "E-normal") return LargeFileOfSize(long_delimiter().body.size());
+  if (name == "F") return NameFlood(scaled(16384), true);
+  if (name == "F-normal") return NameFlood(scaled(16384), false);
+  if (name == "G") return TinyParts(scaled(580000));
+  throw std::invalid_argument("unknown workload '" + std::string(name) + "' (A to G, E-normal or F-normal)");
 }
 
 std::size_t CountDelimiters(std::string_view body, std::string_view boundary) {

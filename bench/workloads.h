@@ -32,8 +32,29 @@ Workload ManyFiles(std::size_t count, std::size_t part_size, std::uint64_t seed 
 // false starts, and none of them completes.
 Workload NearDelimiters(std::size_t file_size, std::uint64_t seed = 4);
 
-// Builds workload "A", "B", "C" or "D" with its sizes multiplied by `scale`
-// (1.0: 256 MiB, 20,000 fields, 2,000 parts of 64 KiB, 64 MiB). Throws
+
+// Hostile bodies, each measured against a normal body of the same size.
+//
+// (E) one file part of `file_size` bytes under a boundary line of `line`
+// dashes; the data is dashes with an 'x' every `line` bytes, so every position
+// starts a near-copy of the delimiter that fails only at its far end.
+Workload LongDelimiter(std::size_t file_size, std::size_t line, std::uint64_t seed = 5);
+// (A) laid out to be exactly `total` bytes long: the normal twin of a hostile body.
+Workload LargeFileOfSize(std::size_t total, std::uint64_t seed = 1);
+// (F) `count` text fields whose names (8 characters) all fall into one bucket
+// of the standard library's hash table reserved for that many names, as the
+// field-name index made it before its hash was keyed; with `colliding` false,
+// random names of the same length. Values as in (B); both bodies have the
+// same size.
+Workload NameFlood(std::size_t count, bool colliding, std::uint64_t seed = 6);
+// (G) `count` text parts of 21 bytes each: a one-letter name, an empty value,
+// a one-character boundary.
+Workload TinyParts(std::size_t count);
+
+// Builds workload "A", "B", "C", "D", "E", "G", "F" (colliding names), or the
+// normal twins "E-normal" and "F-normal", with its sizes multiplied by `scale`
+// (1.0: 256 MiB, 20,000 fields, 2,000 parts of 64 KiB, 64 MiB, 16 MiB under a
+// 128 KiB boundary line, 16,384 names, 580,000 parts). Throws
 // std::invalid_argument for another name.
 Workload ByName(std::string_view name, double scale);
 
