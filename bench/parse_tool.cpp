@@ -53,7 +53,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 // Runs of one measurement: every sample, the best and the median.
 struct Samples {
@@ -178,8 +180,8 @@ int Generate(int argc, char** argv) {
   out.write(w.body.data(), static_cast<std::streamsize>(w.body.size()));
   out.close();
   if (!out) Die(std::string("cannot write ") + argv[3]);
-  json shape = {{"workload", argv[2]},     {"bytes", w.body.size()},           {"boundary", w.boundary},
-                {"parts", w.parts},        {"file_parts", w.file_parts},       {"file_bytes", w.file_bytes}};
+  json shape = {{"workload", argv[2]}, {"bytes", w.body.size()},     {"boundary", w.boundary},
+                {"parts", w.parts},    {"file_parts", w.file_parts}, {"file_bytes", w.file_bytes}};
   std::cout << shape.dump() << "\n";
   return 0;
 }
@@ -193,12 +195,18 @@ int Measure(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) Die("missing value after " + arg);
-    if (arg == "--body") body_path = argv[++i];
-    else if (arg == "--dir") dirs.emplace_back(argv[++i]);
-    else if (arg == "--repeat") repeat = std::max(1, std::stoi(argv[++i]));
-    else if (arg == "--warmup") warm_up = std::max(0, std::stoi(argv[++i]));
-    else if (arg == "--lookup") lookup = argv[++i];
-    else Die("unknown option " + arg);
+    if (arg == "--body")
+      body_path = argv[++i];
+    else if (arg == "--dir")
+      dirs.emplace_back(argv[++i]);
+    else if (arg == "--repeat")
+      repeat = std::max(1, std::stoi(argv[++i]));
+    else if (arg == "--warmup")
+      warm_up = std::max(0, std::stoi(argv[++i]));
+    else if (arg == "--lookup")
+      lookup = argv[++i];
+    else
+      Die("unknown option " + arg);
   }
   if (body_path.empty()) Die("--body is required");
 
@@ -368,7 +376,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     Die(e.what());
   }
-  std::cerr << "usage: pallun_parse_bench generate WORKLOAD OUT [--scale X]\n"
-               "       pallun_parse_bench measure --body FILE [--dir DIR]... [--repeat N] [--warmup N] [--lookup NAME]\n";
+  std::cerr
+      << "usage: pallun_parse_bench generate WORKLOAD OUT [--scale X]\n"
+         "       pallun_parse_bench measure --body FILE [--dir DIR]... [--repeat N] [--warmup N] [--lookup NAME]\n";
   return 2;
 }

@@ -185,7 +185,8 @@ Workload LongDelimiter(std::size_t file_size, std::size_t line, std::uint64_t se
 
 Workload LargeFileOfSize(std::size_t total, std::uint64_t seed) {
   const std::size_t overhead = LargeFile(0, seed).body.size();
-  if (total < overhead) throw std::invalid_argument("a body of this layout needs at least " + std::to_string(overhead) + " bytes");
+  if (total < overhead)
+    throw std::invalid_argument("a body of this layout needs at least " + std::to_string(overhead) + " bytes");
   return LargeFile(total - overhead, seed);
 }
 
@@ -274,7 +275,9 @@ Workload ByName(std::string_view name, double scale) {
   if (name == "B") return ManyFields(scaled(20000));
   if (name == "C") return ManyFiles(scaled(2000), 64 * 1024);
   if (name == "D") return NearDelimiters(scaled(64.0 * 1024 * 1024));
-  const auto long_delimiter = [&] { return LongDelimiter(scaled(16.0 * 1024 * 1024), std::max<std::size_t>(256, scaled(128.0 * 1024))); };
+  const auto long_delimiter = [&] {
+    return LongDelimiter(scaled(16.0 * 1024 * 1024), std::max<std::size_t>(256, scaled(128.0 * 1024)));
+  };
   if (name == "E") return long_delimiter();
   if (name == "E-normal") return LargeFileOfSize(long_delimiter().body.size());
   if (name == "F") return NameFlood(scaled(16384), true);

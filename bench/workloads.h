@@ -14,10 +14,10 @@ namespace pallun::bench {
 
 struct Workload {
   std::string body;
-  std::string boundary;           // without the leading "--"
-  std::size_t parts = 0;          // parts in the body
-  std::size_t file_parts = 0;     // of which files
-  std::size_t file_bytes = 0;     // sum of the file data sizes
+  std::string boundary;        // without the leading "--"
+  std::size_t parts = 0;       // parts in the body
+  std::size_t file_parts = 0;  // of which files
+  std::size_t file_bytes = 0;  // sum of the file data sizes
 };
 
 // (A) one file part of `file_size` random bytes between two text fields.
@@ -31,7 +31,6 @@ Workload ManyFiles(std::size_t count, std::size_t part_size, std::uint64_t seed 
 // byte that does not continue it: every search for the delimiter meets many
 // false starts, and none of them completes.
 Workload NearDelimiters(std::size_t file_size, std::uint64_t seed = 4);
-
 
 // Hostile bodies, each measured against a normal body of the same size.
 //

@@ -166,7 +166,8 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
     while (j < end) {
       const unsigned char* y = data + j;
       const Ssize start = std::max(ell, memory) + 1;
-      const Ssize i = start + static_cast<Ssize>(AgreeForward(x + start, y + start, static_cast<std::size_t>(m - start)));
+      const Ssize i =
+          start + static_cast<Ssize>(AgreeForward(x + start, y + start, static_cast<std::size_t>(m - start)));
       if (i < m) {
         j = next(j + static_cast<std::size_t>(i - ell));
         memory = -1;
@@ -181,7 +182,8 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
   period = std::max(ell + 1, m - ell - 1) + 1;
   while (j < end) {
     const unsigned char* y = data + j;
-    const Ssize i = ell + 1 + static_cast<Ssize>(AgreeForward(x + ell + 1, y + ell + 1, static_cast<std::size_t>(m - ell - 1)));
+    const Ssize i =
+        ell + 1 + static_cast<Ssize>(AgreeForward(x + ell + 1, y + ell + 1, static_cast<std::size_t>(m - ell - 1)));
     if (i < m) {
       j = next(j + static_cast<std::size_t>(i - ell));
       continue;
@@ -193,8 +195,8 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
 }
 
 // Out of line and cold: only hostile data comes here, and the filter loops stay small.
-[[gnu::noinline, gnu::cold]] const unsigned char* SearchScalarFrom(const unsigned char* data, std::size_t size, std::string_view key,
-                                      std::size_t from) {
+[[gnu::noinline, gnu::cold]] const unsigned char* SearchScalarFrom(const unsigned char* data, std::size_t size,
+                                                                   std::string_view key, std::size_t from) {
   const std::size_t end = size - key.size() + 1;
   return TwoWayFrom(data, from, end, key,
                     [&](std::size_t i) { return NextCandidateScalar(data, std::min(i, end), end, key); });
@@ -202,8 +204,7 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
 
 // The filter one position after another, then Two-Way once comparing dominates.
 template <class Budget>
-const unsigned char* SearchScalar(const unsigned char* data, std::size_t size, std::string_view key,
-                                  Budget budget) {
+const unsigned char* SearchScalar(const unsigned char* data, std::size_t size, std::string_view key, Budget budget) {
   const std::size_t end = size - key.size() + 1;
   std::size_t spent = 0;
   for (std::size_t i = NextCandidateScalar(data, 0, end, key); i < end;
@@ -218,14 +219,14 @@ const unsigned char* SearchScalar(const unsigned char* data, std::size_t size, s
 
 // Bit j set when the key's first byte stands at p + j and its last byte at p + j + k - 1.
 __attribute__((target("sse2"))) inline unsigned Candidates16(const unsigned char* p, std::size_t k, __m128i first,
-                                                              __m128i last) {
+                                                             __m128i last) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 1));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
 }
 
 __attribute__((target("avx2"))) inline unsigned Candidates32(const unsigned char* p, std::size_t k, __m256i first,
-                                                              __m256i last) {
+                                                             __m256i last) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k - 1));
   return static_cast<unsigned>(
@@ -246,14 +247,15 @@ inline const unsigned char* Confirm(const unsigned char* data, std::size_t base,
 }
 
 // The first candidate in [i, end), or `end`, 16 places at a time.
-__attribute__((target("sse2"))) std::size_t NextCandidateSse2(const unsigned char* data, std::size_t i,
-                                                               std::size_t end, std::string_view key) {
+__attribute__((target("sse2"))) std::size_t NextCandidateSse2(const unsigned char* data, std::size_t i, std::size_t end,
+                                                              std::string_view key) {
   if (end < 16) return NextCandidateScalar(data, i, end, key);
   const std::size_t k = key.size();
   const __m128i first = _mm_set1_epi8(key.front());
   const __m128i last = _mm_set1_epi8(key.back());
   for (; i + 16 <= end; i += 16) {
-    if (const unsigned mask = Candidates16(data + i, k, first, last)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (const unsigned mask = Candidates16(data + i, k, first, last))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
   if (i >= end) return end;
   const std::size_t tail = end - 16;
@@ -261,14 +263,15 @@ __attribute__((target("sse2"))) std::size_t NextCandidateSse2(const unsigned cha
   return mask ? tail + static_cast<std::size_t>(__builtin_ctz(mask)) : end;
 }
 
-__attribute__((target("avx2"))) std::size_t NextCandidateAvx2(const unsigned char* data, std::size_t i,
-                                                               std::size_t end, std::string_view key) {
+__attribute__((target("avx2"))) std::size_t NextCandidateAvx2(const unsigned char* data, std::size_t i, std::size_t end,
+                                                              std::string_view key) {
   if (end < 32) return NextCandidateSse2(data, i, end, key);
   const std::size_t k = key.size();
   const __m256i first = _mm256_set1_epi8(key.front());
   const __m256i last = _mm256_set1_epi8(key.back());
   for (; i + 32 <= end; i += 32) {
-    if (const unsigned mask = Candidates32(data + i, k, first, last)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (const unsigned mask = Candidates32(data + i, k, first, last))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
   if (i >= end) return end;
   const std::size_t tail = end - 32;
@@ -277,14 +280,14 @@ __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(const unsigned cha
 }
 
 [[gnu::noinline, gnu::cold]] const unsigned char* SearchSse2From(const unsigned char* data, std::size_t size,
-                                                                     std::string_view key, std::size_t from) {
+                                                                 std::string_view key, std::size_t from) {
   const std::size_t end = size - key.size() + 1;
   return TwoWayFrom(data, from, end, key,
                     [&](std::size_t i) { return NextCandidateSse2(data, std::min(i, end), end, key); });
 }
 
 [[gnu::noinline, gnu::cold]] const unsigned char* SearchAvx2From(const unsigned char* data, std::size_t size,
-                                                                     std::string_view key, std::size_t from) {
+                                                                 std::string_view key, std::size_t from) {
   const std::size_t end = size - key.size() + 1;
   return TwoWayFrom(data, from, end, key,
                     [&](std::size_t i) { return NextCandidateAvx2(data, std::min(i, end), end, key); });
@@ -294,7 +297,7 @@ __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(const unsigned cha
 // it the search goes on with Two-Way from the next block.
 template <class Budget>
 __attribute__((target("sse2"))) const unsigned char* SearchSse2(const unsigned char* data, std::size_t size,
-                                                                 std::string_view key, Budget budget) {
+                                                                std::string_view key, Budget budget) {
   const std::size_t k = key.size();
   const std::size_t end = size - k + 1;
   if (end < 16) return SearchScalar<Budget>(data, size, key, budget);
@@ -317,7 +320,7 @@ __attribute__((target("sse2"))) const unsigned char* SearchSse2(const unsigned c
 
 template <class Budget>
 __attribute__((target("avx2"))) const unsigned char* SearchAvx2(const unsigned char* data, std::size_t size,
-                                                                 std::string_view key, Budget budget) {
+                                                                std::string_view key, Budget budget) {
   const std::size_t k = key.size();
   const std::size_t end = size - k + 1;
   if (end < 32) return SearchSse2<Budget>(data, size, key, budget);

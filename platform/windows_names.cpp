@@ -27,7 +27,13 @@ bool IsRefusedName(TextView name) {
   for (char16_t c : name) {
     if (c < 0x20) return true;
     switch (c) {
-      case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*':
+      case u'<':
+      case u'>':
+      case u':':
+      case u'"':
+      case u'|':
+      case u'?':
+      case u'*':
         return true;
       default:
         break;

@@ -5,6 +5,8 @@
 // candidate that fails), so the hand-over is tested at every kind of place.
 // The data is copied into a buffer of exactly its size, so a read past the
 // end shows under ASan.
+#include "parse/bytesearch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,8 +16,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include "parse/bytesearch.h"
 
 namespace pallun {
 namespace {
@@ -95,7 +95,11 @@ std::vector<Vector> Vectors() {
     for (int i = 0; i < 40; ++i) data += std::string(k - 1, '-') + 'x';
     out.push_back({"dashes " + std::to_string(k) + " absent", data, dashes});
     out.push_back({"dashes " + std::to_string(k) + " at the end", data + dashes, dashes});
-    out.push_back({"dashes " + std::to_string(k) + " one past a stop", data + '-' + dashes + "x", dashes});
+    std::string past = data;
+    past += '-';
+    past += dashes;
+    past += 'x';
+    out.push_back({"dashes " + std::to_string(k) + " one past a stop", past, dashes});
     std::string middle = data;
     middle.insert(data.size() / 2 + 3, dashes);
     out.push_back({"dashes " + std::to_string(k) + " in the middle", middle, dashes});
@@ -146,8 +150,9 @@ class ByteSearchPath : public testing::TestWithParam<Param> {
     if (key.size() > data.size()) return std::string::npos;
     const auto buffer = Exact(data);
     const SearchBudget none{0, 0};
-    const unsigned char* hit = path ? search_paths::Search(*path, buffer.get(), data.size(), key, eager ? &none : nullptr)
-                                    : search_paths::TwoWay(buffer.get(), data.size(), key);
+    const unsigned char* hit =
+        path ? search_paths::Search(*path, buffer.get(), data.size(), key, eager ? &none : nullptr)
+             : search_paths::TwoWay(buffer.get(), data.size(), key);
     return hit ? static_cast<std::size_t>(hit - buffer.get()) : std::string::npos;
   }
 };
