@@ -41,6 +41,14 @@ struct FixedBudget {
   static constexpr std::size_t allowance = 4096;
 };
 
+// Longer keys skip the filter's compare-at-every-candidate road and go to
+// Two-Way at once (still jumping from candidate to candidate). A conformant
+// boundary has at most 70 characters, so every delimiter line a client writes
+// (at most 72 bytes) and every other key the parser has stays on the filter;
+// the filter's budget is looked at once a block, and a block of short keys can
+// overshoot it by only a few KiB.
+constexpr std::size_t kShortKey = 80;
+
 template <class Budget>
 inline bool OverBudget(std::size_t spent, std::size_t at, Budget budget) {
   return spent > budget.per_byte * (at + 1) + budget.allowance;
@@ -205,6 +213,7 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
 // The filter one position after another, then Two-Way once comparing dominates.
 template <class Budget>
 const unsigned char* SearchScalar(const unsigned char* data, std::size_t size, std::string_view key, Budget budget) {
+  if (key.size() > kShortKey) return SearchScalarFrom(data, size, key, 0);
   const std::size_t end = size - key.size() + 1;
   std::size_t spent = 0;
   for (std::size_t i = NextCandidateScalar(data, 0, end, key); i < end;
@@ -300,6 +309,7 @@ __attribute__((target("sse2"))) const unsigned char* SearchSse2(const unsigned c
                                                                 std::string_view key, Budget budget) {
   const std::size_t k = key.size();
   const std::size_t end = size - k + 1;
+  if (k > kShortKey) return SearchSse2From(data, size, key, 0);
   if (end < 16) return SearchScalar<Budget>(data, size, key, budget);
   const __m128i first = _mm_set1_epi8(key.front());
   const __m128i last = _mm_set1_epi8(key.back());
@@ -323,6 +333,7 @@ __attribute__((target("avx2"))) const unsigned char* SearchAvx2(const unsigned c
                                                                 std::string_view key, Budget budget) {
   const std::size_t k = key.size();
   const std::size_t end = size - k + 1;
+  if (k > kShortKey) return SearchAvx2From(data, size, key, 0);
   if (end < 32) return SearchSse2<Budget>(data, size, key, budget);
   const __m256i first = _mm256_set1_epi8(key.front());
   const __m256i last = _mm256_set1_epi8(key.back());

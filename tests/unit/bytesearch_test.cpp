@@ -87,12 +87,13 @@ std::vector<Vector> Vectors() {
   out.push_back({"delimiter", body, delimiter});
 
   // Data where the filter alone is quadratic: every place starts a near-copy
-  // of a long key of dashes; the search goes on with Two-Way long before the
-  // match, and must resume exactly where the filter stopped.
-  for (std::size_t k : {600, 1024, 4097}) {
+  // of a key of dashes. Short keys spend the filter's budget and go on with
+  // Two-Way long before the match, which must resume exactly where the filter
+  // stopped; long ones take Two-Way from the start.
+  for (std::size_t k : {16, 33, 64, 80, 81, 600, 1024, 4097}) {
     const std::string dashes(k, '-');
     std::string data;
-    for (int i = 0; i < 40; ++i) data += std::string(k - 1, '-') + 'x';
+    for (std::size_t i = 0; i < std::max<std::size_t>(40, 8000 / k); ++i) data += std::string(k - 1, '-') + 'x';
     out.push_back({"dashes " + std::to_string(k) + " absent", data, dashes});
     out.push_back({"dashes " + std::to_string(k) + " at the end", data + dashes, dashes});
     std::string past = data;
