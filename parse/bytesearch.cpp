@@ -10,7 +10,8 @@
 // whole key. So the search counts the bytes its comparisons cost, and once
 // they exceed a few times the bytes passed it goes on with Two-Way
 // (Crochemore and Perrin), whose comparisons are bounded by twice the data's
-// length whatever the key. Two-Way still jumps from candidate to candidate
+// length whatever the key; a key longer than any delimiter a client writes
+// goes to Two-Way at once. Two-Way still jumps from candidate to candidate
 // where its shifts allow it, so data without candidates is passed at the
 // filter's speed on that road too. Every search is linear in its data plus
 // the key's length.
@@ -32,10 +33,11 @@ namespace {
 using Ssize = std::ptrdiff_t;
 
 // Comparison bytes a search may spend per byte it has passed, beyond a fixed
-// allowance, before it goes on with Two-Way. A real match is compared whole
-// before it is returned, so the allowance covers one key of ordinary length.
-// The searches take their budget as a type: this one, fixed at compile time,
-// for SearchKey; a SearchBudget at run time for the tests.
+// allowance, before it goes on with Two-Way. On ordinary bodies candidates are
+// too rare to come near it; the allowance lets a short search meet a few
+// near-misses (a line of dashes in a text file) without the hand-over. The
+// searches take their budget as a type: this one, fixed at compile time, for
+// SearchKey; a SearchBudget at run time for the tests.
 struct FixedBudget {
   static constexpr std::size_t per_byte = 4;
   static constexpr std::size_t allowance = 4096;
