@@ -63,8 +63,7 @@ HOSTILE_TEXT = {
     "G": "580,000 text parts of 21 bytes (a one-letter name, an empty value)",
 }
 HOSTILE_TWIN = {"E": "E-normal", "F": "F-normal"}
-TWIN_TEXT = {"E": "a normal body of the same size ((A)'s layout)",
-             "F": "the same fields under random names of the same length"}
+TWIN_TEXT = {"E": "a normal body of the same size ((A)'s layout)", "F": "random names of the same length"}
 PEERS = ["busboy", "fastify-busboy", "formidable", "python-multipart"]
 PEER_NAMES = {"busboy": "busboy", "fastify-busboy": "@fastify/busboy", "formidable": "formidable",
               "python-multipart": "python-multipart"}
