@@ -43,12 +43,13 @@ struct FixedBudget {
   static constexpr std::size_t allowance = 4096;
 };
 
-// Longer keys skip the filter's compare-at-every-candidate road and go to
-// Two-Way at once (still jumping from candidate to candidate). A conformant
-// boundary has at most 70 characters, so every delimiter line a client writes
-// (at most 72 bytes) and every other key the parser has stays on the filter;
-// the filter's budget is looked at once a block, and a block of short keys can
-// overshoot it by only a few KiB.
+// Keys up to this length have their candidates compared a block (16 or 32
+// places) at a time and the budget looked at once a block: a block of short
+// keys overshoots it by a few KiB at most. Longer keys are compared one
+// candidate at a time with the budget looked at after each, so that a block
+// of near-copies of a long key never costs more than one key beyond it. A
+// conformant boundary has at most 70 characters, so every delimiter line a
+// client writes (at most 72 bytes) and every other key the parser has is short.
 constexpr std::size_t kShortKey = 80;
 
 template <class Budget>
@@ -212,18 +213,25 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
                     [&](std::size_t i) { return NextCandidateScalar(data, std::min(i, end), end, key); });
 }
 
-// The filter one position after another, then Two-Way once comparing dominates.
-template <class Budget>
-const unsigned char* SearchScalar(const unsigned char* data, std::size_t size, std::string_view key, Budget budget) {
-  if (key.size() > kShortKey) return SearchScalarFrom(data, size, key, 0);
-  const std::size_t end = size - key.size() + 1;
+// The filter one candidate after another, each from `next(i)` (the first
+// candidate at or after i), then `two_way(from)` once comparing dominates.
+template <class Budget, class Next, class TwoWay>
+const unsigned char* SearchEach(const unsigned char* data, std::size_t end, std::string_view key, Budget budget,
+                                Next next, TwoWay two_way) {
   std::size_t spent = 0;
-  for (std::size_t i = NextCandidateScalar(data, 0, end, key); i < end;
-       i = NextCandidateScalar(data, i + 1, end, key)) {
+  for (std::size_t i = next(0); i < end; i = next(i + 1)) {
     if (InnerMatches(data + i, key, spent)) return data + i;
-    if (OverBudget(spent, i, budget)) return SearchScalarFrom(data, size, key, i + 1);
+    if (OverBudget(spent, i, budget)) return two_way(i + 1);
   }
   return nullptr;
+}
+
+template <class Budget>
+const unsigned char* SearchScalar(const unsigned char* data, std::size_t size, std::string_view key, Budget budget) {
+  const std::size_t end = size - key.size() + 1;
+  return SearchEach(
+      data, end, key, budget, [&](std::size_t i) { return NextCandidateScalar(data, i, end, key); },
+      [&](std::size_t from) { return SearchScalarFrom(data, size, key, from); });
 }
 
 #if PALLUN_X86_VECTORS
@@ -306,12 +314,31 @@ __attribute__((target("avx2"))) std::size_t NextCandidateAvx2(const unsigned cha
 
 // The budget is looked at after each block whose candidates all failed; past
 // it the search goes on with Two-Way from the next block.
+// Long keys, out of line so that the block loops below keep their registers.
+template <class Budget>
+[[gnu::noinline]] const unsigned char* SearchSse2Long(const unsigned char* data, std::size_t size, std::string_view key,
+                                                      Budget budget) {
+  const std::size_t end = size - key.size() + 1;
+  return SearchEach(
+      data, end, key, budget, [&](std::size_t at) { return NextCandidateSse2(data, at, end, key); },
+      [&](std::size_t from) { return SearchSse2From(data, size, key, from); });
+}
+
+template <class Budget>
+[[gnu::noinline]] const unsigned char* SearchAvx2Long(const unsigned char* data, std::size_t size, std::string_view key,
+                                                      Budget budget) {
+  const std::size_t end = size - key.size() + 1;
+  return SearchEach(
+      data, end, key, budget, [&](std::size_t at) { return NextCandidateAvx2(data, at, end, key); },
+      [&](std::size_t from) { return SearchAvx2From(data, size, key, from); });
+}
+
 template <class Budget>
 __attribute__((target("sse2"))) const unsigned char* SearchSse2(const unsigned char* data, std::size_t size,
                                                                 std::string_view key, Budget budget) {
   const std::size_t k = key.size();
   const std::size_t end = size - k + 1;
-  if (k > kShortKey) return SearchSse2From(data, size, key, 0);
+  if (k > kShortKey && end >= 16) return SearchSse2Long(data, size, key, budget);
   if (end < 16) return SearchScalar<Budget>(data, size, key, budget);
   const __m128i first = _mm_set1_epi8(key.front());
   const __m128i last = _mm_set1_epi8(key.back());
@@ -335,7 +362,7 @@ __attribute__((target("avx2"))) const unsigned char* SearchAvx2(const unsigned c
                                                                 std::string_view key, Budget budget) {
   const std::size_t k = key.size();
   const std::size_t end = size - k + 1;
-  if (k > kShortKey) return SearchAvx2From(data, size, key, 0);
+  if (k > kShortKey && end >= 32) return SearchAvx2Long(data, size, key, budget);
   if (end < 32) return SearchSse2<Budget>(data, size, key, budget);
   const __m256i first = _mm256_set1_epi8(key.front());
   const __m256i last = _mm256_set1_epi8(key.back());
