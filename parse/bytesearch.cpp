@@ -10,8 +10,7 @@
 // whole key. So the search counts the bytes its comparisons cost, and once
 // they exceed a few times the bytes passed it goes on with Two-Way
 // (Crochemore and Perrin), whose comparisons are bounded by twice the data's
-// length whatever the key; a key longer than any delimiter a client writes
-// goes to Two-Way at once. Two-Way still jumps from candidate to candidate
+// length whatever the key. Two-Way still jumps from candidate to candidate
 // where its shifts allow it, so data without candidates is passed at the
 // filter's speed on that road too. Every search is linear in its data plus
 // the key's length.

@@ -30,10 +30,8 @@ inline bool IsAscii(std::span<const unsigned char> bytes) {
 // [data, data + size), or nullptr. Candidates are the positions whose first
 // and last byte match the key's, 16 or 32 positions tested at once; only those
 // are compared whole, until comparing costs more than a few times the bytes
-// passed, when the search goes on with Two-Way (a key longer than any
-// delimiter a client writes takes Two-Way from the start). Linear in `size`
-// plus the key's length on any body, including data made of near-copies of
-// the key.
+// passed, when the search goes on with Two-Way. Linear in `size` plus the
+// key's length on any body, including data made of near-copies of the key.
 const unsigned char* SearchKey(const unsigned char* data, std::size_t size, std::string_view key);
 
 // The ways SearchKey can find candidates; it uses the fastest the processor has.
