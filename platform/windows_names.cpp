@@ -43,19 +43,33 @@ bool IsRefusedName(TextView name) {
 }
 
 std::vector<TextView> ResolveComponents(TextView path) {
+  const bool ends_in_separator = !path.empty() && (path.back() == u'\\' || path.back() == u'/');
   std::vector<TextView> components;
   while (!path.empty()) {
     std::size_t end = path.find_first_of(u"\\/");
     TextView part = path.substr(0, end);
     path = end == TextView::npos ? TextView() : path.substr(end + 1);
-    if (part == u".") continue;
+    if (part.empty() || part == u".") continue;
     if (part == u"..") {
       if (!components.empty()) components.pop_back();
       continue;
     }
-    while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.remove_suffix(1);
-    if (!part.empty()) components.push_back(part);
+    components.push_back(part);
   }
+  // Trimming comes after "." and "..": in "a \." the component "a " is the last.
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    TextView& part = components[i];
+    if (i + 1 == components.size() && !ends_in_separator) {
+      // The last component loses every trailing dot and space.
+      while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.remove_suffix(1);
+    } else if (part.back() == u'.' && part.find_first_not_of(u'.') != TextView::npos) {
+      // An earlier one loses a single trailing dot and keeps its spaces; one
+      // of only dots ("...") is a name as it stands.
+      part.remove_suffix(1);
+    }
+  }
+  // Only the last can have been trimmed away entirely.
+  if (!components.empty() && components.back().empty()) components.pop_back();
   return components;
 }
 

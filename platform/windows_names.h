@@ -21,13 +21,15 @@ bool IsRefusedName(TextView name);
 // The components of a Windows path (without its drive prefix) as Windows
 // resolves them before it looks at the names: split at \ and /, "." and
 // empty components skipped, ".." dropping the last kept component but never
-// climbing above the root, trailing dots and spaces cut (a component of only
-// those is then empty and skipped). The views point into `path`.
+// climbing above the root. The last component, when the path does not end in
+// a separator, loses all its trailing dots and spaces (one of only those is
+// then empty and skipped); an earlier one loses a single trailing dot unless
+// it is made of dots only. The views point into `path`.
 std::vector<TextView> ResolveComponents(TextView path);
 
 // True when any component of a Windows path, taken as Windows takes it, is a
 // name Windows refuses: the path is split at \ and /, "." and ".." are
-// resolved, trailing dots and spaces of a component are dropped, and the
+// resolved, components are trimmed as ResolveComponents trims them, and the
 // drive prefix ("C:") is not a component. So "C:\up\nul\." and "C:\con\x"
 // are refused as "C:\up\nul" and "C:\con" would be; a NUL anywhere, which
 // would cut the path short, is refused too.

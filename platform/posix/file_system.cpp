@@ -1,5 +1,8 @@
 // Windows file-system semantics over host directories: path resolution, the
-// file-system object (FileExists, CopyFile, DeleteFile) and file output.
+// file-system object (FileExists, CopyFile, DeleteFile) and file output. Every
+// operation opens the folder that holds its file beneath the drive root
+// (beneath.h) and works on the file's name in that folder, so no symbolic
+// link on the way is followed and the folder cannot change under it.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/beneath.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/windows_names.h"
 
@@ -30,7 +34,14 @@ bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
 
-std::filesystem::path Resolve(const Settings& settings, const Text& windows_path, const FailFn& fail) {
+// A Windows path as the host sees it, resolved lexically.
+struct HostPath {
+  std::string root;                  // the drive's host folder
+  std::vector<std::string> folders;  // the components below it, but the last
+  std::string leaf;                  // the last component; empty when the path is the drive root
+};
+
+HostPath Resolve(const Settings& settings, const Text& windows_path, const FailFn& fail) {
   TextView rest = windows_path;
   // \\server\share and \\?\ forms name no drive of ours.
   if (rest.size() >= 2 && IsSeparator(rest[0]) && IsSeparator(rest[1])) throw fail(hr::PathNotFound);
@@ -48,52 +59,39 @@ std::filesystem::path Resolve(const Settings& settings, const Text& windows_path
   // Resolve lexically first, as Windows does before it looks at the names;
   // ".." never climbs above the drive's root.
   const std::vector<TextView> components = ResolveComponents(rest);
-
-  // The host path is put together in one string and handed to the path
-  // object as a whole: no path object and no allocation per component.
-  std::string result = drive->second.native();
+  HostPath host;
+  host.root = drive->second.empty() ? std::string(1, '.') : drive->second.native();
+  host.folders.reserve(components.size());
   for (TextView component : components) {
     if (IsRefusedName(component)) throw fail(hr::BadFileName);
-    if (!result.empty() && result.back() != '/') result += '/';
-    result += ToUtf8(component);
+    host.folders.push_back(ToUtf8(component));
   }
-  return std::filesystem::path(std::move(result));
+  if (!host.folders.empty()) {
+    host.leaf = std::move(host.folders.back());
+    host.folders.pop_back();
+  }
+  return host;
 }
 
-// The folder that holds `path` (the path as resolved, never the drive root).
-std::filesystem::path Folder(const std::filesystem::path& path) { return path.parent_path(); }
-
-bool IsFolder(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The failure of opening a path's folder.
+std::uint32_t FolderCode(int error) {
+  if (error == ENOENT || error == ENOTDIR) return hr::PathNotFound;
+  if (error == EXDEV) return hr::PermissionDenied;  // would leave the drive
+  return CodeOfErrno(error);
 }
 
-// ENOENT for `path`: the file is missing when its folder is there, else the path is.
-std::uint32_t MissingCode(const std::filesystem::path& path) {
-  return IsFolder(Folder(path)) ? hr::FileNotFound : hr::PathNotFound;
+// Opens the folder that holds the path's last component beneath the drive
+// root (the root itself is the host's own choice, and may be reached through
+// links). A missing folder fails as path not found, a symbolic link on the way
+// as permission denied.
+Fd OpenFolder(const HostPath& path, const FailFn& fail) {
+  Fd root(::open(path.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) throw fail(FolderCode(errno));
+  if (path.folders.empty()) return root;
+  Fd folder(OpenFolderBeneath(root.get(), path.folders));
+  if (folder.get() < 0) throw fail(FolderCode(errno));
+  return folder;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes the descriptor and returns the errno of a failed close, else 0.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes every byte, resuming after partial writes and interruptions.
 // Returns 0 or the errno of the failure.
@@ -149,13 +147,13 @@ int CopyData(int in, int out) {
   }
 }
 
-// A name in `folder` for the copy in progress; hidden, and unlikely to clash
-// (creation uses O_EXCL and retries on a clash).
-std::filesystem::path TemporaryName(const std::filesystem::path& folder) {
+// A name for the copy in progress; hidden, and unlikely to clash (creation
+// uses O_EXCL and retries on a clash).
+std::string TemporaryName() {
   thread_local std::mt19937_64 random{std::random_device{}()};
   char name[40];
   std::snprintf(name, sizeof name, ".pallun-%016llx.tmp", static_cast<unsigned long long>(random()));
-  return folder / name;
+  return name;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -164,9 +162,12 @@ class PosixFileSystem final : public FileSystem {
 
   bool FileExists(const Text& path) override {
     try {
-      std::filesystem::path host = Resolve(path);
+      const HostPath host = Resolve(path);
+      if (host.leaf.empty()) return false;  // the drive root
+      const Fd folder = OpenFolder(host);
+      std::string name;
       struct stat st;
-      return ::lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      return FindEntry(folder.get(), host.leaf, name, st) == 0 && S_ISREG(st.st_mode);
     } catch (...) {
       return false;
     }
@@ -175,14 +176,17 @@ class PosixFileSystem final : public FileSystem {
   // A folder is reported as FileNotFound, as FileExists reports no file
   // there: DeleteFile removes files only.
   void DeleteFile(const Text& path, bool force) override {
-    std::filesystem::path host = Resolve(path);
+    const HostPath host = Resolve(path);
+    if (host.leaf.empty()) throw Fail(hr::FileNotFound);
+    const Fd folder = OpenFolder(host);
+    std::string name;
     struct stat st;
-    if (::lstat(host.c_str(), &st) != 0) throw Fail(errno == ENOENT ? MissingCode(host) : CodeOfErrno(errno));
+    if (int error = FindEntry(folder.get(), host.leaf, name, st)) throw Fail(EntryCode(error));
     if (S_ISDIR(st.st_mode)) throw Fail(hr::FileNotFound);
     // Read-only means the owner may not write it. A symbolic link is removed
     // itself; its target is never looked at.
     if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 && !force) throw Fail(hr::PermissionDenied);
-    if (::unlink(host.c_str()) != 0) throw Fail(errno == ENOENT ? MissingCode(host) : CodeOfErrno(errno));
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) throw Fail(EntryCode(errno));
   }
 
   void CopyFile(const Text& source, const Text& destination, bool overwrite) override {
@@ -201,46 +205,53 @@ class PosixFileSystem final : public FileSystem {
   // for a copy and in the same order, so a move fails exactly where a copy
   // would.
   bool Transfer(const Text& source, const Text& destination, bool overwrite, bool move) {
-    std::filesystem::path from = Resolve(source);
-    std::filesystem::path to = Resolve(destination);
+    const HostPath from = Resolve(source);
+    const HostPath to = Resolve(destination);
 
     // The source: a regular file, never followed through a symbolic link.
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (from.leaf.empty()) throw Fail(hr::FileNotFound);
+    const Fd from_folder = OpenFolder(from);
+    std::string from_name;
+    struct stat source_st;
+    if (int error = FindEntry(from_folder.get(), from.leaf, from_name, source_st)) throw Fail(EntryCode(error));
+    Fd in(::openat(from_folder.get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
-      if (errno == ENOENT) throw Fail(MissingCode(from));
-      if (errno == ELOOP) throw Fail(hr::FileNotFound);
+      if (errno == ENOENT || errno == ELOOP) throw Fail(hr::FileNotFound);
       throw Fail(CodeOfErrno(errno));
     }
-    struct stat source_st;
     if (::fstat(in.get(), &source_st) != 0) throw Fail(CodeOfErrno(errno));
     if (!S_ISREG(source_st.st_mode)) throw Fail(hr::FileNotFound);
 
     // A destination that names a folder ("C:\up\" or the drive itself) is refused.
-    if (!destination.empty() && IsSeparator(destination.back())) throw Fail(hr::PermissionDenied);
+    if ((!destination.empty() && IsSeparator(destination.back())) || to.leaf.empty()) {
+      throw Fail(hr::PermissionDenied);
+    }
 
-    // The destination, as it stands now (the move below settles races).
+    // The destination, as it stands now (the move below settles races). An
+    // existing file whose name differs only in letter case is the destination.
+    const Fd to_folder = OpenFolder(to);
+    std::string to_name;
     struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) {
+    if (int error = FindEntry(to_folder.get(), to.leaf, to_name, st); error == 0) {
       if (S_ISDIR(st.st_mode)) throw Fail(hr::PermissionDenied);
       if (!overwrite) throw Fail(hr::FileAlreadyExists);
       // A read-only file is not replaced, as Windows refuses to copy over one.
       if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) throw Fail(hr::PermissionDenied);
-    } else if (errno == ENOENT) {
-      if (!IsFolder(Folder(to))) throw Fail(hr::PathNotFound);
-    } else {
-      throw Fail(CodeOfErrno(errno));
+    } else if (error != ENOENT) {
+      throw Fail(CodeOfErrno(error));
     }
 
-    if (move && Rename(from, to, source_st, overwrite)) return true;
+    if (move && Rename(from_folder.get(), from_name, to_folder.get(), to_name, source_st, overwrite)) return true;
 
     // Copy to a fresh name in the destination folder, then move it into place,
     // so the destination never shows a partly written file.
+    const int folder = to_folder.get();
     const mode_t mode = source_st.st_mode & 0777;
-    std::filesystem::path temporary;
+    std::string temporary;
     Fd out;
     for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
-      temporary = TemporaryName(Folder(to));
-      out.Reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      temporary = TemporaryName();
+      out.Reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (out.get() < 0 && errno != EEXIST) {
         throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
       }
@@ -249,7 +260,7 @@ class PosixFileSystem final : public FileSystem {
 
     auto discard = [&](std::uint32_t code) {
       out.Reset();
-      ::unlink(temporary.c_str());
+      ::unlinkat(folder, temporary.c_str(), 0);
       return Fail(code);
     };
     if (int error = CopyData(in.get(), out.get())) throw discard(CodeOfErrno(error));
@@ -261,16 +272,16 @@ class PosixFileSystem final : public FileSystem {
     if (overwrite) {
       // rename replaces a file or a symbolic link at the destination itself,
       // never what a link points to.
-      if (::rename(temporary.c_str(), to.c_str()) != 0) throw discard(MoveCode(errno));
+      if (::renameat(folder, temporary.c_str(), folder, to_name.c_str()) != 0) throw discard(MoveCode(errno));
       return false;
     }
     // Without overwrite nothing that appeared meanwhile may be replaced.
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return false;
+    if (::renameat2(folder, temporary.c_str(), folder, to_name.c_str(), RENAME_NOREPLACE) == 0) return false;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw discard(MoveCode(errno));
     // The file system cannot rename without replacing: a hard link cannot
     // replace either.
-    if (::link(temporary.c_str(), to.c_str()) != 0) throw discard(MoveCode(errno));
-    ::unlink(temporary.c_str());
+    if (::linkat(folder, temporary.c_str(), folder, to_name.c_str(), 0) != 0) throw discard(MoveCode(errno));
+    ::unlinkat(folder, temporary.c_str(), 0);
     return false;
   }
 
@@ -279,32 +290,41 @@ class PosixFileSystem final : public FileSystem {
   // permission bits and no other name, on the same file system. Returns false,
   // with nothing changed, whenever it cannot; the caller then copies, which
   // reports any failure as a copy does.
-  static bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, const struct stat& source_st,
-                     bool overwrite) {
+  static bool Rename(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
+                     const struct stat& source_st, bool overwrite) {
     if ((source_st.st_mode & ~(S_IFMT | 0777)) != 0 || source_st.st_nlink != 1 || source_st.st_uid != ::geteuid()) {
       return false;
     }
-    // The path must still name the file checked above.
+    // The name must still name the file checked above.
     struct stat now;
-    if (::lstat(from.c_str(), &now) != 0 || now.st_dev != source_st.st_dev || now.st_ino != source_st.st_ino) {
+    if (::fstatat(from_folder, from_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != source_st.st_dev ||
+        now.st_ino != source_st.st_ino) {
       return false;
     }
-    if (overwrite) return ::rename(from.c_str(), to.c_str()) == 0;  // replaces a link itself, never its target
+    const char* from = from_name.c_str();
+    const char* to = to_name.c_str();
+    if (overwrite) return ::renameat(from_folder, from, to_folder, to) == 0;  // replaces a link, never its target
     // Without overwrite nothing that appeared meanwhile may be replaced.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    if (::unlink(from.c_str()) == 0) return true;
+    if (::linkat(from_folder, from, to_folder, to, 0) != 0) return false;
+    if (::unlinkat(from_folder, from, 0) == 0) return true;
     // The source stays where it was: take back the second name so that the
     // copy, and the removal's failure, go as they would have.
-    ::unlink(to.c_str());
+    ::unlinkat(to_folder, to, 0);
     return false;
   }
 
-  std::filesystem::path Resolve(const Text& path) const {
+  HostPath Resolve(const Text& path) const {
     return posix::Resolve(settings_, path, [this](std::uint32_t code) { return Fail(code); });
   }
+  Fd OpenFolder(const HostPath& path) const {
+    return posix::OpenFolder(path, [this](std::uint32_t code) { return Fail(code); });
+  }
   Failure Fail(std::uint32_t code) const { return Failure(code, DescribeCode(code, settings_.language)); }
+
+  // A file missing from a folder that is there.
+  static std::uint32_t EntryCode(int error) { return error == ENOENT ? hr::FileNotFound : CodeOfErrno(error); }
 
   // The folder vanished between the copy and the move.
   static std::uint32_t MoveCode(int error) {
@@ -350,26 +370,47 @@ std::uint32_t CodeOfErrno(int error) {
 }
 
 std::filesystem::path ResolvePath(const Settings& settings, const Text& windows_path, const Platform& platform) {
-  return Resolve(settings, windows_path, [&platform](std::uint32_t code) { return platform.Fail(code); });
+  const HostPath host =
+      Resolve(settings, windows_path, [&platform](std::uint32_t code) { return platform.Fail(code); });
+  std::string result = host.root;
+  for (const std::string& component : host.folders) {
+    if (result.back() != '/') result += '/';
+    result += component;
+  }
+  if (!host.leaf.empty()) {
+    if (result.back() != '/') result += '/';
+    result += host.leaf;
+  }
+  return std::filesystem::path(std::move(result));
 }
 
 std::shared_ptr<FileSystem> PosixPlatform::CreateFileSystem() { return std::make_shared<PosixFileSystem>(settings_); }
 
 void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) {
-  std::filesystem::path host = ResolvePath(settings_, path, *this);
+  const FailFn fail = [this](std::uint32_t code) { return Fail(code); };
+  const HostPath host = Resolve(settings_, path, fail);
+  // The drive root is a folder: it is there already, and is no file to replace.
+  if (host.leaf.empty()) throw Fail(replace ? hr::PermissionDenied : hr::FileAlreadyExists);
+  const Fd folder = OpenFolder(host, fail);
+  // An existing entry whose name differs only in letter case is the path's.
+  std::string name;
+  struct stat st;
+  if (int error = FindEntry(folder.get(), host.leaf, name, st); error != 0 && error != ENOENT) {
+    throw Fail(CodeOfErrno(error));
+  }
   // O_EXCL: anything at the path, a symbolic link included, fails the create
   // (EEXIST); only with `replace` is an existing file truncated, where
   // O_NOFOLLOW makes a link fail (ELOOP) instead of being written through.
   // O_NONBLOCK keeps a planted FIFO from hanging the open; it changes nothing
   // for a regular file. A file created here is a regular file of its own; only
   // something that was already at the path needs the check of what it is.
-  Fd fd(::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  const int at = folder.get();
+  Fd fd(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   const bool created = fd.get() >= 0;
   if (!created && errno == EEXIST) {
     if (!replace) throw Fail(hr::FileAlreadyExists);
-    fd.Reset(::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    fd.Reset(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
-    struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw Fail(CodeOfErrno(errno));
     if (!S_ISREG(st.st_mode)) throw Fail(hr::PermissionDenied);
   } else if (!created) {
@@ -379,7 +420,7 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
   if (int close_error = fd.Close(); error == 0) error = close_error;
   if (error != 0) {
     // A partial file of our own is not left behind; one that was there is.
-    if (created) ::unlink(host.c_str());
+    if (created) ::unlinkat(at, name.c_str(), 0);
     throw Fail(CodeOfErrno(error));
   }
 }

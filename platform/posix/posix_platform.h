@@ -57,6 +57,11 @@ class PosixPlatform final : public Platform {
   std::shared_ptr<const AnsiCodePage> codepage_;
 };
 
+// The lowercase mapping of Lowercase, which needs no platform object: one
+// code point at a time, the same for every locale. File names are matched
+// without regard to letter case by it.
+Text SimpleLowercase(TextView text);
+
 // UTF-8 <-> UTF-16 helpers for the host (lone surrogates become U+FFFD in UTF-8).
 std::string ToUtf8(TextView text);
 Text FromUtf8(std::string_view text);

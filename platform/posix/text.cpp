@@ -128,7 +128,7 @@ Text FromUtf8(std::string_view text) {
 // mapped as one code point, and a lone surrogate stays as it is. The Turkish
 // and Azeri dotted/dotless I rule is not applied: the mapping is the same for
 // every locale.
-Text PosixPlatform::Lowercase(TextView text) const {
+Text SimpleLowercase(TextView text) {
   Text out(text);
   for (std::size_t i = 0; i < out.size(); ++i) {
     char16_t c = out[i];
@@ -148,6 +148,8 @@ Text PosixPlatform::Lowercase(TextView text) const {
   }
   return out;
 }
+
+Text PosixPlatform::Lowercase(TextView text) const { return SimpleLowercase(text); }
 
 Text PosixPlatform::FormatNumber2(double value) const {
   // A value that shows as zero is shown without a minus sign.

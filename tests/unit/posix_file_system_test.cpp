@@ -85,9 +85,20 @@ TEST_F(PosixFiles, ResolvesWindowsPaths) {
       {u"C:\\up\\.\\a\\..\\b", "c/up/b", 0},
       {u"C:\\..\\..\\etc\\passwd", "c/etc/passwd", 0},
       {u"..\\x", "c/x", 0},
+      // Trimming as Win32 normalises a path: the last component loses every
+      // trailing dot and space, an earlier one a single trailing dot.
       {u"C:\\up\\a.jpg. . ", "c/up/a.jpg", 0},
-      {u"C:\\up. \\a", "c/up/a", 0},
-      {u"C:\\up\\...\\a", "c/up/a", 0},
+      {u"C:\\up\\name.", "c/up/name", 0},
+      {u"C:\\up\\name ", "c/up/name", 0},
+      {u"C:\\up\\a \\.", "c/up/a", 0},  // the last once "." is resolved
+      {u"C:\\up\\a. \\", "c/up/a. ", 0},
+      {u"C:\\temp \\sub", "c/temp /sub", 0},
+      {u"C:\\up. \\a", "c/up. /a", 0},
+      {u"C:\\up.\\a", "c/up/a", 0},
+      {u"C:\\up..\\a", "c/up./a", 0},
+      {u"C:\\up\\...\\a", "c/up/.../a", 0},
+      {u"C:\\up\\ \\a", "c/up/ /a", 0},
+      {u"C:\\up\\...", "c/up", 0},
       {u"C:\\up\\a?b\\..\\c", "c/up/c", 0},  // resolved before names are judged
       {u"C:\\up\\\u554A.txt", "c/up/\xE5\x95\x8A.txt", 0},
       {u"C:\\up\\\xD800x", "c/up/\xEF\xBF\xBDx", 0},

@@ -1,0 +1,56 @@
+// Paths opened beneath a drive root: no component may be a symbolic link and
+// none may lead out of the root, and a name missing under its own spelling
+// names the entry that matches it without regard to letter case.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace pallun::posix {
+
+// A file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset(int fd = -1);
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor and returns the errno of a failed close, else 0.
+  int Close();
+
+ private:
+  int fd_;
+};
+
+// Opens, as an O_PATH descriptor, the folder reached from the folder open at
+// `root` through `components` (names without "/", none of them "." or ".."):
+// with openat2 and RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the
+// kernel lacks openat2, component by component with O_NOFOLLOW. A component
+// with no entry of its own spelling names one that matches it without regard
+// to letter case. Returns the descriptor (a copy of `root` when there are no
+// components), or -1 with errno: ELOOP when a component is a symbolic link,
+// ENOENT or ENOTDIR when one is missing or no folder.
+int OpenFolderBeneath(int root, const std::vector<std::string>& components);
+
+// Looks `name` up in the folder open at `folder`: under its own spelling, else
+// as the entry that matches it without regard to letter case. Returns 0 with
+// `found` set to the entry's name and `st` to what lstat says of it; ENOENT
+// when nothing matches, with `found` set to `name` (the spelling a new entry
+// takes); or the errno of another failure.
+int FindEntry(int folder, const std::string& name, std::string& found, struct stat& st);
+
+}  // namespace pallun::posix

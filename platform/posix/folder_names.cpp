@@ -1,0 +1,211 @@
+#include "platform/posix/folder_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/posix_platform.h"
+
+namespace pallun::posix {
+
+namespace {
+
+// Folders indexed at once; the least recently used one goes first. The
+// temporary and destination folders of a host are a handful.
+constexpr std::size_t kMaxFolders = 64;
+
+constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+}  // namespace
+
+FolderNames& FolderNames::Shared() {
+  // Never destroyed: a page thread may still look a name up while the
+  // process exits.
+  static FolderNames* shared = new FolderNames;
+  return *shared;
+}
+
+FolderNames::FolderNames() = default;
+
+FolderNames::~FolderNames() {
+  if (inotify_ >= 0) ::close(inotify_);
+}
+
+bool FolderNames::Stamp::operator==(const Stamp& other) const {
+  return changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec && size == other.size &&
+         links == other.links;
+}
+
+FolderNames::Stamp FolderNames::StampOf(const struct stat& st) {
+  Stamp stamp;
+  stamp.changed = st.st_ctim;
+  stamp.modified = st.st_mtim;
+  stamp.size = st.st_size;
+  stamp.links = st.st_nlink;
+  return stamp;
+}
+
+std::string FolderNames::Fold(std::string_view name) { return ToUtf8(SimpleLowercase(FromUtf8(name))); }
+
+void FolderNames::Insert(Index& index, std::string_view name) {
+  if (name == "." || name == "..") return;
+  // A name that is not UTF-8 cannot be spelt by a Windows path: no path
+  // resolves to it.
+  const Text text = FromUtf8(name);
+  if (ToUtf8(text) != name) return;
+  std::string folded = ToUtf8(SimpleLowercase(text));
+  auto [first, last] = index.names.equal_range(folded);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == name) return;
+  }
+  index.names.emplace(std::move(folded), std::string(name));
+}
+
+void FolderNames::Erase(Index& index, std::string_view name) {
+  auto [first, last] = index.names.equal_range(Fold(name));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == name) {
+      index.names.erase(it);
+      return;
+    }
+  }
+}
+
+std::optional<std::string> FolderNames::Match(int folder, std::string_view name) {
+  struct stat st;
+  if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const Key key{st.st_dev, st.st_ino};
+  const std::string wanted = Fold(name);
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  Drain();
+  auto it = folders_.find(key);
+  if (it != folders_.end() && it->second.watch < 0 && !(it->second.stamp == StampOf(st))) {
+    Forget(it);
+    it = folders_.end();
+  }
+  if (it == folders_.end()) {
+    it = Build(folder, key, st);
+    if (it == folders_.end()) return std::nullopt;
+  }
+  it->second.used = ++clock_;
+  const std::string* best = nullptr;
+  auto [first, last] = it->second.names.equal_range(wanted);
+  for (auto match = first; match != last; ++match) {
+    if (!best || match->second < *best) best = &match->second;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+// Indexes the folder's names. The watch is added before the names are read,
+// so that a change made meanwhile arrives as an event afterwards; events
+// apply idempotently. Without inotify (or beyond the watch limit) the index
+// is kept with the folder's stamp and built anew whenever the stamp moves.
+FolderNames::Folders::iterator FolderNames::Build(int folder, const Key& key, const struct stat& st) {
+  if (folders_.size() >= kMaxFolders) {
+    auto oldest = folders_.begin();
+    for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    Forget(oldest);
+  }
+  if (!inotify_tried_) {
+    inotify_tried_ = true;
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+
+  Index index;
+  index.stamp = StampOf(st);
+  if (inotify_ >= 0) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder);
+    index.watch = ::inotify_add_watch(inotify_, path, kEvents);
+  }
+  auto give_up = [&] {
+    if (index.watch >= 0 && watches_.find(index.watch) == watches_.end()) ::inotify_rm_watch(inotify_, index.watch);
+    return folders_.end();
+  };
+
+  // "." reopens the folder for reading, whatever kind of descriptor it is.
+  const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return give_up();
+  DIR* dir = ::fdopendir(readable);
+  if (!dir) {
+    ::close(readable);
+    return give_up();
+  }
+  while (const struct dirent* entry = ::readdir(dir)) Insert(index, entry->d_name);
+  ::closedir(dir);
+
+  if (index.watch >= 0) {
+    // A watch number names one inode; one that still names another folder
+    // here is left from a folder that is gone.
+    auto stale = watches_.find(index.watch);
+    if (stale != watches_.end()) {
+      folders_.erase(stale->second);
+      watches_.erase(stale);
+    }
+    watches_.emplace(index.watch, key);
+  }
+  return folders_.insert_or_assign(key, std::move(index)).first;
+}
+
+void FolderNames::Forget(Folders::iterator it) {
+  if (it->second.watch >= 0) {
+    ::inotify_rm_watch(inotify_, it->second.watch);
+    watches_.erase(it->second.watch);
+  }
+  folders_.erase(it);
+}
+
+void FolderNames::ForgetAll() {
+  while (!folders_.empty()) Forget(folders_.begin());
+  watches_.clear();
+}
+
+// Applies the events queued since the last call.
+void FolderNames::Drain() {
+  if (inotify_ < 0) return;
+  alignas(struct inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t offset = 0; offset < n;) {
+      struct inotify_event event;
+      std::memcpy(&event, buffer + offset, sizeof event);
+      const char* name = buffer + offset + sizeof event;
+      offset += static_cast<ssize_t>(sizeof event + event.len);
+      if (event.mask & IN_Q_OVERFLOW) {
+        // Events were lost: no index can be trusted.
+        ForgetAll();
+        continue;
+      }
+      auto watch = watches_.find(event.wd);
+      if (watch == watches_.end()) continue;
+      auto folder = folders_.find(watch->second);
+      if (event.mask & IN_IGNORED) {
+        // The folder is gone (or its watch was removed).
+        if (folder != folders_.end()) folders_.erase(folder);
+        watches_.erase(watch);
+        continue;
+      }
+      if (folder == folders_.end() || event.len == 0) continue;
+      const std::string_view entry(name, ::strnlen(name, event.len));
+      if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+        Insert(folder->second, entry);
+      } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+        Erase(folder->second, entry);
+      }
+    }
+  }
+}
+
+}  // namespace pallun::posix
