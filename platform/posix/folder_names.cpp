@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -26,7 +27,24 @@ constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOV
 FolderNames& FolderNames::Shared() {
   // Never destroyed: a page thread may still look a name up while the
   // process exits.
-  static FolderNames* shared = new FolderNames;
+  static FolderNames* shared = [] {
+    auto* names = new FolderNames;
+    // A child of fork shares the inotify queue with its parent: were it to
+    // read it, the parent would miss those events. The child starts afresh
+    // with a queue of its own, and the lock is held across the fork so that
+    // the child finds the index whole and the lock free.
+    ::pthread_atfork([] { Shared().mutex_.lock(); }, [] { Shared().mutex_.unlock(); },
+                     [] {
+                       FolderNames& self = Shared();
+                       if (self.inotify_ >= 0) ::close(self.inotify_);
+                       self.inotify_ = -1;
+                       self.inotify_tried_ = false;
+                       self.folders_.clear();
+                       self.watches_.clear();
+                       self.mutex_.unlock();
+                     });
+    return names;
+  }();
   return *shared;
 }
 

@@ -1,13 +1,24 @@
 // The Linux platform's Windows path resolution and file operations, on a
 // scratch folder mapped as drive C (and D).
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -51,6 +62,16 @@ class PosixFiles : public ::testing::Test {
   static int Entries(const fs::path& folder) {
     return static_cast<int>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
+  // The entry names of a folder, sorted.
+  static std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::span<const unsigned char> Data(std::string_view s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+  }
   std::uint32_t CodeOf(const std::function<void()>& call) {
     try {
       call();
@@ -59,6 +80,34 @@ class PosixFiles : public ::testing::Test {
     }
     return 0;
   }
+
+  // Runs `checks` in a child process in which the system call `number` fails
+  // with `error` (a seccomp filter), as it does on a kernel or in a sandbox
+  // without it; the child's expectations decide its exit status.
+  void InChildWhere(long number, int error, const std::function<void()>& checks) {
+    EXPECT_EXIT(
+        {
+          Refuse(number, error);
+          checks();
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  static void Refuse(long number, int error) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      std::_Exit(3);
+    }
+  }
+
+  void CheckLinksOnTheWay();
+  void CheckFoldersResolve();
 
   fs::path root_;
   std::unique_ptr<PosixPlatform> platform_;
@@ -442,6 +491,209 @@ TEST_F(PosixFiles, WriteNewFile) {
     EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\a.bin\\x", bytes(data), replace); }), hr::PathNotFound);
     EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\up\\nul", bytes(data), replace); }), hr::BadFileName);
   }
+}
+
+// A symbolic link at any folder of a path, whether it leads out of the drive
+// or to a folder inside it, and however the path spells its letter case, fails
+// every operation as permission denied; nothing is read, written or removed
+// through it. Run as a method so that the walk without openat2 runs it too.
+void PosixFiles::CheckLinksOnTheWay() {
+  fs::create_directories(C("ok"));
+  Write(C("ok/src.txt"), "source");
+  struct Layout {
+    const char* name;
+    fs::path target;  // the folder the path C:\t1 reaches through the link
+    std::function<void(const fs::path& target)> plant;
+  };
+  const Layout layouts[] = {
+      {"t1 links out of the drive", root_ / "outside" / "t1",
+       [&](const fs::path& target) { fs::create_symlink(target, C("t1")); }},
+      {"t2 links out of the drive", root_ / "outside" / "t1",
+       [&](const fs::path& target) {
+         fs::create_directories(C("t1"));
+         fs::create_symlink(target / "t2", C("t1/t2"));
+       }},
+      {"t1 links inside the drive", C("inside"), [&](const fs::path&) { fs::create_symlink("inside", C("t1")); }},
+  };
+  for (const Layout& layout : layouts) {
+    for (const char16_t* through : {u"C:\\t1\\t2\\", u"C:\\T1\\T2\\"}) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + ToUtf8(through));
+      fs::remove_all(C("t1"));
+      fs::remove_all(layout.target);
+      fs::create_directories(layout.target / "t2" / "sub");
+      Write(layout.target / "t2" / "f.txt", "precious");
+      layout.plant(layout.target);
+      const Text path = through;
+      const std::string data = "written";
+      struct Op {
+        const char* name;
+        std::function<void()> run;
+      };
+      const Op ops[] = {
+          {"DeleteFile", [&] { files_->DeleteFile(path + u"f.txt", true); }},
+          {"CopyFile from", [&] { files_->CopyFile(path + u"f.txt", u"C:\\ok\\copy.txt", false); }},
+          {"MoveFile from", [&] { files_->MoveFile(path + u"f.txt", u"C:\\ok\\copy.txt", false); }},
+          {"CopyFile to", [&] { files_->CopyFile(u"C:\\ok\\src.txt", path + u"new.txt", false); }},
+          {"CopyFile over", [&] { files_->CopyFile(u"C:\\ok\\src.txt", path + u"f.txt", true); }},
+          {"MoveFile to", [&] { files_->MoveFile(u"C:\\ok\\src.txt", path + u"new.txt", false); }},
+          {"MoveFile over", [&] { files_->MoveFile(u"C:\\ok\\src.txt", path + u"f.txt", true); }},
+          {"WriteNewFile", [&] { platform_->WriteNewFile(path + u"new.txt", Data(data), false); }},
+          {"WriteNewFile replacing", [&] { platform_->WriteNewFile(path + u"f.txt", Data(data), true); }},
+          {"WriteNewFile deeper", [&] { platform_->WriteNewFile(path + u"sub\\new.txt", Data(data), false); }},
+      };
+      for (const Op& op : ops) EXPECT_EQ(CodeOf(op.run), hr::PermissionDenied) << op.name;
+      EXPECT_FALSE(files_->FileExists(path + u"f.txt"));
+      EXPECT_EQ(Names(layout.target / "t2"), (std::vector<std::string>{"f.txt", "sub"}));
+      EXPECT_EQ(Read(layout.target / "t2" / "f.txt"), "precious");
+      EXPECT_TRUE(fs::is_empty(layout.target / "t2" / "sub"));
+      EXPECT_EQ(Names(C("ok")), std::vector<std::string>{"src.txt"});
+      EXPECT_EQ(Read(C("ok/src.txt")), "source");
+    }
+  }
+}
+
+// Folders found under their own spelling and, where that is missing, under
+// another letter case; a new file takes the name as the path gives it.
+void PosixFiles::CheckFoldersResolve() {
+  fs::create_directories(C("Deep/Er"));
+  Write(C("Deep/src.txt"), "source");
+  files_->CopyFile(u"C:\\Deep\\src.txt", u"C:\\Deep\\Er\\Copy.Txt", false);
+  EXPECT_EQ(Read(C("Deep/Er/Copy.Txt")), "source");
+  EXPECT_TRUE(files_->FileExists(u"C:\\DEEP\\er\\copy.txt"));
+  platform_->WriteNewFile(u"C:\\deep\\ER\\New.Txt", Data("new"), false);
+  EXPECT_EQ(Names(C("Deep/Er")), (std::vector<std::string>{"Copy.Txt", "New.Txt"}));
+  files_->MoveFile(u"c:\\deep\\er\\new.txt", u"C:\\DEEP\\Moved.txt", false);
+  EXPECT_EQ(Names(C("Deep")), (std::vector<std::string>{"Er", "Moved.txt", "src.txt"}));
+  files_->DeleteFile(u"C:\\deep\\moved.TXT", false);
+  EXPECT_FALSE(fs::exists(C("Deep/Moved.txt")));
+  EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\Deep\\src.txt", u"C:\\Deeper\\x.txt", false); }), hr::PathNotFound);
+  EXPECT_EQ(CodeOf([&] { files_->DeleteFile(u"C:\\Deep\\src.txt\\x", false); }), hr::PathNotFound);
+}
+
+TEST_F(PosixFiles, LinksAnywhereOnThePathAreRefused) { CheckLinksOnTheWay(); }
+
+// Where the kernel has no openat2 (the call fails with ENOSYS, as a seccomp
+// filter makes it here), the layer walks the path one component at a time
+// with O_NOFOLLOW, to the same results.
+TEST_F(PosixFiles, WithoutOpenat2TheWalkRefusesLinksAndResolvesFolders) {
+  InChildWhere(SYS_openat2, ENOSYS, [&] {
+    CheckLinksOnTheWay();
+    CheckFoldersResolve();
+  });
+}
+
+TEST_F(PosixFiles, FoldersResolveWithoutRegardToLetterCase) { CheckFoldersResolve(); }
+
+// A name missing under its own spelling names the entry that matches it
+// without regard to letter case: Windows finds "Case.TXT" as "case.txt".
+TEST_F(PosixFiles, NamesMatchExistingEntriesWithoutRegardToLetterCase) {
+  fs::create_directories(C("Box"));
+  Write(C("Box/Case.TXT"), "first");
+  Write(C("Box/\xC3\x84rger.txt"), "umlaut");  // Ärger.txt
+  Write(C("src.txt"), "second");
+
+  EXPECT_TRUE(files_->FileExists(u"C:\\box\\case.txt"));
+  EXPECT_TRUE(files_->FileExists(u"C:\\BOX\\CASE.txt"));
+  EXPECT_TRUE(files_->FileExists(u"C:\\box\\\u00E4RGER.TXT"));  // äRGER.TXT
+  EXPECT_FALSE(files_->FileExists(u"C:\\box\\case.txt2"));
+
+  // Existing under another spelling: refused without overwrite, replaced in
+  // place with it; the folder keeps the one entry with its own name.
+  EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(u"C:\\box\\case.txt", Data("x"), false); }), hr::FileAlreadyExists);
+  EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\src.txt", u"C:\\Box\\CASE.txt", false); }), hr::FileAlreadyExists);
+  EXPECT_EQ(CodeOf([&] { files_->MoveFile(u"C:\\src.txt", u"C:\\Box\\case.TXT", false); }), hr::FileAlreadyExists);
+  EXPECT_EQ(Read(C("Box/Case.TXT")), "first");
+  files_->CopyFile(u"C:\\SRC.TXT", u"C:\\box\\CASE.txt", true);
+  EXPECT_EQ(Read(C("Box/Case.TXT")), "second");
+  platform_->WriteNewFile(u"C:\\box\\cASE.txt", Data("third"), true);
+  EXPECT_EQ(Read(C("Box/Case.TXT")), "third");
+  files_->MoveFile(u"c:\\Src.Txt", u"C:\\box\\case.txt", true);
+  EXPECT_EQ(Read(C("Box/Case.TXT")), "second");
+  EXPECT_FALSE(fs::exists(C("src.txt")));
+  EXPECT_EQ(Names(C("Box")), (std::vector<std::string>{"Case.TXT", "\xC3\x84rger.txt"}));
+
+  // The source of a copy, and the file a delete removes.
+  files_->CopyFile(u"C:\\BOX\\case.txt", u"D:\\copy.txt", false);
+  EXPECT_EQ(Read(root_ / "d" / "copy.txt"), "second");
+  files_->DeleteFile(u"C:\\box\\CASE.TXT", false);
+  EXPECT_EQ(Names(C("Box")), std::vector<std::string>{"\xC3\x84rger.txt"});
+  EXPECT_EQ(CodeOf([&] { files_->DeleteFile(u"C:\\box\\case.txt", false); }), hr::FileNotFound);
+
+  // Two entries that differ only in case (Linux allows it): the exact
+  // spelling wins, else the first in byte order.
+  Write(C("Box/a.txt"), "lower");
+  Write(C("Box/A.TXT"), "upper");
+  files_->CopyFile(u"C:\\box\\a.txt", u"D:\\lower.txt", false);
+  files_->CopyFile(u"C:\\box\\a.Txt", u"D:\\first.txt", false);
+  EXPECT_EQ(Read(root_ / "d" / "lower.txt"), "lower");
+  EXPECT_EQ(Read(root_ / "d" / "first.txt"), "upper");
+  files_->DeleteFile(u"C:\\box\\a.txt", false);
+  EXPECT_EQ(Read(C("Box/A.TXT")), "upper");
+}
+
+// The names of a folder are indexed once; changes by anyone else (here the
+// test itself, with plain file calls) are seen at the next lookup.
+TEST_F(PosixFiles, LetterCaseLookupSeesChangesMadeByOthers) {
+  // `coarse`: changes are kept a clock tick apart from the lookup before
+  // them, for a kernel whose folder change times are as coarse as its tick.
+  auto check = [&](bool coarse) {
+    auto change = [&](const std::function<void()>& make) {
+      if (coarse) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      make();
+    };
+    fs::create_directories(C("up"));
+    Write(C("up/One.txt"), "1");
+    EXPECT_TRUE(files_->FileExists(u"C:\\up\\one.txt"));  // builds the index
+    EXPECT_FALSE(files_->FileExists(u"C:\\up\\two.txt"));
+    change([&] { Write(C("up/Two.txt"), "2"); });
+    EXPECT_TRUE(files_->FileExists(u"C:\\up\\two.txt"));
+    change([&] { fs::rename(C("up/Two.txt"), C("up/Three.txt")); });
+    EXPECT_FALSE(files_->FileExists(u"C:\\up\\TWO.txt"));
+    EXPECT_TRUE(files_->FileExists(u"C:\\up\\THREE.txt"));
+    change([&] { fs::remove(C("up/One.txt")); });
+    EXPECT_FALSE(files_->FileExists(u"C:\\up\\one.txt"));
+    // The folder itself replaced by another of the same name in other letters.
+    change([&] {
+      fs::remove_all(C("up"));
+      fs::create_directories(C("UP"));
+      Write(C("UP/Four.txt"), "4");
+    });
+    EXPECT_FALSE(files_->FileExists(u"C:\\up\\three.txt"));
+    EXPECT_TRUE(files_->FileExists(u"C:\\up\\four.txt"));
+    fs::remove_all(C("UP"));
+  };
+  check(false);
+  // Without inotify (its instance limit reached) the folder's change time
+  // tells the index that it is out of date.
+  InChildWhere(SYS_inotify_init1, EMFILE, [&] { check(true); });
+}
+
+// Pages on several threads create, find and remove files in one folder at
+// once; every lookup sees every other thread's files.
+TEST_F(PosixFiles, LetterCaseLookupFromManyThreads) {
+  Write(C("up/Seed.txt"), "s");
+  ASSERT_TRUE(files_->FileExists(u"C:\\up\\seed.TXT"));
+  constexpr int kThreads = 8, kFiles = 200;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto files = platform_->CreateFileSystem();
+      for (int i = 0; i < kFiles; ++i) {
+        const Text name = u"C:\\up\\File" + FromUtf8(std::to_string(t) + "_" + std::to_string(i)) + u".Bin";
+        platform_->WriteNewFile(name, Data("x"), false);
+        Text other = name;
+        std::transform(other.begin(), other.end(), other.begin(),
+                       [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; });
+        if (!files->FileExists(other)) ++wrong[t];
+        if (CodeOf([&] { platform_->WriteNewFile(other, Data("y"), false); }) != hr::FileAlreadyExists) ++wrong[t];
+        if (i % 2 == 0) files->DeleteFile(other, false);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(Entries(C("up")), 1 + kThreads * kFiles / 2);
 }
 
 TEST(PosixErrno, MapsToRuntimeCodes) {
