@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "platform/posix/folder_names.h"
 
@@ -88,6 +90,28 @@ int Walk(int root, const std::vector<std::string>& components) {
 
 }  // namespace
 
+std::shared_ptr<const Fd> OpenRoot(const std::string& path, bool again) {
+  static std::mutex mutex;
+  static auto* roots = new std::map<std::string, std::shared_ptr<const Fd>>;
+  if (!again) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = roots->find(path);
+    if (it != roots->end()) return it->second;
+  }
+  const int fd = ::open(path.c_str(), kFolderFlags);
+  if (fd < 0) return nullptr;
+  auto root = std::make_shared<const Fd>(fd);
+  std::lock_guard<std::mutex> lock(mutex);
+  (*roots)[path] = root;
+  return root;
+}
+
+bool IsRootOf(const Fd& root, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(root.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 int OpenFolderBeneath(int root, const std::vector<std::string>& components) {
   if (components.empty()) return ::fcntl(root, F_DUPFD_CLOEXEC, 0);
   if (!g_without_openat2.load(std::memory_order_relaxed)) {
@@ -122,6 +146,10 @@ int FindEntry(int folder, const std::string& name, std::string& found, struct st
     if (errno != ENOENT) return errno;
   }
   return ENOENT;
+}
+
+std::string Spelling(int folder, const std::string& name) {
+  return FolderNames::Shared().Match(folder, name).value_or(name);
 }
 
 }  // namespace pallun::posix

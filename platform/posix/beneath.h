@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ class Fd {
   int fd_;
 };
 
+// The folder at `path` (a drive root, the host's own setting: links on the
+// way to it are followed) as an O_PATH descriptor, opened once for the process
+// and shared, or with `again` opened anew. Null, with errno, when it cannot
+// be opened.
+std::shared_ptr<const Fd> OpenRoot(const std::string& path, bool again = false);
+
+// True while `path` still names the folder held open as `root`; a caller
+// whose path was not found asks before it gives up.
+bool IsRootOf(const Fd& root, const std::string& path);
+
 // Opens, as an O_PATH descriptor, the folder reached from the folder open at
 // `root` through `components` (names without "/", none of them "." or ".."):
 // with openat2 and RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or, where the
@@ -52,5 +63,12 @@ int OpenFolderBeneath(int root, const std::vector<std::string>& components);
 // when nothing matches, with `found` set to `name` (the spelling a new entry
 // takes); or the errno of another failure.
 int FindEntry(int folder, const std::string& name, std::string& found, struct stat& st);
+
+// The spelling under which `name` is opened in the folder open at `folder`:
+// the name of an existing entry that matches it without regard to letter case
+// (`name` itself where that exists), else `name`. For a call that creates the
+// file when it is missing and settles itself whether something is there: one
+// probe of the folder's index, no call on the file.
+std::string Spelling(int folder, const std::string& name);
 
 }  // namespace pallun::posix

@@ -80,17 +80,43 @@ std::uint32_t FolderCode(int error) {
   return CodeOfErrno(error);
 }
 
+// A folder held open for one operation: the drive root itself, or a folder
+// beneath it.
+class HeldFolder {
+ public:
+  HeldFolder(std::shared_ptr<const Fd> root, Fd folder) : root_(std::move(root)), folder_(std::move(folder)) {}
+  int get() const { return folder_.get() >= 0 ? folder_.get() : root_->get(); }
+
+ private:
+  std::shared_ptr<const Fd> root_;
+  Fd folder_;
+};
+
 // Opens the folder that holds the path's last component beneath the drive
 // root (the root itself is the host's own choice, and may be reached through
 // links). A missing folder fails as path not found, a symbolic link on the way
 // as permission denied.
-Fd OpenFolder(const HostPath& path, const FailFn& fail) {
-  Fd root(::open(path.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) throw fail(FolderCode(errno));
-  if (path.folders.empty()) return root;
-  Fd folder(OpenFolderBeneath(root.get(), path.folders));
+HeldFolder OpenFolder(const HostPath& path, const FailFn& fail) {
+  // A file in the root itself: the root is opened by its path each time, so
+  // that the operation on the file settles what is there.
+  if (path.folders.empty()) {
+    std::shared_ptr<const Fd> root = OpenRoot(path.root, true);
+    if (!root) throw fail(FolderCode(errno));
+    return HeldFolder(std::move(root), Fd());
+  }
+  // The root is held open across operations; a folder that is not found in it
+  // is looked for once more in what the root's path names now, in case the
+  // host's folder was made anew.
+  std::shared_ptr<const Fd> root = OpenRoot(path.root);
+  if (!root) throw fail(FolderCode(errno));
+  Fd folder(OpenFolderBeneath(root->get(), path.folders));
+  if (folder.get() < 0 && errno == ENOENT && !IsRootOf(*root, path.root)) {
+    root = OpenRoot(path.root, true);
+    if (!root) throw fail(FolderCode(errno));
+    folder.Reset(OpenFolderBeneath(root->get(), path.folders));
+  }
   if (folder.get() < 0) throw fail(FolderCode(errno));
-  return folder;
+  return HeldFolder(std::move(root), std::move(folder));
 }
 
 // Writes every byte, resuming after partial writes and interruptions.
@@ -164,7 +190,7 @@ class PosixFileSystem final : public FileSystem {
     try {
       const HostPath host = Resolve(path);
       if (host.leaf.empty()) return false;  // the drive root
-      const Fd folder = OpenFolder(host);
+      const HeldFolder folder = OpenFolder(host);
       std::string name;
       struct stat st;
       return FindEntry(folder.get(), host.leaf, name, st) == 0 && S_ISREG(st.st_mode);
@@ -178,7 +204,7 @@ class PosixFileSystem final : public FileSystem {
   void DeleteFile(const Text& path, bool force) override {
     const HostPath host = Resolve(path);
     if (host.leaf.empty()) throw Fail(hr::FileNotFound);
-    const Fd folder = OpenFolder(host);
+    const HeldFolder folder = OpenFolder(host);
     std::string name;
     struct stat st;
     if (int error = FindEntry(folder.get(), host.leaf, name, st)) throw Fail(EntryCode(error));
@@ -210,7 +236,7 @@ class PosixFileSystem final : public FileSystem {
 
     // The source: a regular file, never followed through a symbolic link.
     if (from.leaf.empty()) throw Fail(hr::FileNotFound);
-    const Fd from_folder = OpenFolder(from);
+    const HeldFolder from_folder = OpenFolder(from);
     std::string from_name;
     struct stat source_st;
     if (int error = FindEntry(from_folder.get(), from.leaf, from_name, source_st)) throw Fail(EntryCode(error));
@@ -229,7 +255,7 @@ class PosixFileSystem final : public FileSystem {
 
     // The destination, as it stands now (the move below settles races). An
     // existing file whose name differs only in letter case is the destination.
-    const Fd to_folder = OpenFolder(to);
+    const HeldFolder to_folder = OpenFolder(to);
     std::string to_name;
     struct stat st;
     if (int error = FindEntry(to_folder.get(), to.leaf, to_name, st); error == 0) {
@@ -318,7 +344,7 @@ class PosixFileSystem final : public FileSystem {
   HostPath Resolve(const Text& path) const {
     return posix::Resolve(settings_, path, [this](std::uint32_t code) { return Fail(code); });
   }
-  Fd OpenFolder(const HostPath& path) const {
+  HeldFolder OpenFolder(const HostPath& path) const {
     return posix::OpenFolder(path, [this](std::uint32_t code) { return Fail(code); });
   }
   Failure Fail(std::uint32_t code) const { return Failure(code, DescribeCode(code, settings_.language)); }
@@ -391,13 +417,9 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
   const HostPath host = Resolve(settings_, path, fail);
   // The drive root is a folder: it is there already, and is no file to replace.
   if (host.leaf.empty()) throw Fail(replace ? hr::PermissionDenied : hr::FileAlreadyExists);
-  const Fd folder = OpenFolder(host, fail);
+  const HeldFolder folder = OpenFolder(host, fail);
   // An existing entry whose name differs only in letter case is the path's.
-  std::string name;
-  struct stat st;
-  if (int error = FindEntry(folder.get(), host.leaf, name, st); error != 0 && error != ENOENT) {
-    throw Fail(CodeOfErrno(error));
-  }
+  const std::string name = Spelling(folder.get(), host.leaf);
   // O_EXCL: anything at the path, a symbolic link included, fails the create
   // (EEXIST); only with `replace` is an existing file truncated, where
   // O_NOFOLLOW makes a link fail (ELOOP) instead of being written through.
@@ -411,6 +433,7 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
     if (!replace) throw Fail(hr::FileAlreadyExists);
     fd.Reset(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw Fail(CodeOfErrno(errno));
     if (!S_ISREG(st.st_mode)) throw Fail(hr::PermissionDenied);
   } else if (!created) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -116,6 +117,7 @@ std::optional<std::string> FolderNames::Match(int folder, std::string_view name)
   const std::string* best = nullptr;
   auto [first, last] = it->second.names.equal_range(wanted);
   for (auto match = first; match != last; ++match) {
+    if (match->second == name) return match->second;
     if (!best || match->second < *best) best = &match->second;
   }
   if (!best) return std::nullopt;
@@ -196,6 +198,9 @@ void FolderNames::Drain() {
     const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    // A read that left room for one more event of the longest name emptied
+    // the queue as it stood; what comes later is for the next lookup.
+    const bool emptied = static_cast<std::size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer;
     for (ssize_t offset = 0; offset < n;) {
       struct inotify_event event;
       std::memcpy(&event, buffer + offset, sizeof event);
@@ -223,6 +228,7 @@ void FolderNames::Drain() {
         Erase(folder->second, entry);
       }
     }
+    if (emptied) return;
   }
 }
 

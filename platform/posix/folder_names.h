@@ -34,9 +34,9 @@ class FolderNames {
   FolderNames& operator=(const FolderNames&) = delete;
 
   // An entry of the folder open at `folder` (any descriptor of it, O_PATH
-  // included) whose name folds to what `name` folds to; the first in byte
-  // order when several do. Nothing when none does, or when the folder's names
-  // cannot be read. Meant for a name the folder holds no entry of.
+  // included) whose name folds to what `name` folds to: `name` itself where
+  // the index holds it, else the first in byte order. Nothing when none does,
+  // or when the folder's names cannot be read.
   std::optional<std::string> Match(int folder, std::string_view name);
 
   // The folded form of a UTF-8 name: the platform's lowercase mapping.

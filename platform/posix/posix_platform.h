@@ -28,12 +28,16 @@ struct Settings {
   Language language = Language::Chinese;
 };
 
-// Maps a Windows path to a host path: "X:" picks a mapped drive (else the
-// current one), "\" and "/" both separate, "." and ".." resolve lexically and
-// never climb above the drive's root; trailing dots and spaces of a component
-// are dropped, as Windows does. Fails with PathNotFound for an unmapped drive
-// or a UNC path, BadFileName for a component Windows refuses (control
-// characters, < > : " | ? *, reserved device names such as CON or COM1.txt).
+// Maps a Windows path to a host path, lexically: "X:" picks a mapped drive
+// (else the current one), "\" and "/" both separate, "." and ".." resolve
+// and never climb above the drive's root; components are trimmed as Win32
+// trims them (the last loses every trailing dot and space, an earlier one a
+// single trailing dot). Fails with PathNotFound for an unmapped drive or a
+// UNC path, BadFileName for a component Windows refuses (control characters,
+// < > : " | ? *, reserved device names such as CON or COM1.txt). The disk is
+// not looked at: the file operations themselves open each path beneath its
+// drive root, follow no symbolic link below it, and match names without
+// regard to letter case.
 std::filesystem::path ResolvePath(const Settings& settings, const Text& windows_path, const Platform& platform);
 
 class PosixPlatform final : public Platform {
