@@ -668,6 +668,18 @@ TEST_F(PosixFiles, LetterCaseLookupSeesChangesMadeByOthers) {
   InChildWhere(SYS_inotify_init1, EMFILE, [&] { check(true); });
 }
 
+// Drive roots are held open across operations; a drive's folder removed and
+// made anew is found again by its path.
+TEST_F(PosixFiles, DriveFolderMadeAnewIsFoundAgain) {
+  platform_->WriteNewFile(u"C:\\up\\a.txt", Data("a"), false);
+  fs::remove_all(root_ / "c");
+  fs::create_directories(C("up"));
+  platform_->WriteNewFile(u"C:\\up\\b.txt", Data("b"), false);
+  platform_->WriteNewFile(u"C:\\c.txt", Data("c"), false);
+  EXPECT_EQ(Names(C("up")), std::vector<std::string>{"b.txt"});
+  EXPECT_TRUE(files_->FileExists(u"C:\\C.TXT"));
+}
+
 // Pages on several threads create, find and remove files in one folder at
 // once; every lookup sees every other thread's files.
 TEST_F(PosixFiles, LetterCaseLookupFromManyThreads) {
