@@ -110,12 +110,14 @@ HeldFolder OpenFolder(const HostPath& path, const FailFn& fail) {
   std::shared_ptr<const Fd> root = OpenRoot(path.root);
   if (!root) throw fail(FolderCode(errno));
   Fd folder(OpenFolderBeneath(root->get(), path.folders));
-  if (folder.get() < 0 && errno == ENOENT && !IsRootOf(*root, path.root)) {
+  int error = folder.get() < 0 ? errno : 0;
+  if (error == ENOENT && !IsRootOf(*root, path.root)) {
     root = OpenRoot(path.root, true);
     if (!root) throw fail(FolderCode(errno));
     folder.Reset(OpenFolderBeneath(root->get(), path.folders));
+    error = folder.get() < 0 ? errno : 0;
   }
-  if (folder.get() < 0) throw fail(FolderCode(errno));
+  if (error != 0) throw fail(FolderCode(error));
   return HeldFolder(std::move(root), std::move(folder));
 }
 
