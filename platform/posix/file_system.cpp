@@ -239,14 +239,25 @@ class PosixFileSystem final : public FileSystem {
     // The source: a regular file, never followed through a symbolic link.
     if (from.leaf.empty()) throw Fail(hr::FileNotFound);
     const HeldFolder from_folder = OpenFolder(from);
-    std::string from_name;
-    struct stat source_st;
-    if (int error = FindEntry(from_folder.get(), from.leaf, from_name, source_st)) throw Fail(EntryCode(error));
-    Fd in(::openat(from_folder.get(), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    std::string from_name = from.leaf;
+    Fd in(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
+    if (in.get() < 0 && errno == ENOENT) {
+      // Missing under its own spelling: an entry that matches it without
+      // regard to letter case, if one does.
+      std::string spelling = Spelling(from_folder.get(), from.leaf);
+      if (spelling != from_name) {
+        from_name = std::move(spelling);
+        in.Reset(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
+      } else {
+        errno = ENOENT;
+      }
+    }
     if (in.get() < 0) {
       if (errno == ENOENT || errno == ELOOP) throw Fail(hr::FileNotFound);
       throw Fail(CodeOfErrno(errno));
     }
+    struct stat source_st;
     if (::fstat(in.get(), &source_st) != 0) throw Fail(CodeOfErrno(errno));
     if (!S_ISREG(source_st.st_mode)) throw Fail(hr::FileNotFound);
 
