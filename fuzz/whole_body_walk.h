@@ -1,0 +1,100 @@
+// The whole-body walk that GetInfo used before the scanner, kept as the
+// reference the scanner is compared with (the differential fuzz target and
+// the scanner's unit tests): the parts' positions found by searches over the
+// body held whole, and the point where the walk fails. Positions are 0-based.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parse/bytesearch.h"
+#include "parse/scanner.h"
+
+namespace pallun::reference {
+
+struct WalkPart {
+  std::uint64_t name_from = 0, name_to = 0;  // the name run
+  bool file = false;
+  std::uint64_t client_from = 0, client_to = 0;  // the client file name run
+  std::uint64_t data_from = 0, data_to = 0;
+};
+
+struct Walk {
+  std::vector<WalkPart> parts;      // the parts that got a row
+  std::optional<ScanStage> failed;  // the part after them was counted and failed
+};
+
+inline Walk WholeBodyWalk(std::span<const unsigned char> bytes) {
+  const BodyView body(bytes);
+  Walk walk;
+  struct Failed {
+    ScanStage stage;
+  };
+  const std::string header_key = "; name=\"";
+  const std::string quote = "\"";
+  const std::string file_test_key = "; filename=";
+  const std::string file_name_key = "filename=\"";
+  const std::string header_end = "\r\n\r\n";
+  const std::int64_t boundary_length = body.Find("\r\n", 1) + 1;
+  const std::int64_t delimiter_length = boundary_length - 2;
+  auto delimiter = [&]() -> std::string_view {
+    if (delimiter_length < 0) throw Failed{ScanStage::kNoDelimiter};
+    auto run = body.Run(1, delimiter_length);
+    return {reinterpret_cast<const char*>(run.data()), run.size()};
+  };
+  auto run = [&](std::int64_t from, std::int64_t length, ScanStage stage) {
+    if (from < 1 || length < 0) throw Failed{stage};
+  };
+  auto find_data = [&](std::int64_t from) -> std::pair<std::int64_t, std::int64_t> {
+    const std::int64_t headers_end = body.Find(header_end, from);
+    std::int64_t closing = body.Find(delimiter(), from);
+    if (headers_end == 0 || (closing != 0 && headers_end > closing)) throw Failed{ScanStage::kHeaderEnd};
+    const std::int64_t start = headers_end + 4;
+    if (closing != 0 && closing < start) closing = body.Find(delimiter(), start);
+    return {start, closing - 2};
+  };
+  try {
+    std::int64_t next = boundary_length;
+    for (;;) {
+      const std::int64_t h = body.Find(header_key, next);
+      if (h == 0) break;
+      WalkPart part;
+      walk.failed = ScanStage::kName;  // counted; cleared once the part is done
+      const std::int64_t q = body.Find(quote, h + static_cast<std::int64_t>(header_key.size()));
+      const std::int64_t r = q + 1;
+      run(h, r - h, ScanStage::kName);
+      part.name_from = static_cast<std::uint64_t>(h - 1);
+      part.name_to = static_cast<std::uint64_t>(r - 1);
+      part.file = body.RunContains(r, 15, file_test_key);
+      std::int64_t s, e;
+      if (part.file) {
+        const std::int64_t f = body.Find(file_name_key, r);
+        const std::int64_t c = body.Find(quote, f + static_cast<std::int64_t>(file_name_key.size()));
+        run(f, c - f, ScanStage::kFileName);
+        part.client_from = static_cast<std::uint64_t>(f - 1);
+        part.client_to = static_cast<std::uint64_t>(c - 1);
+        std::tie(s, e) = find_data(c);
+      } else {
+        std::tie(s, e) = find_data(r);
+      }
+      run(s, e - s, ScanStage::kData);
+      part.data_from = static_cast<std::uint64_t>(s - 1);
+      part.data_to = static_cast<std::uint64_t>(e - 1);
+      walk.parts.push_back(part);
+      walk.failed.reset();
+      if (body.At("--", e + 2 + delimiter_length)) break;
+      next = e + boundary_length - 2;
+    }
+  } catch (const Failed& failed) {
+    // Without CR LF every failure is for want of a delimiter, whichever
+    // search gave up first.
+    walk.failed = delimiter_length < 0 ? ScanStage::kNoDelimiter : failed.stage;
+  }
+  return walk;
+}
+
+}  // namespace pallun::reference

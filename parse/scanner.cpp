@@ -1,0 +1,521 @@
+// The multipart scanner: the component's byte rules as a push parser.
+//
+// The byte rules find a part by forward searches, each from where the last
+// one stopped, and never by the structure of the lines:
+//   the boundary line runs to the body's first CR LF; the delimiter is that
+//     line without its CR LF;
+//   a part starts at the next name key `; name="`, searched from the
+//     boundary line's LF, later from two bytes before the end of the
+//     delimiter that closed the previous part; the name ends at the next quote;
+//   the part is a file part when `; filename=` lies within the 15 bytes after
+//     the name's closing quote; its client file name runs from the next
+//     `filename="` to the next quote;
+//   its headers end at the next blank line (CR LF CR LF), which must come
+//     before any delimiter; its data starts after the blank line and ends two
+//     bytes (the CR LF) before the next delimiter;
+//   a delimiter followed by `--` is the closing delimiter: the scan ends.
+//
+// Two roads read a part's header block (from after the delimiter line
+// through its blank line):
+//   the byte rules, wherever they can read it; every body they read keeps
+//     exactly the parts it always had;
+//   the disposition reader (parse/disposition.h), where they cannot: the
+//     block holds no name key, or it marks a file part whose `filename="`
+//     lies past the block. There the byte rules would take a later part's
+//     name or file name as this one's, or fail, so a client that writes
+//     unquoted or differently cased parameters would lose its whole form.
+//     The reader reads the block only when it is at most kMaxBlock bytes and
+//     holds no delimiter (then it is not one part's block); when it finds no
+//     name either, the byte rules go on as before.
+#include "parse/scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "parse/bytesearch.h"
+
+namespace pallun {
+
+namespace {
+
+// The byte rules' keys, in one place.
+// The boundary line ends at the body's first CR LF.
+constexpr std::string_view kLineEnd = "\r\n";
+// A part header: the field name follows this key and ends at the next quote.
+constexpr std::string_view kNameKey = "; name=\"";
+constexpr std::string_view kQuote = "\"";
+// A file part has this key within the 15 bytes after the name's closing
+// quote, so starting within the first five of them: browsers write it right
+// after the name; a part that carries another parameter first is text.
+constexpr std::string_view kFileTestKey = "; filename=";
+constexpr std::uint64_t kFileTestSpan = 15;
+// The client file name follows this key and ends at the next quote.
+constexpr std::string_view kFileNameKey = "filename=\"";
+// The blank line that ends a part's headers; the data starts after it.
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+// After a delimiter, these two bytes make it the closing delimiter.
+constexpr std::string_view kClosingMark = "--";
+// The data ends this many bytes (the CR LF of the delimiter line) before the
+// delimiter, whatever those bytes are.
+constexpr std::uint64_t kDataTrailer = 2;
+// The byte rules search for the next part header from this many bytes
+// before the end of the delimiter that closed the previous part.
+constexpr std::uint64_t kNextPartBack = 2;
+
+bool Equal(ByteSpan bytes, std::string_view key) {
+  return bytes.size() == key.size() && std::memcmp(bytes.data(), key.data(), key.size()) == 0;
+}
+
+}  // namespace
+
+Scanner::Scanner(ScanSink& sink, Options options) : sink_(sink), options_(options) {}
+
+void Scanner::Feed(ByteSpan chunk) {
+  if (state_ == State::kDone || chunk.empty()) return;
+  // A chunk costs up to a delimiter's length of work at its edge, so small
+  // chunks are gathered first: the work stays in proportion to the bytes
+  // however the body arrives.
+  const std::size_t least = options_.gather == 0 ? 0 : std::max(options_.gather, 2 * delimiter_.size());
+  if (chunk.size() < least) {
+    gathered_.insert(gathered_.end(), chunk.begin(), chunk.end());
+    if (gathered_.size() >= least) {
+      Process(gathered_, false);
+      gathered_.clear();
+    }
+    return;
+  }
+  if (!gathered_.empty()) {
+    Process(gathered_, false);
+    gathered_.clear();
+  }
+  Process(chunk, false);
+}
+
+void Scanner::Finish() {
+  if (state_ == State::kDone) return;
+  Process(gathered_, true);
+  gathered_.clear();
+}
+
+void Scanner::FeedLast(ByteSpan chunk) {
+  if (state_ == State::kDone) return;
+  if (!gathered_.empty()) {
+    Process(gathered_, false);
+    gathered_.clear();
+  }
+  Process(chunk, true);
+}
+
+void Scanner::Process(ByteSpan chunk, bool last) {
+  chunk_begin_ += chunk_.size();
+  chunk_ = chunk;
+  at_end_ = last;
+  while (state_ != State::kDone && Step()) {
+  }
+  if (state_ != State::kDone && !last) Keep();
+  if (state_ == State::kDone) {
+    held_.clear();
+    held_begin_ = End();
+  }
+}
+
+bool Scanner::Step() {
+  switch (state_) {
+    case State::kFirstLine:
+      return FirstLine();
+    case State::kSeekName:
+      return SeekName();
+    case State::kNameQuote:
+      if (auto quote = Advance(search_, kQuote)) {
+        name_end_ = *quote + 1;
+        state_ = State::kFileTest;
+        return true;
+      }
+      if (!at_end_) return false;
+      Fail(ScanStage::kName);
+      return true;
+    case State::kFileTest: {
+      if (!BytesUpTo(name_end_ + kFileTestSpan)) return false;
+      const ByteSpan window = Contiguous(name_end_, std::min(name_end_ + kFileTestSpan, End()));
+      file_ = SearchBytes(window.data(), window.size(), kFileTestKey) != nullptr;
+      if (file_) {
+        search_.pos = name_end_;
+        state_ = State::kFileNameKey;
+      } else {
+        StartHeaderEnd(name_end_);
+      }
+      return true;
+    }
+    case State::kFileNameKey:
+      return FileNameKey();
+    case State::kFileNameQuote:
+      if (auto quote = Advance(search_, kQuote)) {
+        client_end_ = *quote;
+        StartHeaderEnd(*quote);
+        return true;
+      }
+      if (!at_end_) return false;
+      Fail(ScanStage::kFileName);
+      return true;
+    case State::kHeaderEnd:
+      return HeaderEnd();
+    case State::kData:
+      return Data();
+    case State::kClosingMark:
+      return ClosingMark();
+    case State::kDone:
+      return false;
+  }
+  return false;
+}
+
+ByteSpan Scanner::Contiguous(std::uint64_t from, std::uint64_t to) {
+  if (from >= chunk_begin_) return chunk_.subspan(from - chunk_begin_, to - from);
+  if (to > HeldEnd()) {
+    const unsigned char* first = chunk_.data() + (HeldEnd() - chunk_begin_);
+    held_.insert(held_.end(), first, chunk_.data() + (to - chunk_begin_));
+  }
+  return ByteSpan(held_).subspan(from - held_begin_, to - from);
+}
+
+std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view key, std::uint64_t limit) {
+  const std::uint64_t length = key.size();
+  while (search.pos + length <= limit) {
+    // Starts in the held bytes are tested on them joined with the chunk's
+    // first bytes; then the chunk is searched where it lies.
+    const std::uint64_t to = search.pos < chunk_begin_ ? std::min(chunk_begin_ + length - 1, limit) : limit;
+    const ByteSpan span = Contiguous(search.pos, to);
+    if (const unsigned char* hit = SearchBytes(span.data(), span.size(), key)) {
+      return search.pos + static_cast<std::uint64_t>(hit - span.data());
+    }
+    search.pos = to - length + 1;
+  }
+  return std::nullopt;
+}
+
+bool Scanner::FirstLine() {
+  if (auto line_end = Advance(line_end_, kLineEnd)) {
+    delimiter_length_ = *line_end;
+    if (at_end_ && chunk_begin_ == 0) {
+      // Fed whole: the delimiter is a view into the body.
+      const ByteSpan line = chunk_.first(delimiter_length_);
+      delimiter_ = std::string_view(reinterpret_cast<const char*>(line.data()), line.size());
+    } else if (!delimiter_too_long_ && delimiter_length_ <= options_.max_held) {
+      const ByteSpan line = Contiguous(0, delimiter_length_);
+      delimiter_store_.assign(line.begin(), line.end());
+      delimiter_ = delimiter_store_;
+    } else {
+      delimiter_too_long_ = true;
+    }
+    // The first part header is searched from the boundary line's LF.
+    StartSeekName(delimiter_length_ + 1, delimiter_length_);
+    return true;
+  }
+  if (!name_key_in_line_found_ && Advance(name_key_in_line_, kNameKey)) name_key_in_line_found_ = true;
+  if (!at_end_) return false;
+  // A body without CR LF: the part header search starts at its first byte,
+  // and the first part found fails for want of a delimiter.
+  if (name_key_in_line_found_) {
+    BeginPart();
+    Fail(ScanStage::kNoDelimiter);
+  } else {
+    state_ = State::kDone;
+  }
+  return true;
+}
+
+void Scanner::StartSeekName(std::uint64_t search_from, std::uint64_t delimiter_end) {
+  state_ = State::kSeekName;
+  search_.pos = search_from;
+  block_ = Block{};
+  // With an empty delimiter every part fails at its data, whichever road
+  // reads it; the byte rules alone keep those bodies as they were.
+  block_.open = options_.disposition_road && !delimiter_too_long_ && delimiter_length_ > 0;
+  block_.delimiter_end = delimiter_end;
+  block_.blank.pos = delimiter_end;
+  block_.delimiter.pos = delimiter_end;
+}
+
+bool Scanner::AdvanceBlockBlank(std::uint64_t limit) {
+  if (!block_.blank_at) block_.blank_at = Advance(block_.blank, kBlankLine, limit);
+  return block_.blank_at.has_value();
+}
+
+bool Scanner::SeekName() {
+  const std::optional<std::uint64_t> name_key = Advance(search_, kNameKey);
+  if (block_.open) {
+    // Whether the block's blank line comes before the name key: a blank
+    // line that starts before it ends before it too (the key holds no CR or LF).
+    AdvanceBlockBlank(name_key ? *name_key + kBlankLine.size() - 1 : End());
+    if (block_.blank_at && (!name_key || *name_key > *block_.blank_at)) {
+      // The block holds no name key: the byte rules cannot read it.
+      if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
+      if (ReadBlock(*block_.blank_at)) {
+        BeginPart();
+        file_ = disposition_.file;
+        ReportHeader(HeaderRoad::kDisposition, *block_.blank_at);
+        StartData(*block_.blank_at + kBlankLine.size());
+        return true;
+      }
+      block_.open = false;  // not a part: the name key search goes on
+      return true;
+    }
+  }
+  if (name_key) {
+    BeginPart();
+    name_key_ = *name_key;
+    search_.pos = *name_key + kNameKey.size();
+    state_ = State::kNameQuote;
+    return true;
+  }
+  if (!at_end_) return false;
+  state_ = State::kDone;
+  return true;
+}
+
+bool Scanner::FileNameKey() {
+  const std::optional<std::uint64_t> file_name_key = Advance(search_, kFileNameKey);
+  if (block_.open) {
+    AdvanceBlockBlank(file_name_key ? *file_name_key + kBlankLine.size() - 1 : End());
+    if (block_.blank_at && (!file_name_key || *file_name_key > *block_.blank_at)) {
+      // A file part whose file name key lies past its block: the byte rules
+      // would take a later part's file name, or fail.
+      if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
+      if (ReadBlock(*block_.blank_at)) {
+        file_ = disposition_.file;
+        ReportHeader(HeaderRoad::kDisposition, *block_.blank_at);
+        StartData(*block_.blank_at + kBlankLine.size());
+        return true;
+      }
+      block_.open = false;
+      return true;
+    }
+  }
+  if (file_name_key) {
+    client_from_ = *file_name_key;
+    search_.pos = *file_name_key + kFileNameKey.size();
+    state_ = State::kFileNameQuote;
+    return true;
+  }
+  if (!at_end_) return false;
+  Fail(ScanStage::kFileName);
+  return true;
+}
+
+std::uint64_t Scanner::BlockBegin() {
+  const std::uint64_t at = block_.delimiter_end;
+  const std::uint64_t to = std::min(at + kLineEnd.size(), End());
+  return Equal(Contiguous(at, to), kLineEnd) ? to : at;
+}
+
+bool Scanner::ReadBlock(std::uint64_t blank_at) {
+  if (blank_at - block_.delimiter_end > kMaxBlock) return false;
+  const std::uint64_t limit = std::min(blank_at + delimiter_length_ - 1, End());
+  if (Advance(block_.delimiter, delimiter_, limit)) return false;  // a delimiter starts inside it
+  const std::uint64_t begin = BlockBegin();
+  std::optional<Disposition> read = ReadDisposition(Contiguous(begin, blank_at + kLineEnd.size()));
+  if (!read) return false;
+  disposition_ = std::move(*read);
+  return true;
+}
+
+void Scanner::StartHeaderEnd(std::uint64_t from) {
+  state_ = State::kHeaderEnd;
+  header_from_ = from;
+  blank_.pos = from;
+  delimiter_search_.pos = from;
+  blank_at_.reset();
+  delimiter_at_.reset();
+}
+
+bool Scanner::HeaderEnd() {
+  if (delimiter_too_long_) {
+    Fail(ScanStage::kTooLong);
+    return true;
+  }
+  if (delimiter_length_ == 0) {
+    // An empty delimiter is found at once where the search starts: before
+    // the blank line, or inside it, when the blank line starts right there.
+    if (!BytesUpTo(header_from_ + kBlankLine.size())) return false;
+    const ByteSpan at = Contiguous(header_from_, std::min(header_from_ + kBlankLine.size(), End()));
+    Fail(Equal(at, kBlankLine) ? ScanStage::kData : ScanStage::kHeaderEnd);
+    return true;
+  }
+  if (!blank_at_) blank_at_ = Advance(blank_, kBlankLine);
+  if (blank_at_) {
+    // No delimiter may start before the blank line.
+    const std::uint64_t limit = *blank_at_ + delimiter_length_ - 1;
+    if (!delimiter_at_) delimiter_at_ = Advance(delimiter_search_, delimiter_, std::min(limit, End()));
+    if (delimiter_at_ && *delimiter_at_ < *blank_at_) {
+      Fail(ScanStage::kHeaderEnd);
+      return true;
+    }
+    if (!BytesUpTo(limit)) return false;
+    ReportHeader(HeaderRoad::kByteRules, *blank_at_);
+    StartData(*blank_at_ + kBlankLine.size());
+    return true;
+  }
+  // No blank line yet: a delimiter before the place where one could still start fails the part.
+  if (!delimiter_at_) delimiter_at_ = Advance(delimiter_search_, delimiter_);
+  if (delimiter_at_ && *delimiter_at_ + kBlankLine.size() <= End()) {
+    Fail(ScanStage::kHeaderEnd);
+    return true;
+  }
+  if (!at_end_) return false;
+  Fail(ScanStage::kHeaderEnd);
+  return true;
+}
+
+void Scanner::BeginPart() {
+  file_ = false;
+  name_key_ = name_end_ = client_from_ = client_end_ = 0;
+  sink_.PartBegin();
+}
+
+void Scanner::ReportHeader(HeaderRoad road, std::uint64_t blank_at) {
+  ScannedHeader header;
+  header.road = road;
+  header.file = file_;
+  const std::uint64_t block_end = blank_at + kLineEnd.size();
+  const bool with_block = block_.open && blank_at - block_.delimiter_end <= kMaxBlock;
+  std::uint64_t block_begin = 0;
+  std::uint64_t low = block_end;
+  std::uint64_t high = block_end;
+  if (with_block) {
+    block_begin = std::min(BlockBegin(), block_end);
+    low = block_begin;
+  }
+  if (road == HeaderRoad::kByteRules) {
+    low = std::min(low, name_key_);
+    high = with_block ? std::max(block_end, name_end_) : name_end_;
+    if (file_) high = std::max(high, client_end_);
+  }
+  const ByteSpan all = Contiguous(low, high);
+  if (road == HeaderRoad::kByteRules) {
+    header.name_run = all.subspan(name_key_ - low, name_end_ - name_key_);
+    if (file_) header.client_run = all.subspan(client_from_ - low, client_end_ - client_from_);
+  } else {
+    header.disposition = &disposition_;
+  }
+  if (with_block) {
+    header.block_begin = block_begin;
+    header.block_end = block_end;
+    header.block = all.subspan(block_begin - low, block_end - block_begin);
+  }
+  sink_.PartHeader(header);
+}
+
+void Scanner::StartData(std::uint64_t data_start) {
+  state_ = State::kData;
+  block_.open = false;
+  data_start_ = data_start;
+  emitted_ = data_start;
+  delimiter_search_.pos = data_start;
+}
+
+void Scanner::EmitData(std::uint64_t to) {
+  while (emitted_ < to) {
+    if (emitted_ < chunk_begin_) {
+      const std::uint64_t end = std::min(to, chunk_begin_);
+      sink_.PartData(ByteSpan(held_).subspan(emitted_ - held_begin_, end - emitted_));
+      emitted_ = end;
+    } else {
+      sink_.PartData(chunk_.subspan(emitted_ - chunk_begin_, to - emitted_));
+      emitted_ = to;
+    }
+  }
+}
+
+bool Scanner::Data() {
+  if (auto closing = Advance(delimiter_search_, delimiter_)) {
+    if (*closing < data_start_ + kDataTrailer) {
+      Fail(ScanStage::kData);
+      return true;
+    }
+    EmitData(*closing - kDataTrailer);
+    sink_.PartEnd();
+    closing_ = *closing;
+    state_ = State::kClosingMark;
+    return true;
+  }
+  if (at_end_) {
+    Fail(ScanStage::kData);
+    return true;
+  }
+  // What no delimiter still to come can claim is data.
+  if (delimiter_search_.pos >= data_start_ + kDataTrailer) EmitData(delimiter_search_.pos - kDataTrailer);
+  return false;
+}
+
+bool Scanner::ClosingMark() {
+  const std::uint64_t after = closing_ + delimiter_length_;
+  if (!BytesUpTo(after + kClosingMark.size())) return false;
+  if (Equal(Contiguous(after, std::min(after + kClosingMark.size(), End())), kClosingMark)) {
+    state_ = State::kDone;
+    return true;
+  }
+  StartSeekName(after - kNextPartBack, after);
+  return true;
+}
+
+void Scanner::Fail(ScanStage stage) {
+  state_ = State::kDone;
+  sink_.PartFailed(stage);
+}
+
+void Scanner::Keep() {
+  std::uint64_t from = End();
+  auto keep = [&](std::uint64_t pos) { from = std::min(from, pos); };
+  bool header = false;
+  switch (state_) {
+    case State::kFirstLine:
+      if (End() > options_.max_held) delimiter_too_long_ = true;
+      if (!delimiter_too_long_) keep(0);
+      keep(line_end_.pos);
+      if (!name_key_in_line_found_) keep(name_key_in_line_.pos);
+      break;
+    case State::kSeekName:
+      keep(search_.pos);
+      break;
+    case State::kNameQuote:
+    case State::kFileTest:
+    case State::kFileNameKey:
+    case State::kFileNameQuote:
+    case State::kHeaderEnd:
+      keep(name_key_);
+      header = true;
+      break;
+    case State::kData:
+      keep(emitted_);
+      break;
+    case State::kClosingMark:
+      keep(closing_ + delimiter_length_ - kNextPartBack);
+      break;
+    case State::kDone:
+      break;
+  }
+  if (block_.open && !block_.blank_at && End() - block_.delimiter_end > kMaxBlock + kBlankLine.size()) {
+    // A block whose blank line does not start within kMaxBlock bytes can no
+    // longer be read: it is let go.
+    AdvanceBlockBlank(block_.delimiter_end + kMaxBlock + kBlankLine.size());
+    if (!block_.blank_at) block_.open = false;
+  }
+  if (block_.open) keep(block_.delimiter_end);
+  if (header && End() - name_key_ > options_.max_held) {
+    Fail(ScanStage::kTooLong);
+    from = End();
+  }
+  if (from >= End()) {
+    held_.clear();
+  } else if (from >= chunk_begin_) {
+    held_.assign(chunk_.begin() + static_cast<std::ptrdiff_t>(from - chunk_begin_), chunk_.end());
+  } else {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(from - held_begin_));
+    held_begin_ = from;
+    const std::uint64_t held_end = HeldEnd();
+    held_.insert(held_.end(), chunk_.begin() + static_cast<std::ptrdiff_t>(held_end - chunk_begin_), chunk_.end());
+  }
+  held_begin_ = std::min(from, End());
+}
+
+}  // namespace pallun

@@ -1,0 +1,215 @@
+// The multipart scanner: fed the request body in chunks of any size, it finds
+// the parts by the component's byte rules and reports each one to a sink as
+// events. It knows nothing of the upload object or the platform: it reports
+// byte runs and leaves decoding, the field table and the acceptance checks to
+// its caller.
+//
+// Events, in order, for each part:
+//   PartBegin   the part is counted (its name key was found, or its header
+//               block was read by the disposition reader);
+//   PartHeader  its header runs and its header block; its data starts next;
+//   PartData    its data, in pieces (none for empty data);
+//   PartEnd     the delimiter after its data was found.
+// or, at any point after PartBegin, PartFailed: the part under way fails
+// and nothing more is reported. Scanning ends without an event when no
+// further part is found or after the closing delimiter.
+//
+// Spans handed to the sink are valid during the call only. A body fed whole
+// by FeedLast is never copied: every span is a view into the chunk, so a
+// caller holding the chunk can keep views into it instead of copies.
+//
+// State between chunks is bounded: the current part's header stretch (at
+// most Options::max_held bytes; more fails the part with kTooLong), the
+// delimiter (at most max_held bytes) and a delimiter-length tail of data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parse/disposition.h"
+
+namespace pallun {
+
+using ByteSpan = std::span<const unsigned char>;
+
+// Where a part failed; every failure ends the scan.
+enum class ScanStage {
+  kName,         // no quote closes the field name
+  kFileName,     // a file part lacks `filename="` or the quote that closes it
+  kHeaderEnd,    // no blank line ends the headers, or a delimiter comes first
+  kData,         // no delimiter follows the data (or it starts inside the blank line's end)
+  kNoDelimiter,  // the body holds no CR LF, so there is no delimiter
+  kTooLong,      // fed in chunks, the header stretch or the delimiter outgrew max_held
+};
+
+// Which rules read a part's header.
+enum class HeaderRoad {
+  kByteRules,    // the component's byte rules: name_run and client_run
+  kDisposition,  // the disposition reader, for a block the byte rules cannot read
+};
+
+struct ScannedHeader {
+  HeaderRoad road = HeaderRoad::kByteRules;
+  bool file = false;
+  // Byte rules: the run from the name key through the quote that closes the
+  // name (the caller removes the key and the quotes), and for a file part the
+  // run from the file name key up to the quote that closes it.
+  ByteSpan name_run;
+  ByteSpan client_run;
+  // The disposition reader's result (road kDisposition).
+  const Disposition* disposition = nullptr;
+  // The header block: from after the delimiter line through the CR LF of its
+  // last header line, as stream offsets (0-based). `block` holds its bytes
+  // when the scanner still has them (always when fed whole).
+  std::uint64_t block_begin = 0;
+  std::uint64_t block_end = 0;
+  std::optional<ByteSpan> block;
+};
+
+class ScanSink {
+ public:
+  virtual ~ScanSink() = default;
+  virtual void PartBegin() = 0;
+  virtual void PartHeader(const ScannedHeader& header) = 0;
+  virtual void PartData(ByteSpan piece) = 0;
+  virtual void PartEnd() = 0;
+  virtual void PartFailed(ScanStage stage) = 0;
+};
+
+class Scanner {
+ public:
+  struct Options {
+    // The most bytes held between chunks for one part's header stretch, and
+    // the longest delimiter a body fed in chunks may have.
+    std::size_t max_held = 64 * 1024;
+    // Whether header blocks the byte rules cannot read go to the disposition
+    // reader; off, the scanner is the byte rules alone.
+    bool disposition_road = true;
+    // Chunks smaller than this (or than twice the delimiter) are gathered
+    // before they are scanned; 0 scans every chunk as it comes.
+    std::size_t gather = 4096;
+  };
+
+  explicit Scanner(ScanSink& sink) : Scanner(sink, Options{}) {}
+  Scanner(ScanSink& sink, Options options);
+
+  // The next chunk of the body.
+  void Feed(ByteSpan chunk);
+  // The body has ended.
+  void Finish();
+  // The last chunk: Feed and Finish in one, every span a view into `chunk`.
+  void FeedLast(ByteSpan chunk);
+
+  // True once the scan has ended (closing delimiter, failure, or Finish).
+  bool done() const { return state_ == State::kDone; }
+
+  // The longest header block the disposition reader is given.
+  static constexpr std::size_t kMaxBlock = 16 * 1024;
+
+ private:
+  enum class State {
+    kFirstLine,      // the boundary line, up to its CR LF
+    kSeekName,       // the next part's name key (and its header block)
+    kNameQuote,      // the quote that closes the name
+    kFileTest,       // the bytes after the name that tell a file part
+    kFileNameKey,    // the client file name's key
+    kFileNameQuote,  // the quote that closes the client file name
+    kHeaderEnd,      // the blank line, before any delimiter
+    kData,           // the delimiter after the data
+    kClosingMark,    // the two bytes after that delimiter
+    kDone,
+  };
+
+  // A forward search: no match starts before `pos`.
+  struct Search {
+    std::uint64_t pos = 0;
+  };
+
+  // The header block of the part under way, tracked for the disposition
+  // reader while it can still be read.
+  struct Block {
+    bool open = false;
+    std::uint64_t delimiter_end = 0;  // where the delimiter before it ends
+    Search blank, delimiter;
+    std::optional<std::uint64_t> blank_at;
+    bool holds_delimiter = false;
+  };
+
+  void Process(ByteSpan chunk, bool last);
+  // One state's work; false when it needs more bytes.
+  bool Step();
+  std::uint64_t End() const { return chunk_begin_ + chunk_.size(); }
+  std::uint64_t HeldEnd() const { return held_begin_ + held_.size(); }
+  // The bytes [from, to) as one span: a view into the chunk or the held
+  // bytes, or the held bytes extended by the chunk's first bytes.
+  ByteSpan Contiguous(std::uint64_t from, std::uint64_t to);
+  // The first match of `key` that starts at or after search.pos and ends by
+  // `limit`; otherwise search.pos moves to the first start not yet ruled out.
+  std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
+  std::optional<std::uint64_t> Advance(Search& search, std::string_view key) { return Advance(search, key, End()); }
+  bool BytesUpTo(std::uint64_t to) const { return at_end_ || End() >= to; }
+
+  bool FirstLine();
+  bool SeekName();
+  bool FileNameKey();
+  void StartHeaderEnd(std::uint64_t from);
+  bool HeaderEnd();
+  bool Data();
+  bool ClosingMark();
+  // The part's block judged: true when the disposition reader read it.
+  bool ReadBlock(std::uint64_t blank_at);
+  bool AdvanceBlockBlank(std::uint64_t limit);
+  std::uint64_t BlockBegin();
+  void StartSeekName(std::uint64_t search_from, std::uint64_t delimiter_end);
+  void BeginPart();
+  void ReportHeader(HeaderRoad road, std::uint64_t blank_at);
+  void StartData(std::uint64_t data_start);
+  void EmitData(std::uint64_t to);
+  void Fail(ScanStage stage);
+  // Keeps what the state still needs of the chunk before it goes.
+  void Keep();
+
+  ScanSink& sink_;
+  Options options_;
+  State state_ = State::kFirstLine;
+
+  ByteSpan chunk_;
+  std::uint64_t chunk_begin_ = 0;
+  std::vector<unsigned char> held_;
+  std::uint64_t held_begin_ = 0;
+  bool at_end_ = false;
+  // Small chunks gathered until there are enough to scan (see Feed).
+  std::vector<unsigned char> gathered_;
+
+  // The delimiter: the body's first line without its CR LF.
+  std::string delimiter_store_;
+  std::string_view delimiter_;
+  std::uint64_t delimiter_length_ = 0;
+  bool delimiter_too_long_ = false;
+
+  Search line_end_, name_key_in_line_;
+  bool name_key_in_line_found_ = false;
+
+  // The part under way, as stream offsets.
+  Search search_, blank_, delimiter_search_;
+  std::uint64_t name_key_ = 0;     // the name key
+  std::uint64_t name_end_ = 0;     // right after the quote that closes the name
+  std::uint64_t client_from_ = 0;  // the file name key
+  std::uint64_t client_end_ = 0;   // the quote that closes the client file name
+  bool file_ = false;
+  std::uint64_t header_from_ = 0;  // where the blank line is searched from
+  std::optional<std::uint64_t> blank_at_;
+  std::optional<std::uint64_t> delimiter_at_;
+  std::uint64_t data_start_ = 0;
+  std::uint64_t emitted_ = 0;
+  std::uint64_t closing_ = 0;
+  Block block_;
+  Disposition disposition_;
+};
+
+}  // namespace pallun

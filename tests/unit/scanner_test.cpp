@@ -1,0 +1,273 @@
+// The multipart scanner on a table of bodies: each is scanned whole, split
+// in two at every offset, and fed byte by byte (with and without gathering
+// small chunks), and every way must report the same events. Where the byte
+// rules read every part, the events must also be what the whole-body walk
+// finds.
+#include "parse/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fuzz/scan_record.h"
+
+namespace pallun {
+namespace {
+
+using reference::Recorded;
+using reference::RecordingSink;
+
+ByteSpan Span(const std::string& body) { return {reinterpret_cast<const unsigned char*>(body.data()), body.size()}; }
+
+Recorded ScanWhole(const std::string& body, Scanner::Options options = {}) {
+  RecordingSink sink;
+  sink.body = Span(body);
+  Scanner scanner(sink, options);
+  scanner.FeedLast(Span(body));
+  EXPECT_FALSE(sink.piece_outside_body) << "a data piece of a body fed whole is not a view into it";
+  return sink.recorded;
+}
+
+// The body in chunks of the given sizes (the last one repeated).
+Recorded ScanInChunks(const std::string& body, const std::vector<std::size_t>& sizes, Scanner::Options options) {
+  RecordingSink sink;
+  Scanner scanner(sink, options);
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < body.size(); ++i) {
+    const std::size_t size = std::min(sizes[std::min(i, sizes.size() - 1)], body.size() - at);
+    scanner.Feed(Span(body).subspan(at, size));
+    at += size;
+  }
+  scanner.Finish();
+  return sink.recorded;
+}
+
+const char* StageName(ScanStage stage) {
+  switch (stage) {
+    case ScanStage::kName:
+      return "name";
+    case ScanStage::kFileName:
+      return "filename";
+    case ScanStage::kHeaderEnd:
+      return "headerend";
+    case ScanStage::kData:
+      return "data";
+    case ScanStage::kNoDelimiter:
+      return "nodelimiter";
+    case ScanStage::kTooLong:
+      return "toolong";
+  }
+  return "?";
+}
+
+// "text t=hi | file f(a.txt)=abc | fail:data": each part whose header was
+// reported, by its name and client file name without their keys and quotes;
+// "*" marks a part read by the disposition reader, "..." one that did not end.
+std::string Describe(const Recorded& recorded) {
+  std::ostringstream out;
+  const char* separator = "";
+  for (const auto& part : recorded.parts) {
+    if (!part.header) continue;
+    auto inner = [](const std::string& run, std::size_t key) {
+      std::string text = run.size() >= key ? run.substr(key) : run;
+      if (!text.empty() && text.back() == '"') text.pop_back();
+      return text;
+    };
+    const bool read = part.road == HeaderRoad::kDisposition;
+    out << separator << (read ? "*" : "") << (part.file ? "file " : "text ")
+        << (read ? part.name : inner(part.name, 8));
+    if (part.file) out << "(" << (read ? part.client : inner(part.client, 10)) << ")";
+    out << "=" << part.data << (part.ended ? "" : "...");
+    separator = " | ";
+  }
+  if (recorded.failed) out << separator << "fail:" << StageName(*recorded.failed);
+  return out.str();
+}
+
+// The data a part gave before it failed depends on how the body arrived:
+// it is left out where scans fed differently are compared.
+Recorded WithoutFailedData(Recorded recorded) {
+  if (recorded.failed && !recorded.parts.empty()) recorded.parts.back().data.clear();
+  return recorded;
+}
+
+Recorded ScanInChunksOk(const std::string& body, const std::vector<std::size_t>& sizes, Scanner::Options options) {
+  return WithoutFailedData(ScanInChunks(body, sizes, options));
+}
+
+// Scans `body` every way and checks they agree; returns the whole scan.
+Recorded ScanEveryWay(const std::string& body, Scanner::Options options = {}) {
+  const Recorded whole = WithoutFailedData(ScanWhole(body, options));
+  Scanner::Options ungathered = options;
+  ungathered.gather = 0;
+  EXPECT_EQ(ScanInChunksOk(body, {1}, ungathered), whole) << "byte by byte";
+  EXPECT_EQ(ScanInChunksOk(body, {1}, options), whole) << "byte by byte, gathered";
+  EXPECT_EQ(ScanInChunksOk(body, {body.size() + 1}, ungathered), whole) << "one chunk and Finish";
+  for (std::size_t cut = 1; cut < body.size(); ++cut) {
+    EXPECT_EQ(ScanInChunksOk(body, {cut, body.size()}, ungathered), whole) << "split at " << cut;
+  }
+  EXPECT_EQ(ScanInChunksOk(body, {3, 7, 2, 5}, ungathered), whole) << "chunks of 3, 7, 2, 5";
+  return whole;
+}
+
+void ExpectSameAsWalk(const std::string& body, const Recorded& scanned) {
+  const Recorded walked = reference::FromWalk(reference::WholeBodyWalk(Span(body)), Span(body));
+  EXPECT_EQ(reference::AsWalkShows(scanned), walked) << Describe(scanned) << "\nwalk: " << Describe(walked);
+}
+
+struct Vector {
+  const char* what;
+  std::string body;
+  std::string expected;
+};
+
+const std::string kText = "Content-Disposition: form-data; name=\"t\"\r\n\r\n";
+
+std::vector<Vector> Vectors() {
+  const std::string file_head =
+      "Content-Disposition: form-data; name=\"f\"; filename=\"C:\\x\\a.txt\"\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string long_boundary = "--" + std::string(300, 'q') + "z";
+  return {
+      {"empty body", "", ""},
+      {"no part header", "a=1&b=2", ""},
+      {"text part", "--b\r\n" + kText + "hi\r\n--b--\r\n", "text t=hi"},
+      {"text value keeps its CR LF pairs", "--b\r\n" + kText + "a\r\n\r\nb\r\n\r\n--b--", "text t=a\r\n\r\nb\r\n"},
+      {"text part with further headers",
+       "--b\r\nContent-Disposition: form-data; name=\"t\"\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--", "text t=hi"},
+      {"file part", "--b\r\n" + file_head + "abc\r\n--b--\r\n", "file f(C:\\x\\a.txt)=abc"},
+      {"empty file input",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\"\r\nContent-Type: "
+       "application/octet-stream\r\n\r\n\r\n--b--\r\n",
+       "file f()="},
+      {"same names", "--b\r\n" + kText + "1\r\n--b\r\n" + kText + "2\r\n--b--", "text t=1 | text t=2"},
+      {"epilogue is not parsed", "--b\r\n" + kText + "1\r\n--b--\r\n" + kText + "2\r\n--b--", "text t=1"},
+      {"a part with no closing delimiter ends the walk at the body's end", "--b\r\n" + kText + "1\r\n--b\r\n",
+       "text t=1"},
+      {"preamble line taken as the delimiter", "preamble\r\n--b\r\n" + kText + "1\r\n--b--", "text t=... | fail:data"},
+      {"name key inside file data", "--b\r\n" + file_head + "x; name=\"y\"\r\n\r\nz\r\n--b--",
+       "file f(C:\\x\\a.txt)=x; name=\"y\"\r\n\r\nz"},
+      {"cut in the headers", "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n", "fail:headerend"},
+      {"cut in the name", "--b\r\nContent-Disposition: form-data; name=\"t", "fail:name"},
+      {"cut in the client file name", "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.t",
+       "fail:filename"},
+      {"cut in the data", "--b\r\n" + kText + "hi", "text t=... | fail:data"},
+      {"cut in the delimiter", "--b\r\n" + kText + "hi\r\n--", "text t=... | fail:data"},
+      {"cut after the first part", "--b\r\n" + kText + "1\r\n--b\r\n" + kText + "2",
+       "text t=1 | text t=... | fail:data"},
+      {"missing blank line",
+       "--b\r\nContent-Disposition: form-data; name=\"t\"\r\nhi\r\n--b\r\n" + kText + "2\r\n--b--", "fail:headerend"},
+      {"missing delimiter", "--b\r\n" + kText + "hi\r\n", "text t=... | fail:data"},
+      {"delimiter right after the blank line", "--b\r\n" + kText + "--b--", "text t=... | fail:data"},
+      {"data ends two bytes before the delimiter, whatever they are", "--b\r\n" + kText + "hiXY--b--", "text t=hi"},
+      {"long delimiter",
+       long_boundary + "\r\n" + kText + "v\r\n" + long_boundary + "\r\n" + file_head + "w\r\n" + long_boundary + "--",
+       "text t=v | file f(C:\\x\\a.txt)=w"},
+      {"body without CR LF", "x; name=\"t\"", "fail:nodelimiter"},
+      {"body starting with CR LF (empty delimiter)", "\r\n" + kText + "v\r\n", "fail:data"},
+      {"Name in another case is not a part header (nor a disposition)",
+       "--b\r\nContent-Disposition: form-data; Name=\"t\r\n\r\nv\r\n--b--", ""},
+      {"filename before name is a text part",
+       "--b\r\nContent-Disposition: form-data; filename=\"a.txt\"; name=\"f\"\r\n\r\nv\r\n--b--", "text f=v"},
+      {"name whose closing quote lies past the blank line",
+       "--b\r\nContent-Disposition: form-data; name=\"t\r\n\r\nv\"\r\n\r\nw\r\n--b--", "text t\r\n\r\nv=w"},
+      // The disposition reader's road.
+      {"unquoted parameters (the .NET form)",
+       "--b\r\nContent-Type: image/jpeg\r\nContent-Disposition: form-data; name=file1; filename=a.jpg; "
+       "filename*=utf-8''a.jpg\r\n\r\nJPG\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Disposition: form-data; name=title\r\n\r\nhello\r\n--b--\r\n",
+       "*file file1(a.jpg)=JPG | *text title=hello"},
+      {"no space after the semicolon", "--b\r\nContent-Disposition: form-data;name=\"x\"\r\n\r\nv\r\n--b--",
+       "*text x=v"},
+      {"upper-case parameter name", "--b\r\nContent-Disposition: form-data; Name=\"x\"\r\n\r\nv\r\n--b--", "*text x=v"},
+      {"quoted name with an unquoted file name",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=a.jpg\r\n\r\nJ\r\n--b--", "*file f(a.jpg)=J"},
+      {"a block neither road reads is not a part",
+       "--b\r\nContent-Disposition: form-data\r\n\r\nv\r\n--b\r\n" + kText + "w\r\n--b--", "text t=w"},
+      {"a block that holds a delimiter is not read",
+       "--b\r\nX: 1\r\n--b\r\nContent-Disposition: form-data; name=x\r\n\r\nv\r\n--b--", ""},
+  };
+}
+
+TEST(Scanner, VectorsGiveTheSameEventsEveryWay) {
+  for (const Vector& vector : Vectors()) {
+    SCOPED_TRACE(vector.what);
+    const Recorded scanned = ScanEveryWay(vector.body);
+    EXPECT_EQ(Describe(scanned), vector.expected);
+    // Where the byte rules read every part, the scan is the whole-body walk.
+    if (!scanned.disposition_road) ExpectSameAsWalk(vector.body, scanned);
+    // Without the disposition reader the scanner is the walk on every body.
+    Scanner::Options byte_rules;
+    byte_rules.disposition_road = false;
+    ExpectSameAsWalk(vector.body, ScanEveryWay(vector.body, byte_rules));
+  }
+}
+
+TEST(Scanner, BrowserBodiesAreTheWalkEveryWay) {
+  const std::filesystem::path bodies = std::filesystem::path(PALLUN_SOURCE_DIR) / "tests/cases/bodies";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(bodies)) {
+    if (entry.path().extension() != ".body") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Recorded scanned = ScanEveryWay(body);
+    EXPECT_FALSE(scanned.disposition_road);
+    EXPECT_FALSE(scanned.failed);
+    EXPECT_FALSE(scanned.parts.empty());
+    ExpectSameAsWalk(body, scanned);
+    for (const auto& part : scanned.parts) {
+      // Each part's header block, from after its delimiter line through its last header line.
+      ASSERT_TRUE(part.block.has_value());
+      EXPECT_EQ(part.block->rfind("Content-Disposition: form-data; name=\"", 0), 0u) << *part.block;
+      EXPECT_EQ(part.block->substr(part.block->size() - 2), "\r\n");
+    }
+    ++seen;
+  }
+  EXPECT_GT(seen, 10);
+}
+
+TEST(Scanner, ExtendedFileNameIsDecoded) {
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=file1; filename=x.jpg; filename*=utf-8''%E4%B8%AD.jpg\r\n\r\nJ\r\n"
+      "--b\r\nContent-Disposition: form-data; name=file2; filename=y.jpg; filename*=utf-8''%E4%B8\r\n\r\nK\r\n--b--";
+  struct Sink final : ScanSink {
+    std::vector<Disposition> read;
+    void PartBegin() override {}
+    void PartHeader(const ScannedHeader& header) override { read.push_back(*header.disposition); }
+    void PartData(ByteSpan) override {}
+    void PartEnd() override {}
+    void PartFailed(ScanStage) override {}
+  } sink;
+  Scanner scanner(sink);
+  scanner.FeedLast(Span(body));
+  ASSERT_EQ(sink.read.size(), 2u);
+  EXPECT_EQ(sink.read[0].file_name, "x.jpg");
+  EXPECT_EQ(sink.read[0].file_name_text, std::u16string(u"中.jpg"));
+  EXPECT_EQ(sink.read[1].file_name, "y.jpg");
+  EXPECT_FALSE(sink.read[1].file_name_text.has_value()) << "a malformed filename* falls back to filename";
+}
+
+TEST(Scanner, HeldBytesAreBounded) {
+  Scanner::Options small;
+  small.max_held = 64;
+  small.gather = 0;
+  // A name that runs on past what may be held, fed in pieces, fails there;
+  // fed whole, nothing is held and the walk's result stands.
+  const std::string long_name =
+      "--b\r\nContent-Disposition: form-data; name=\"" + std::string(200, 'n') + "\"\r\n\r\nv\r\n--b--";
+  EXPECT_EQ(Describe(ScanInChunks(long_name, {16}, small)), "fail:toolong");
+  EXPECT_EQ(Describe(ScanWhole(long_name, small)), "text " + std::string(200, 'n') + "=v");
+  // So does a delimiter longer than may be held; a body without any part header is no failure.
+  const std::string long_boundary = std::string(100, '-') + "\r\n" + kText + "v\r\n" + std::string(100, '-') + "--";
+  EXPECT_EQ(Describe(ScanInChunks(long_boundary, {16}, small)), "fail:toolong");
+  EXPECT_EQ(Describe(ScanWhole(long_boundary, small)), "text t=v");
+  EXPECT_EQ(Describe(ScanInChunks(std::string(100, '-') + "\r\nplain", {16}, small)), "");
+  // Data is never held: a large file part goes through in pieces.
+  const std::string big = "--b\r\n" + kText + std::string(100000, 'd') + "\r\n--b--";
+  EXPECT_EQ(ScanInChunks(big, {1000}, small).parts.at(0).data.size(), 100000u);
+}
+
+}  // namespace
+}  // namespace pallun
