@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Seed corpora for the fuzz targets, made from tests/cases into OUT/<target>/.
 
-getinfo: every body of tests/cases/bodies and every inline body of a case;
+getinfo and scanner: every body of tests/cases/bodies and every inline body of a case;
 text: the same bodies plus the texts of cases encoded as GBK, Shift-JIS, UTF-8 and
 Latin-1; steps: every step of every case; serve: every body file posted to the
 web host with a Content-Length and chunked, and a few GETs. Standard library
@@ -50,6 +50,7 @@ def main():
     for path in sorted(glob.glob(os.path.join(cases, "bodies", "*.body"))):
         data = open(path, "rb").read()
         put(os.path.join(out, "getinfo"), data)
+        put(os.path.join(out, "scanner"), data)
         put(os.path.join(out, "text"), data)
         for request in requests_of(data):
             put(os.path.join(out, "serve"), request)
@@ -64,6 +65,7 @@ def main():
                 data = content_bytes(body, cases)
                 if data is not None:
                     put(os.path.join(out, "getinfo"), data)
+                    put(os.path.join(out, "scanner"), data)
                     put(os.path.join(out, "text"), data)
             for step in case.get("steps", []):
                 raw = step["step"] if isinstance(step, dict) else step
@@ -73,7 +75,7 @@ def main():
                         put(os.path.join(out, "text"), raw.encode(codec))
                     except UnicodeEncodeError:
                         pass
-    for target in ("getinfo", "text", "steps", "serve"):
+    for target in ("getinfo", "scanner", "text", "steps", "serve"):
         print(f"{target}: {len(os.listdir(os.path.join(out, target)))} seeds")
 
 

@@ -19,7 +19,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 status=0
-for target in getinfo text steps serve; do
+for target in getinfo text steps serve scanner; do
   corpus="$out/corpus/$target"      # grows across runs; kept in the build folder
   findings="$out/findings/$target"
   mkdir -p "$corpus" "$findings"

@@ -230,7 +230,7 @@ void Scanner::StartSeekName(std::uint64_t search_from, std::uint64_t delimiter_e
   block_ = Block{};
   // With an empty delimiter every part fails at its data, whichever road
   // reads it; the byte rules alone keep those bodies as they were.
-  block_.open = options_.disposition_road && !delimiter_too_long_ && delimiter_length_ > 0;
+  block_.open = options_.disposition_road && delimiter_length_ > 0;
   block_.delimiter_end = delimiter_end;
   block_.blank.pos = delimiter_end;
   block_.delimiter.pos = delimiter_end;
@@ -252,6 +252,10 @@ bool Scanner::SeekName() {
       if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
       if (ReadBlock(*block_.blank_at)) {
         BeginPart();
+        if (delimiter_too_long_) {
+          Fail(ScanStage::kTooLong);
+          return true;
+        }
         file_ = disposition_.file;
         ReportHeader(HeaderRoad::kDisposition, *block_.blank_at);
         StartData(*block_.blank_at + kBlankLine.size());
@@ -282,6 +286,10 @@ bool Scanner::FileNameKey() {
       // would take a later part's file name, or fail.
       if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
       if (ReadBlock(*block_.blank_at)) {
+        if (delimiter_too_long_) {
+          Fail(ScanStage::kTooLong);
+          return true;
+        }
         file_ = disposition_.file;
         ReportHeader(HeaderRoad::kDisposition, *block_.blank_at);
         StartData(*block_.blank_at + kBlankLine.size());
@@ -310,8 +318,9 @@ std::uint64_t Scanner::BlockBegin() {
 
 bool Scanner::ReadBlock(std::uint64_t blank_at) {
   if (blank_at - block_.delimiter_end > kMaxBlock) return false;
+  // A delimiter that starts inside it (not known when it is too long to hold: such a part fails at its data).
   const std::uint64_t limit = std::min(blank_at + delimiter_length_ - 1, End());
-  if (Advance(block_.delimiter, delimiter_, limit)) return false;  // a delimiter starts inside it
+  if (!delimiter_too_long_ && Advance(block_.delimiter, delimiter_, limit)) return false;
   const std::uint64_t begin = BlockBegin();
   std::optional<Disposition> read = ReadDisposition(Contiguous(begin, blank_at + kLineEnd.size()));
   if (!read) return false;

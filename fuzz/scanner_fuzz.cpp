@@ -1,0 +1,93 @@
+// The scanner against the whole-body walk on the fuzz input as a request
+// body. Fed whole, the scanner without the disposition reader must report
+// exactly the walk's parts (name, file or text, client file name and data
+// runs) and fail at the same part and stage; with the reader, the same
+// wherever no part took that road. Fed in chunks (one byte at a time, and
+// sizes drawn from the input's hash, with and without gathering), every scan
+// must report what the whole scan reports; with a small bound on held bytes
+// it may instead fail with kTooLong, after the same parts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string_view>
+
+#include "fuzz/scan_record.h"
+
+using namespace pallun;
+using namespace pallun::reference;
+
+namespace {
+
+Recorded Scan(ByteSpan body, const std::vector<std::size_t>& sizes, Scanner::Options options) {
+  RecordingSink sink;
+  Scanner scanner(sink, options);
+  if (sizes.empty()) {
+    sink.body = body;
+    scanner.FeedLast(body);
+    if (sink.piece_outside_body) {
+      std::fprintf(stderr, "a data piece of a body fed whole is not a view into it\n");
+      std::abort();
+    }
+  } else {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < body.size(); ++i) {
+      const std::size_t size = std::min(sizes[i % sizes.size()], body.size() - at);
+      scanner.Feed(body.subspan(at, size));
+      at += size;
+    }
+    scanner.Finish();
+  }
+  // The data a failed part gave depends on how the body arrived.
+  if (sink.recorded.failed && !sink.recorded.parts.empty()) sink.recorded.parts.back().data.clear();
+  return sink.recorded;
+}
+
+void Require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "scanner differs: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ByteSpan body(data, size);
+  const Recorded walked = FromWalk(WholeBodyWalk(body), body);
+
+  Scanner::Options byte_rules;
+  byte_rules.disposition_road = false;
+  const Recorded rules_whole = Scan(body, {}, byte_rules);
+  Require(AsWalkShows(rules_whole) == walked, "byte rules fed whole vs the walk");
+
+  const Scanner::Options both_roads;
+  const Recorded whole = Scan(body, {}, both_roads);
+  if (!whole.disposition_road) Require(AsWalkShows(whole) == walked, "fed whole vs the walk");
+
+  std::minstd_rand random(static_cast<std::uint32_t>(
+      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), size))));
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 16; ++i) sizes.push_back(1 + random() % (i % 4 == 0 ? 200 : 9));
+
+  Scanner::Options ungathered;
+  ungathered.gather = 0;
+  Require(Scan(body, {1}, ungathered) == whole, "byte by byte");
+  Require(Scan(body, sizes, ungathered) == whole, "random chunks");
+  Require(Scan(body, sizes, both_roads) == whole, "random chunks, gathered");
+  Scanner::Options rules_ungathered = byte_rules;
+  rules_ungathered.gather = 0;
+  Require(Scan(body, sizes, rules_ungathered) == rules_whole, "byte rules, random chunks");
+
+  Scanner::Options small = ungathered;
+  small.max_held = 48;
+  const Recorded bounded = Scan(body, sizes, small);
+  if (bounded.failed == ScanStage::kTooLong) {
+    for (std::size_t i = 0; i + 1 < bounded.parts.size(); ++i) {
+      Require(i < whole.parts.size(), "bounded: more parts");
+      Require(bounded.parts[i] == whole.parts[i], "bounded: a part before the failure");
+    }
+  } else {
+    Require(bounded == whole, "bounded");
+  }
+  return 0;
+}
