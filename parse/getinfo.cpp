@@ -1,20 +1,22 @@
-// GetInfo: reads the request body once and cuts every part out of it by byte
-// searches, in one forward pass. File rows point into the body.
+// GetInfo: reads the request body and cuts every part out of it with the
+// scanner (parse/scanner.h), which holds the byte rules. File rows point
+// into the body.
 //
 // The work is split in two walks so that each part costs only what its row
-// holds: the first walk finds every part's positions (searches only, nothing
-// decoded or allocated per part); the second, with the part count known,
-// makes a new field table at its final size and fills it, decoding names and
-// values and running the acceptance checks of each file part in body order;
-// the table then replaces the object's whole.
-// A failure found by the first walk is raised once the parts before it are
-// done, so what a page sees is what one walk doing both would leave.
+// holds: the scan records every part's positions (nothing decoded or
+// allocated per part); the second walk, with the part count known, makes a
+// new field table at its final size and fills it, decoding names and values
+// and running the acceptance checks of each file part in body order; the
+// table then replaces the object's whole. A failure the scan found is raised
+// once the parts before it are done, so what a page sees is what one walk
+// doing both would leave.
 #include <algorithm>
-#include <exception>
+#include <cstring>
 #include <memory>
-#include <tuple>
+#include <optional>
 
 #include "parse/bytesearch.h"
+#include "parse/scanner.h"
 #include "platform/keyed_hash.h"
 #include "results/field_table.h"
 #include "results/guard.h"
@@ -23,14 +25,6 @@
 namespace pallun {
 
 namespace {
-
-// The run at `from` of `length` bytes; a start below 1 or a negative length
-// is an invalid argument, which ends the parse.
-std::span<const unsigned char> CheckedRun(const BodyView& body, std::int64_t from, std::int64_t length,
-                                          const Platform& platform) {
-  if (from < 1 || length < 0) throw platform.Fail(hr::InvalidCall);
-  return body.Run(from, length);
-}
 
 // Where one part lies in the body, as 1-based positions. A body is at most
 // 2^31 - 1 bytes (its length is a 32-bit count), so every position fits 32 bits.
@@ -41,8 +35,11 @@ struct PartBounds {
   std::uint32_t client_end = 0;   // file parts: the quote that closes the client file name
   std::uint32_t data_start = 0;
   std::uint32_t data_end = 0;  // right after the data
-  // A file part has a client file name, whose run starts at 1 or later.
-  bool file() const { return client_from != 0; }
+  // A part whose header block the disposition reader read: its index in
+  // PartCollector::read_headers.
+  std::int32_t read_header = -1;
+  bool file_part = false;
+  bool file() const { return file_part; }
 };
 
 // The parts found, in blocks that are never moved or copied as the list grows.
@@ -62,6 +59,46 @@ class PartList {
   std::vector<std::unique_ptr<PartBounds[]>> blocks_;
   std::size_t size_ = 0;
 };
+
+// The scan's events as part positions in a body fed whole (every run is a
+// view into it), and whether the part after the last one failed.
+class PartCollector final : public ScanSink {
+ public:
+  PartList parts;
+  std::vector<Disposition> read_headers;
+  bool failed = false;
+
+  void PartBegin() override { current_ = &parts.Add(); }
+  void PartHeader(const ScannedHeader& header) override {
+    PartBounds& part = *current_;
+    part.file_part = header.file;
+    if (header.road == HeaderRoad::kDisposition) {
+      part.read_header = static_cast<std::int32_t>(read_headers.size());
+      read_headers.push_back(*header.disposition);
+    } else {
+      part.header = Position(header.name_at);
+      part.name_end = Position(header.name_at + header.name_run.size());
+      if (header.file) {
+        part.client_from = Position(header.client_at);
+        part.client_end = Position(header.client_at + header.client_run.size());
+      }
+    }
+    part.data_start = part.data_end = Position(header.data_at);
+  }
+  void PartData(ByteSpan piece) override { current_->data_end += static_cast<std::uint32_t>(piece.size()); }
+  void PartEnd() override {}
+  void PartFailed(ScanStage) override { failed = true; }
+
+ private:
+  // A 1-based body position: a body is at most 2^31 - 1 bytes (its length is
+  // a 32-bit count), so every position fits 32 bits.
+  static std::uint32_t Position(std::uint64_t offset) { return static_cast<std::uint32_t>(offset + 1); }
+  PartBounds* current_ = nullptr;
+};
+
+std::span<const unsigned char> AsBytes(const std::string& bytes) {
+  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+}
 
 // Appends the text of a name or client file name to `out`: the run decoded,
 // every `key` removed from it, then every double quote. Plain ASCII is handled
@@ -158,86 +195,43 @@ class NameCounter {
 void upload::GetInfo() {
   Guarded(0, [&] {
     if (!objRequest) throw Fail(hr::ObjectNotSet);
-    std::int32_t count = objRequest->TotalBytes();
-    const Bytes body_bytes = objRequest->BinaryRead(count);
+    // One read of TotalBytes, as ASP hands out the body; a request that
+    // gives it in pieces has them joined, so the body is scanned whole.
+    const std::int32_t total = objRequest->TotalBytes();
+    Bytes body_bytes = objRequest->ReadPiece(total);
+    if (static_cast<std::int64_t>(body_bytes.size()) < total && !body_bytes.empty()) {
+      std::vector<Bytes> pieces{body_bytes};
+      std::size_t size = body_bytes.size();
+      while (static_cast<std::int64_t>(size) < total) {
+        Bytes piece = objRequest->ReadPiece(static_cast<std::int32_t>(total - static_cast<std::int64_t>(size)));
+        if (piece.empty()) break;
+        size += piece.size();
+        pieces.push_back(std::move(piece));
+      }
+      if (pieces.size() > 1) {
+        std::shared_ptr<unsigned char[]> joined(new unsigned char[size]);
+        std::size_t at = 0;
+        for (const Bytes& piece : pieces) {
+          std::memcpy(joined.get() + at, piece.data(), piece.size());
+          at += piece.size();
+        }
+        const unsigned char* data = joined.get();
+        body_bytes = Bytes(std::shared_ptr<const void>(joined, data), data, size);
+      }
+    }
     const BodyView body(body_bytes.span());
     const AnsiCodePage& page = platform_.CodePage();
 
-    const std::string crlf = TextToBytes(u"\r\n");
-    const std::string header_key = TextToBytes(u"; name=") + '"';
-    const std::string quote = "\"";
-    const std::string file_test_key = TextToBytes(u"; filename=");
-    const std::string file_name_key = TextToBytes(u"filename=") + '"';
-    const std::string header_end = TextToBytes(u"\r\n\r\n");
-
-    // The boundary line runs to the first CR LF; the delimiter is that line
-    // without its CR LF (its length is -1 when the body holds no CR LF).
-    const std::int64_t boundary_length = body.Find(crlf, 1) + 1;
-    const std::int64_t delimiter_length = boundary_length - 2;
-    auto delimiter = [&]() -> std::string_view {
-      if (delimiter_length < 0) throw Fail(hr::InvalidCall);
-      auto run = body.Run(1, delimiter_length);
-      return {reinterpret_cast<const char*>(run.data()), run.size()};
-    };
-    auto run = [&](std::int64_t from, std::int64_t length) { return CheckedRun(body, from, length, platform_); };
-    // A part's data starts after the blank line that ends its headers and ends
-    // before the CR LF that precedes the next delimiter. The blank line must
-    // come before that delimiter: a part whose headers never end (a body cut
-    // off inside them, or a missing blank line) fails instead of taking the
-    // next part's headers and data as its own. Returns {data start, data end}.
-    auto find_data = [&](std::int64_t from) -> std::pair<std::int64_t, std::int64_t> {
-      const std::int64_t headers_end = body.Find(header_end, from);
-      std::int64_t closing = body.Find(delimiter(), from);
-      if (headers_end == 0 || (closing != 0 && headers_end > closing)) throw Fail(hr::InvalidCall);
-      const std::int64_t start = headers_end + 4;
-      if (closing != 0 && closing < start) closing = body.Find(delimiter(), start);
-      return {start, closing - 2};
-    };
-
     // First walk: the positions of every part. Every part header found is
     // counted, the one whose part fails included.
-    PartList parts;
-    std::exception_ptr failure;
-    try {
-      std::int64_t next = boundary_length;
-      for (;;) {
-        const std::int64_t h = body.Find(header_key, next);
-        if (h == 0) break;  // no further part header: the epilogue is never parsed
-        PartBounds& part = parts.Add();
-
-        const std::int64_t q = body.Find(quote, h + static_cast<std::int64_t>(header_key.size()));
-        const std::int64_t r = q + 1;
-        run(h, r - h);
-        part.header = static_cast<std::uint32_t>(h);
-        part.name_end = static_cast<std::uint32_t>(r);
-
-        // A file part has "; filename=" within the 15 bytes after the name's closing quote.
-        const bool file = body.RunContains(r, 15, file_test_key);
-        std::int64_t s, e;
-        if (file) {
-          const std::int64_t f = body.Find(file_name_key, r);
-          const std::int64_t c = body.Find(quote, f + static_cast<std::int64_t>(file_name_key.size()));
-          run(f, c - f);
-          part.client_from = static_cast<std::uint32_t>(f);
-          part.client_end = static_cast<std::uint32_t>(c);
-          std::tie(s, e) = find_data(c);
-        } else {
-          // The value starts after the blank line that ends the part's headers,
-          // so a text part may carry header lines (a Content-Type, say).
-          std::tie(s, e) = find_data(r);
-        }
-        run(s, e - s);  // a negative size (no delimiter follows) fails here
-        part.data_start = static_cast<std::uint32_t>(s);
-        part.data_end = static_cast<std::uint32_t>(e);
-
-        // The delimiter that closed the part starts at e + 2; followed by
-        // "--" it is the closing delimiter and the walk ends.
-        if (body.At("--", e + 2 + delimiter_length)) break;
-        next = e + boundary_length - 2;
-      }
-    } catch (const Failure&) {
-      failure = std::current_exception();
+    PartCollector collected;
+    {
+      Scanner scanner(collected);
+      scanner.FeedLast(body_bytes.span());
     }
+    const PartList& parts = collected.parts;
+    std::optional<Failure> failure;
+    if (collected.failed) failure = Fail(hr::InvalidCall);
     // The part that failed has its header counted but no row.
     const std::size_t rows = failure ? parts.size() - 1 : parts.size();
 
@@ -256,10 +250,16 @@ void upload::GetInfo() {
         text_units += run > key ? run - key : 0;
         longest = std::max(longest, run);
       };
-      add_header(part.name_end - part.header, header_key.size());
+      if (part.read_header >= 0) {
+        const Disposition& read = collected.read_headers[static_cast<std::size_t>(part.read_header)];
+        add_header(read.name.size(), 0);
+        if (part.file()) add_header(read.file_name_text ? read.file_name_text->size() : read.file_name.size(), 0);
+      } else {
+        add_header(part.name_end - part.header, byte_rules::kNameKey.size());
+        if (part.file()) add_header(part.client_end - part.client_from, byte_rules::kFileNameKey.size());
+      }
       if (part.file()) {
         ++files;
-        add_header(part.client_end - part.client_from, file_name_key.size());
       } else {
         text_units += part.data_end - part.data_start;
       }
@@ -275,18 +275,31 @@ void upload::GetInfo() {
     for (std::size_t i = 0; i < rows; ++i) {
       const PartBounds& part = parts[i];
       ++lngFieldCount;
+      const Disposition* read =
+          part.read_header < 0 ? nullptr : &collected.read_headers[static_cast<std::size_t>(part.read_header)];
       const FieldTable::TextRun name = table.AddText([&](Text& out) {
-        AppendHeaderText(*this, page, out,
-                         body.Run(part.header, static_cast<std::int64_t>(part.name_end) - part.header), "; name=");
+        if (read) {
+          AppendBytesAsText(out, AsBytes(read->name));
+        } else {
+          AppendHeaderText(*this, page, out,
+                           body.Run(part.header, static_cast<std::int64_t>(part.name_end) - part.header),
+                           byte_rules::kNameKeyText);
+        }
       });
       const std::int32_t occurrence = counter.Count(table.View(name), i);
       const std::int64_t size = static_cast<std::int64_t>(part.data_end) - part.data_start;
       if (part.file()) {
         const FieldTable::TextRun base = table.AddText([&](Text& out) {
           const std::size_t from = out.size();
-          AppendHeaderText(*this, page, out,
-                           body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from),
-                           "filename=");
+          if (!read) {
+            AppendHeaderText(*this, page, out,
+                             body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from),
+                             byte_rules::kFileNameKeyText);
+          } else if (read->file_name_text) {
+            out.append(*read->file_name_text);  // filename*, decoded from its own charset
+          } else {
+            AppendBytesAsText(out, AsBytes(read->file_name));
+          }
           // The file system would cut a name at NUL: judge and store what it would store.
           if (std::size_t nul = out.find(u'\0', from); nul != Text::npos) out.resize(nul);
           // The base name: what follows the last "\" or ":". A name without
@@ -309,7 +322,7 @@ void upload::GetInfo() {
       }
     }
     lngFieldCount = static_cast<std::int32_t>(parts.size());
-    if (failure) std::rethrow_exception(failure);
+    if (failure) throw *failure;
 
     table.AddSpareRow();
     field_table_ = std::move(table);

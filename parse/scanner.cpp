@@ -38,29 +38,7 @@ namespace pallun {
 
 namespace {
 
-// The byte rules' keys, in one place.
-// The boundary line ends at the body's first CR LF.
-constexpr std::string_view kLineEnd = "\r\n";
-// A part header: the field name follows this key and ends at the next quote.
-constexpr std::string_view kNameKey = "; name=\"";
-constexpr std::string_view kQuote = "\"";
-// A file part has this key within the 15 bytes after the name's closing
-// quote, so starting within the first five of them: browsers write it right
-// after the name; a part that carries another parameter first is text.
-constexpr std::string_view kFileTestKey = "; filename=";
-constexpr std::uint64_t kFileTestSpan = 15;
-// The client file name follows this key and ends at the next quote.
-constexpr std::string_view kFileNameKey = "filename=\"";
-// The blank line that ends a part's headers; the data starts after it.
-constexpr std::string_view kBlankLine = "\r\n\r\n";
-// After a delimiter, these two bytes make it the closing delimiter.
-constexpr std::string_view kClosingMark = "--";
-// The data ends this many bytes (the CR LF of the delimiter line) before the
-// delimiter, whatever those bytes are.
-constexpr std::uint64_t kDataTrailer = 2;
-// The byte rules search for the next part header from this many bytes
-// before the end of the delimiter that closed the previous part.
-constexpr std::uint64_t kNextPartBack = 2;
+using namespace byte_rules;
 
 bool Equal(ByteSpan bytes, std::string_view key) {
   return bytes.size() == key.size() && std::memcmp(bytes.data(), key.data(), key.size()) == 0;
@@ -385,6 +363,7 @@ void Scanner::ReportHeader(HeaderRoad road, std::uint64_t blank_at) {
   ScannedHeader header;
   header.road = road;
   header.file = file_;
+  header.data_at = blank_at + kBlankLine.size();
   const std::uint64_t block_end = blank_at + kLineEnd.size();
   const bool with_block = block_.open && blank_at - block_.delimiter_end <= kMaxBlock;
   std::uint64_t block_begin = 0;
@@ -402,7 +381,11 @@ void Scanner::ReportHeader(HeaderRoad road, std::uint64_t blank_at) {
   const ByteSpan all = Contiguous(low, high);
   if (road == HeaderRoad::kByteRules) {
     header.name_run = all.subspan(name_key_ - low, name_end_ - name_key_);
-    if (file_) header.client_run = all.subspan(client_from_ - low, client_end_ - client_from_);
+    header.name_at = name_key_;
+    if (file_) {
+      header.client_run = all.subspan(client_from_ - low, client_end_ - client_from_);
+      header.client_at = client_from_;
+    }
   } else {
     header.disposition = &disposition_;
   }

@@ -37,6 +37,43 @@ namespace pallun {
 
 using ByteSpan = std::span<const unsigned char>;
 
+// The component's byte rules, in one place: the keys they search for and
+// the reason for each (parse/scanner.cpp tells how the searches run).
+namespace byte_rules {
+// The boundary line ends at the body's first CR LF.
+constexpr std::string_view kLineEnd = "\r\n";
+// A part header: the field name follows this key and ends at the next quote.
+// The name is the run from the key through that quote, with every
+// kNameKeyText and every quote removed.
+constexpr std::string_view kNameKey = "; name=\"";
+constexpr std::string_view kNameKeyText = "; name=";
+constexpr std::string_view kQuote = "\"";
+// A file part has this key within the 15 bytes after the name's closing
+// quote, so starting within the first five of them: browsers write it right
+// after the name; a part that carries another parameter first is text.
+constexpr std::string_view kFileTestKey = "; filename=";
+constexpr std::uint64_t kFileTestSpan = 15;
+// The client file name follows this key and ends at the next quote, and is
+// the run from the key up to that quote, with every kFileNameKeyText and
+// every quote removed.
+constexpr std::string_view kFileNameKey = "filename=\"";
+constexpr std::string_view kFileNameKeyText = "filename=";
+// The blank line that ends a part's headers; the data starts after it. It
+// must come before any delimiter: a part whose headers never end (a body cut
+// off inside them, or a missing blank line) fails rather than take the next
+// part's headers and data as its own.
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+// After a delimiter, these two bytes make it the closing delimiter: the
+// scan ends and the epilogue after it is never parsed.
+constexpr std::string_view kClosingMark = "--";
+// The data ends this many bytes (the CR LF of the delimiter line) before the
+// delimiter, whatever those bytes are.
+constexpr std::uint64_t kDataTrailer = 2;
+// The byte rules search for the next part header from this many bytes
+// before the end of the delimiter that closed the previous part.
+constexpr std::uint64_t kNextPartBack = 2;
+}  // namespace byte_rules
+
 // Where a part failed; every failure ends the scan.
 enum class ScanStage {
   kName,         // no quote closes the field name
@@ -61,6 +98,10 @@ struct ScannedHeader {
   // run from the file name key up to the quote that closes it.
   ByteSpan name_run;
   ByteSpan client_run;
+  // Where those runs and the part's data start, as stream offsets (0-based).
+  std::uint64_t name_at = 0;
+  std::uint64_t client_at = 0;
+  std::uint64_t data_at = 0;
   // The disposition reader's result (road kDisposition).
   const Disposition* disposition = nullptr;
   // The header block: from after the delimiter line through the CR LF of its
@@ -167,6 +208,7 @@ class Scanner {
   std::uint64_t BlockBegin();
   void StartSeekName(std::uint64_t search_from, std::uint64_t delimiter_end);
   void BeginPart();
+  // Reports the header; the data starts after the blank line at `blank_at`.
   void ReportHeader(HeaderRoad road, std::uint64_t blank_at);
   void StartData(std::uint64_t data_start);
   void EmitData(std::uint64_t to);

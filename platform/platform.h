@@ -19,6 +19,13 @@ class RequestObject {
   // Reads up to `count` bytes of the body from where the last read stopped;
   // `count` is set to the number of bytes returned.
   virtual Bytes BinaryRead(std::int32_t& count) = 0;
+  // The next piece of the body, from where the last read stopped: at most
+  // `most` bytes, empty once the body is exhausted. A request that holds the
+  // body whole hands out views into it. By default each piece is one BinaryRead.
+  virtual Bytes ReadPiece(std::int32_t most) {
+    std::int32_t count = most;
+    return BinaryRead(count);
+  }
 };
 
 // The page's Session object.

@@ -1,9 +1,11 @@
 #include "platform/win32/win32_platform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,8 @@ class AspRequest final : public RequestObject {
   std::int32_t TotalBytes() override {
     LONG total = 0;
     Check(request_->get_TotalBytes(&total));
-    return static_cast<std::int32_t>(total);
+    total_ = static_cast<std::int32_t>(total);
+    return *total_;
   }
 
   // The SAFEARRAY that BinaryRead returns is viewed in place: the Bytes keep
@@ -72,8 +75,26 @@ class AspRequest final : public RequestObject {
     return Bytes(std::move(owner), static_cast<const unsigned char*>(data), static_cast<std::size_t>(count));
   }
 
+  // ASP hands out the body whole: the first piece is one BinaryRead of
+  // TotalBytes, and the pieces are slices of what it returned.
+  Bytes ReadPiece(std::int32_t most) override {
+    if (!body_read_) {
+      std::int32_t count = total_ ? *total_ : TotalBytes();
+      body_ = BinaryRead(count);
+      body_read_ = true;
+    }
+    const std::size_t size = std::min(body_.size() - handed_out_, static_cast<std::size_t>(std::max(most, 0)));
+    Bytes piece = body_.Sub(handed_out_, size);
+    handed_out_ += size;
+    return piece;
+  }
+
  private:
   ComPtr<IRequest> request_;
+  std::optional<std::int32_t> total_;  // what TotalBytes last gave
+  bool body_read_ = false;
+  Bytes body_;
+  std::size_t handed_out_ = 0;
 };
 
 class AspSession final : public SessionObject {
