@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::minstd_rand random(static_cast<std::uint32_t>(
       std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(data), size))));
-  std::vector<std::size_t> sizes;
-  for (int i = 0; i < 16; ++i) sizes.push_back(1 + random() % (i % 4 == 0 ? 200 : 9));
+  std::vector<std::size_t> sizes(16);
+  for (std::size_t i = 0; i < sizes.size(); ++i) sizes[i] = 1 + random() % (i % 4 == 0 ? 200 : 9);
 
   Scanner::Options ungathered;
   ungathered.gather = 0;

@@ -99,7 +99,7 @@ Recorded ScanInChunksOk(const std::string& body, const std::vector<std::size_t>&
 
 // Scans `body` every way and checks they agree; returns the whole scan.
 Recorded ScanEveryWay(const std::string& body, Scanner::Options options = {}) {
-  const Recorded whole = WithoutFailedData(ScanWhole(body, options));
+  Recorded whole = WithoutFailedData(ScanWhole(body, options));
   Scanner::Options ungathered = options;
   ungathered.gather = 0;
   EXPECT_EQ(ScanInChunksOk(body, {1}, ungathered), whole) << "byte by byte";
