@@ -105,8 +105,9 @@ struct ScannedHeader {
   // The disposition reader's result (road kDisposition).
   const Disposition* disposition = nullptr;
   // The header block: from after the delimiter line through the CR LF of its
-  // last header line, as stream offsets (0-based). `block` holds its bytes
-  // when the scanner still has them (always when fed whole).
+  // last header line, as stream offsets (0-based), and its bytes. Both are
+  // set only when the block is at most Scanner::kMaxBlock bytes and the part's
+  // header key lies in it (or the disposition reader read it).
   std::uint64_t block_begin = 0;
   std::uint64_t block_end = 0;
   std::optional<ByteSpan> block;
