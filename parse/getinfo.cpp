@@ -29,17 +29,19 @@ namespace {
 // Where one part lies in the body, as 1-based positions. A body is at most
 // 2^31 - 1 bytes (its length is a 32-bit count), so every position fits 32 bits.
 struct PartBounds {
-  std::uint32_t header = 0;       // the part header key
-  std::uint32_t name_end = 0;     // right after the quote that closes the name
-  std::uint32_t client_from = 0;  // file parts: the file name key
+  // The part header key; 0 for a part whose header block the disposition
+  // reader read (positions start at 1).
+  std::uint32_t header = 0;
+  // Right after the quote that closes the name; for a part the reader read,
+  // its index in PartCollector::read_headers.
+  std::uint32_t name_end = 0;
+  std::uint32_t client_from = 0;  // file parts: the file name key (1 for a file part the reader read)
   std::uint32_t client_end = 0;   // file parts: the quote that closes the client file name
   std::uint32_t data_start = 0;
   std::uint32_t data_end = 0;  // right after the data
-  // A part whose header block the disposition reader read: its index in
-  // PartCollector::read_headers.
-  std::int32_t read_header = -1;
-  bool file_part = false;
-  bool file() const { return file_part; }
+  // A file part has a client file name, whose run starts at 1 or later.
+  bool file() const { return client_from != 0; }
+  bool read() const { return header == 0; }
 };
 
 // The parts found, in blocks that are never moved or copied as the list grows.
@@ -71,9 +73,9 @@ class PartCollector final : public ScanSink {
   void PartBegin() override { current_ = &parts.Add(); }
   void PartHeader(const ScannedHeader& header) override {
     PartBounds& part = *current_;
-    part.file_part = header.file;
     if (header.road == HeaderRoad::kDisposition) {
-      part.read_header = static_cast<std::int32_t>(read_headers.size());
+      part.name_end = static_cast<std::uint32_t>(read_headers.size());
+      if (header.file) part.client_from = 1;
       read_headers.push_back(*header.disposition);
     } else {
       part.header = Position(header.name_at);
@@ -250,8 +252,8 @@ void upload::GetInfo() {
         text_units += run > key ? run - key : 0;
         longest = std::max(longest, run);
       };
-      if (part.read_header >= 0) {
-        const Disposition& read = collected.read_headers[static_cast<std::size_t>(part.read_header)];
+      if (part.read()) {
+        const Disposition& read = collected.read_headers[part.name_end];
         add_header(read.name.size(), 0);
         if (part.file()) add_header(read.file_name_text ? read.file_name_text->size() : read.file_name.size(), 0);
       } else {
@@ -275,8 +277,7 @@ void upload::GetInfo() {
     for (std::size_t i = 0; i < rows; ++i) {
       const PartBounds& part = parts[i];
       ++lngFieldCount;
-      const Disposition* read =
-          part.read_header < 0 ? nullptr : &collected.read_headers[static_cast<std::size_t>(part.read_header)];
+      const Disposition* read = part.read() ? &collected.read_headers[part.name_end] : nullptr;
       const FieldTable::TextRun name = table.AddText([&](Text& out) {
         if (read) {
           AppendBytesAsText(out, AsBytes(read->name));
