@@ -205,6 +205,10 @@ bool Scanner::FirstLine() {
 void Scanner::StartSeekName(std::uint64_t search_from, std::uint64_t delimiter_end) {
   state_ = State::kSeekName;
   search_.pos = search_from;
+  StartBlock(delimiter_end);
+}
+
+void Scanner::StartBlock(std::uint64_t delimiter_end) {
   block_ = Block{};
   // With an empty delimiter every part fails at its data, whichever road
   // reads it; the byte rules alone keep those bodies as they were.
@@ -214,18 +218,55 @@ void Scanner::StartSeekName(std::uint64_t search_from, std::uint64_t delimiter_e
   block_.delimiter.pos = delimiter_end;
 }
 
+void Scanner::DeclineBlock() {
+  block_.open = false;
+  block_.watching = options_.disposition_road && delimiter_length_ > 0 && !delimiter_too_long_;
+}
+
+Scanner::Watch Scanner::WatchForBlock(const std::optional<std::uint64_t>& name_key) {
+  // After a block no road read, the byte rules still take the next name
+  // key, wherever it lies; but a delimiter that starts before it begins a
+  // block of its own, judged like any other. The name key search is never
+  // moved, so the parts the byte rules find stay where they were.
+  const std::uint64_t limit = name_key ? std::min(*name_key + delimiter_length_ - 1, End()) : End();
+  if (!block_.delimiter_at) block_.delimiter_at = Advance(block_.delimiter, delimiter_, limit);
+  if (block_.delimiter_at && (!name_key || *block_.delimiter_at < *name_key)) {
+    const std::uint64_t after = *block_.delimiter_at + delimiter_length_;
+    if (!BytesUpTo(after + kClosingMark.size())) return Watch::kNeedMore;
+    if (Equal(Contiguous(after, std::min(after + kClosingMark.size(), End())), kClosingMark)) {
+      block_.watching = false;  // the closing delimiter: what follows is the epilogue
+    } else {
+      StartBlock(after);
+    }
+    return Watch::kAgain;
+  }
+  if (name_key) return BytesUpTo(*name_key + delimiter_length_ - 1) ? Watch::kNameKey : Watch::kNeedMore;
+  if (!at_end_) return Watch::kNeedMore;
+  block_.watching = false;
+  return Watch::kAgain;
+}
+
 bool Scanner::AdvanceBlockBlank(std::uint64_t limit) {
   if (!block_.blank_at) block_.blank_at = Advance(block_.blank, kBlankLine, limit);
   return block_.blank_at.has_value();
 }
 
 bool Scanner::SeekName() {
-  const std::optional<std::uint64_t> name_key = Advance(search_, kNameKey);
-  if (block_.open) {
-    // Whether the block's blank line comes before the name key: a blank
-    // line that starts before it ends before it too (the key holds no CR or LF).
-    AdvanceBlockBlank(name_key ? *name_key + kBlankLine.size() - 1 : End());
-    if (block_.blank_at && (!name_key || *name_key > *block_.blank_at)) {
+  // While the block is open the name key is sought only inside it (a key
+  // that starts before the blank line ends before it: it holds no CR or LF),
+  // so a form of blocks without one costs one pass, not a search to the end
+  // of the body for every part.
+  const bool in_block = block_.open && AdvanceBlockBlank(End());
+  if (block_.open && !delimiter_too_long_ && !block_.delimiter_at) {
+    // The first delimiter after the block's start, found as the bytes go by:
+    // it decides whether the block holds one, and where the next block
+    // starts when no road reads this one.
+    const std::uint64_t limit = in_block ? std::min(*block_.blank_at + delimiter_length_ - 1, End()) : End();
+    block_.delimiter_at = Advance(block_.delimiter, delimiter_, limit);
+  }
+  const std::optional<std::uint64_t> name_key = Advance(search_, kNameKey, in_block ? *block_.blank_at : End());
+  if (in_block) {
+    if (!name_key) {
       // The block holds no name key: the byte rules cannot read it.
       if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
       if (ReadBlock(*block_.blank_at)) {
@@ -239,8 +280,18 @@ bool Scanner::SeekName() {
         StartData(*block_.blank_at + kBlankLine.size());
         return true;
       }
-      block_.open = false;  // not a part: the name key search goes on
+      DeclineBlock();  // not a part: the name key search goes on
       return true;
+    }
+  }
+  if (block_.watching) {
+    switch (WatchForBlock(name_key)) {
+      case Watch::kNeedMore:
+        return false;
+      case Watch::kAgain:
+        return true;
+      case Watch::kNameKey:
+        break;
     }
   }
   if (name_key) {
@@ -256,10 +307,12 @@ bool Scanner::SeekName() {
 }
 
 bool Scanner::FileNameKey() {
-  const std::optional<std::uint64_t> file_name_key = Advance(search_, kFileNameKey);
-  if (block_.open) {
-    AdvanceBlockBlank(file_name_key ? *file_name_key + kBlankLine.size() - 1 : End());
-    if (block_.blank_at && (!file_name_key || *file_name_key > *block_.blank_at)) {
+  // As for the name key: sought inside the open block first.
+  const bool in_block = block_.open && AdvanceBlockBlank(End());
+  const std::optional<std::uint64_t> file_name_key =
+      Advance(search_, kFileNameKey, in_block ? *block_.blank_at : End());
+  if (in_block) {
+    if (!file_name_key) {
       // A file part whose file name key lies past its block: the byte rules
       // would take a later part's file name, or fail.
       if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
@@ -296,9 +349,11 @@ std::uint64_t Scanner::BlockBegin() {
 
 bool Scanner::ReadBlock(std::uint64_t blank_at) {
   if (blank_at - block_.delimiter_end > kMaxBlock) return false;
-  // A delimiter that starts inside it (not known when it is too long to hold: such a part fails at its data).
+  // A delimiter that starts inside it (not known when it is too long to
+  // hold: such a part fails at its data) makes it more than one part's block.
   const std::uint64_t limit = std::min(blank_at + delimiter_length_ - 1, End());
-  if (!delimiter_too_long_ && Advance(block_.delimiter, delimiter_, limit)) return false;
+  if (!delimiter_too_long_ && !block_.delimiter_at) block_.delimiter_at = Advance(block_.delimiter, delimiter_, limit);
+  if (block_.delimiter_at && *block_.delimiter_at < blank_at) return false;
   const std::uint64_t begin = BlockBegin();
   std::optional<Disposition> read = ReadDisposition(Contiguous(begin, blank_at + kLineEnd.size()));
   if (!read) return false;
@@ -313,6 +368,8 @@ void Scanner::StartHeaderEnd(std::uint64_t from) {
   delimiter_search_.pos = from;
   blank_at_.reset();
   delimiter_at_.reset();
+  // The block's blank line, when it lies at or after `from`, is the first one from there too.
+  if (block_.open && block_.blank_at && *block_.blank_at >= from) blank_at_ = block_.blank_at;
 }
 
 bool Scanner::HeaderEnd() {
@@ -486,13 +543,19 @@ void Scanner::Keep() {
     case State::kDone:
       break;
   }
-  if (block_.open && !block_.blank_at && End() - block_.delimiter_end > kMaxBlock + kBlankLine.size()) {
-    // A block whose blank line does not start within kMaxBlock bytes can no
-    // longer be read: it is let go.
-    AdvanceBlockBlank(block_.delimiter_end + kMaxBlock + kBlankLine.size());
-    if (!block_.blank_at) block_.open = false;
+  // The block's searches need their own tails only: its blank line while
+  // it is open, its delimiter while a part is still sought.
+  if (block_.open && !block_.blank_at) keep(block_.blank.pos);
+  if (state_ == State::kSeekName && (block_.open || block_.watching)) {
+    keep(block_.delimiter_at ? *block_.delimiter_at + delimiter_length_ : block_.delimiter.pos);
   }
-  if (block_.open) keep(block_.delimiter_end);
+  if (block_.open && block_.held && !block_.blank_at && End() - block_.delimiter_end > kMaxBlock + kBlankLine.size()) {
+    // A block whose blank line does not start within kMaxBlock bytes is too
+    // long to be read: its bytes are let go, its searches go on.
+    AdvanceBlockBlank(block_.delimiter_end + kMaxBlock + kBlankLine.size());
+    if (!block_.blank_at) block_.held = false;
+  }
+  if (block_.open && block_.held) keep(block_.delimiter_end);
   if (header && End() - name_key_ > options_.max_held) {
     Fail(ScanStage::kTooLong);
     from = End();

@@ -179,8 +179,13 @@ class Scanner {
     std::uint64_t delimiter_end = 0;  // where the delimiter before it ends
     Search blank, delimiter;
     std::optional<std::uint64_t> blank_at;
-    bool holds_delimiter = false;
+    std::optional<std::uint64_t> delimiter_at;  // the first delimiter after delimiter_end
+    // After a block no road read: watching for a delimiter before the next name key.
+    bool watching = false;
+    // Its bytes are still at hand (it may still be short enough to read).
+    bool held = true;
   };
+  enum class Watch { kNeedMore, kAgain, kNameKey };
 
   void Process(ByteSpan chunk, bool last);
   // One state's work; false when it needs more bytes.
@@ -208,6 +213,9 @@ class Scanner {
   bool AdvanceBlockBlank(std::uint64_t limit);
   std::uint64_t BlockBegin();
   void StartSeekName(std::uint64_t search_from, std::uint64_t delimiter_end);
+  void StartBlock(std::uint64_t delimiter_end);
+  void DeclineBlock();
+  Watch WatchForBlock(const std::optional<std::uint64_t>& name_key);
   void BeginPart();
   // Reports the header; the data starts after the blank line at `blank_at`.
   void ReportHeader(HeaderRoad road, std::uint64_t blank_at);

@@ -185,8 +185,20 @@ std::vector<Vector> Vectors() {
        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=a.jpg\r\n\r\nJ\r\n--b--", "*file f(a.jpg)=J"},
       {"a block neither road reads is not a part",
        "--b\r\nContent-Disposition: form-data\r\n\r\nv\r\n--b\r\n" + kText + "w\r\n--b--", "text t=w"},
-      {"a block that holds a delimiter is not read",
-       "--b\r\nX: 1\r\n--b\r\nContent-Disposition: form-data; name=x\r\n\r\nv\r\n--b--", ""},
+      {"a block that holds a delimiter is two blocks: the one after the delimiter is read",
+       "--b\r\nX: 1\r\n--b\r\nContent-Disposition: form-data; name=x\r\n\r\nv\r\n--b--", "*text x=v"},
+      {"a block no road reads leaves the next block to be read",
+       "--b\r\nContent-Disposition: attachment\r\n\r\nv\r\n--b\r\nContent-Disposition: form-data; "
+       "name=x\r\n\r\nw\r\n--b--",
+       "*text x=w"},
+      {"after a block no road reads, a name key in its data is a part, as the byte rules have it",
+       "--b\r\nContent-Disposition: form-data\r\n\r\nx; name=\"k\"\r\n\r\nv\r\n--b\r\nContent-Disposition: form-data; "
+       "name=y\r\n\r\nw\r\n--b--",
+       "text k=v | *text y=w"},
+      {"nothing is read after the closing delimiter",
+       "--b\r\nContent-Disposition: form-data\r\n\r\nv\r\n--b--\r\nContent-Disposition: form-data; "
+       "name=x\r\n\r\nw\r\n--b--",
+       ""},
   };
 }
 
