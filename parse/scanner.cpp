@@ -25,8 +25,10 @@
 //     name or file name as this one's, or fail, so a client that writes
 //     unquoted or differently cased parameters would lose its whole form.
 //     The reader reads the block only when it is at most kMaxBlock bytes and
-//     holds no delimiter (then it is not one part's block); when it finds no
-//     name either, the byte rules go on as before.
+//     holds no delimiter (one that does is two blocks: the one after the
+//     delimiter is judged on its own). When the reader finds no name either,
+//     the byte rules go on as before: the next name key, wherever it lies, is
+//     a part; a delimiter that comes before it starts the next block.
 #include "parse/scanner.h"
 
 #include <algorithm>

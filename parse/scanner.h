@@ -70,7 +70,9 @@ constexpr std::string_view kClosingMark = "--";
 // delimiter, whatever those bytes are.
 constexpr std::uint64_t kDataTrailer = 2;
 // The byte rules search for the next part header from this many bytes
-// before the end of the delimiter that closed the previous part.
+// before the end of the delimiter that closed the previous part: they step
+// from the data's end by the boundary line's length, which is the
+// delimiter's length plus its CR LF, less two.
 constexpr std::uint64_t kNextPartBack = 2;
 }  // namespace byte_rules
 
