@@ -105,6 +105,43 @@ TEST_F(CoreTest, FileValuesAreViewsIntoTheBodyBuffer) {
   EXPECT_LE(data.data() + data.size(), held.data() + held.size());
 }
 
+// A Request that hands out the body in pieces of a few bytes each.
+class PieceRequest final : public RequestObject {
+ public:
+  PieceRequest(std::string body, std::size_t piece) : body_(std::move(body)), piece_(piece) {}
+  std::int32_t TotalBytes() override { return static_cast<std::int32_t>(body_.size()); }
+  Bytes BinaryRead(std::int32_t& count) override {
+    const std::size_t size = std::min({static_cast<std::size_t>(std::max(count, 0)), piece_, body_.size() - at_});
+    count = static_cast<std::int32_t>(size);
+    Bytes piece = Bytes::Copy(std::string_view(body_).substr(at_, size));
+    at_ += size;
+    return piece;
+  }
+
+ private:
+  std::string body_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+TEST_F(CoreTest, ABodyHandedOutInPiecesGivesTheTableOfTheWholeBody) {
+  const std::string body = BodyBuilder().Text("t", "value").File("f", "C:\\a.txt", "file data").Build();
+  auto context = std::make_shared<TestContext>(std::make_shared<PieceRequest>(body, 7), u"1");
+  up.OnStartPage(context);
+  Settings(10000);
+  up.GetInfo();
+  EXPECT_EQ(up.Fields(), 2);
+  const Value text = up.Request(u"t");
+  ASSERT_TRUE(std::holds_alternative<Text>(text));
+  EXPECT_EQ(std::get<Text>(text), u"value");
+  EXPECT_EQ(up.FileName(u"f"), u"a.txt");
+  const Value file = up.Request(u"f");
+  ASSERT_TRUE(std::holds_alternative<Bytes>(file));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(std::get<Bytes>(file).data()), std::get<Bytes>(file).size()),
+            "file data");
+  EXPECT_EQ(up.Errors(), u"");
+}
+
 TEST_F(CoreTest, ATemporaryFileThisObjectDidNotWriteIsNeitherReplacedNorRemoved) {
   platform.files.files[u"C:\\tmp\\f42"] = "another page's";
   Start(BodyBuilder().File("f", "a.txt", "data").Build());
