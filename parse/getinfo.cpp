@@ -228,7 +228,9 @@ void upload::GetInfo() {
     // counted, the one whose part fails included.
     PartCollector collected;
     {
-      Scanner scanner(collected);
+      Scanner::Options options;
+      options.report_blocks = false;  // the rows need the runs only
+      Scanner scanner(collected, options);
       scanner.FeedLast(body_bytes.span());
     }
     const PartList& parts = collected.parts;

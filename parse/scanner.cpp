@@ -32,7 +32,6 @@
 #include "parse/scanner.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "parse/bytesearch.h"
 
@@ -42,8 +41,13 @@ namespace {
 
 using namespace byte_rules;
 
+// For the short keys compared in place (CR LF, "--", the blank line).
 bool Equal(ByteSpan bytes, std::string_view key) {
-  return bytes.size() == key.size() && std::memcmp(bytes.data(), key.data(), key.size()) == 0;
+  if (bytes.size() != key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (bytes[i] != static_cast<unsigned char>(key[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -149,8 +153,7 @@ bool Scanner::Step() {
   return false;
 }
 
-ByteSpan Scanner::Contiguous(std::uint64_t from, std::uint64_t to) {
-  if (from >= chunk_begin_) return chunk_.subspan(from - chunk_begin_, to - from);
+ByteSpan Scanner::JoinHeld(std::uint64_t from, std::uint64_t to) {
   if (to > HeldEnd()) {
     const unsigned char* first = chunk_.data() + (HeldEnd() - chunk_begin_);
     held_.insert(held_.end(), first, chunk_.data() + (to - chunk_begin_));
@@ -160,6 +163,16 @@ ByteSpan Scanner::Contiguous(std::uint64_t from, std::uint64_t to) {
 
 std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view key, std::uint64_t limit) {
   const std::uint64_t length = key.size();
+  if (search.pos >= chunk_begin_) {
+    // Within the chunk: one search.
+    if (search.pos + length > limit) return std::nullopt;
+    const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
+    if (const unsigned char* hit = SearchBytes(from, limit - search.pos, key)) {
+      return search.pos + static_cast<std::uint64_t>(hit - from);
+    }
+    search.pos = limit - length + 1;
+    return std::nullopt;
+  }
   while (search.pos + length <= limit) {
     // Starts in the held bytes are tested on them joined with the chunk's
     // first bytes; then the chunk is searched where it lies.
@@ -230,8 +243,7 @@ Scanner::Watch Scanner::WatchForBlock(const std::optional<std::uint64_t>& name_k
   // key, wherever it lies; but a delimiter that starts before it begins a
   // block of its own, judged like any other. The name key search is never
   // moved, so the parts the byte rules find stay where they were.
-  const std::uint64_t limit = name_key ? std::min(*name_key + delimiter_length_ - 1, End()) : End();
-  if (!block_.delimiter_at) block_.delimiter_at = Advance(block_.delimiter, delimiter_, limit);
+  AdvanceBlockDelimiter(name_key ? *name_key : End());
   if (block_.delimiter_at && (!name_key || *block_.delimiter_at < *name_key)) {
     const std::uint64_t after = *block_.delimiter_at + delimiter_length_;
     if (!BytesUpTo(after + kClosingMark.size())) return Watch::kNeedMore;
@@ -248,6 +260,13 @@ Scanner::Watch Scanner::WatchForBlock(const std::optional<std::uint64_t>& name_k
   return Watch::kAgain;
 }
 
+void Scanner::AdvanceBlockDelimiter(std::uint64_t before) {
+  // Delimiters that start before `before` (the end of the bytes when it lies past them).
+  if (delimiter_too_long_ || block_.delimiter_at) return;
+  const std::uint64_t limit = before >= End() ? End() : std::min(before + delimiter_length_ - 1, End());
+  block_.delimiter_at = Advance(block_.delimiter, delimiter_, limit);
+}
+
 bool Scanner::AdvanceBlockBlank(std::uint64_t limit) {
   if (!block_.blank_at) block_.blank_at = Advance(block_.blank, kBlankLine, limit);
   return block_.blank_at.has_value();
@@ -259,13 +278,11 @@ bool Scanner::SeekName() {
   // so a form of blocks without one costs one pass, not a search to the end
   // of the body for every part.
   const bool in_block = block_.open && AdvanceBlockBlank(End());
-  if (block_.open && !delimiter_too_long_ && !block_.delimiter_at) {
-    // The first delimiter after the block's start, found as the bytes go by:
-    // it decides whether the block holds one, and where the next block
-    // starts when no road reads this one.
-    const std::uint64_t limit = in_block ? std::min(*block_.blank_at + delimiter_length_ - 1, End()) : End();
-    block_.delimiter_at = Advance(block_.delimiter, delimiter_, limit);
-  }
+  // The first delimiter after the block's start decides whether the block
+  // holds one, and where the next block starts when no road reads this one.
+  // It is sought when the block is judged; only a block whose bytes are let
+  // go (too long to read) has it sought as the bytes go by.
+  if (block_.open && !block_.held) AdvanceBlockDelimiter(in_block ? *block_.blank_at : End());
   const std::optional<std::uint64_t> name_key = Advance(search_, kNameKey, in_block ? *block_.blank_at : End());
   if (in_block) {
     if (!name_key) {
@@ -353,8 +370,7 @@ bool Scanner::ReadBlock(std::uint64_t blank_at) {
   if (blank_at - block_.delimiter_end > kMaxBlock) return false;
   // A delimiter that starts inside it (not known when it is too long to
   // hold: such a part fails at its data) makes it more than one part's block.
-  const std::uint64_t limit = std::min(blank_at + delimiter_length_ - 1, End());
-  if (!delimiter_too_long_ && !block_.delimiter_at) block_.delimiter_at = Advance(block_.delimiter, delimiter_, limit);
+  AdvanceBlockDelimiter(blank_at);
   if (block_.delimiter_at && *block_.delimiter_at < blank_at) return false;
   const std::uint64_t begin = BlockBegin();
   std::optional<Disposition> read = ReadDisposition(Contiguous(begin, blank_at + kLineEnd.size()));
@@ -389,16 +405,25 @@ bool Scanner::HeaderEnd() {
   }
   if (!blank_at_) blank_at_ = Advance(blank_, kBlankLine);
   if (blank_at_) {
-    // No delimiter may start before the blank line.
-    const std::uint64_t limit = *blank_at_ + delimiter_length_ - 1;
-    if (!delimiter_at_) delimiter_at_ = Advance(delimiter_search_, delimiter_, std::min(limit, End()));
+    // No delimiter may start before the blank line. The search runs on past
+    // it, and what it finds there is in most parts the one that ends the data.
+    if (!delimiter_at_) delimiter_at_ = Advance(delimiter_search_, delimiter_);
     if (delimiter_at_ && *delimiter_at_ < *blank_at_) {
       Fail(ScanStage::kHeaderEnd);
       return true;
     }
-    if (!BytesUpTo(limit)) return false;
+    if (!delimiter_at_ && !BytesUpTo(*blank_at_ + delimiter_length_ - 1)) return false;
+    const std::uint64_t searched = delimiter_search_.pos;
+    const std::uint64_t data_start = *blank_at_ + kBlankLine.size();
     ReportHeader(HeaderRoad::kByteRules, *blank_at_);
-    StartData(*blank_at_ + kBlankLine.size());
+    StartData(data_start);
+    // The data's delimiter is the first at or after its start (one inside
+    // the blank line is passed over): the search goes on from where it is.
+    if (delimiter_at_) {
+      if (*delimiter_at_ >= data_start) delimiter_search_.pos = *delimiter_at_;
+    } else {
+      delimiter_search_.pos = std::max(searched, data_start);
+    }
     return true;
   }
   // No blank line yet: a delimiter before the place where one could still start fails the part.
@@ -424,7 +449,8 @@ void Scanner::ReportHeader(HeaderRoad road, std::uint64_t blank_at) {
   header.file = file_;
   header.data_at = blank_at + kBlankLine.size();
   const std::uint64_t block_end = blank_at + kLineEnd.size();
-  const bool with_block = block_.open && blank_at - block_.delimiter_end <= kMaxBlock;
+  const bool with_block = block_.open && blank_at - block_.delimiter_end <= kMaxBlock &&
+                          (options_.report_blocks || road == HeaderRoad::kDisposition);
   std::uint64_t block_begin = 0;
   std::uint64_t low = block_end;
   std::uint64_t high = block_end;
@@ -545,17 +571,20 @@ void Scanner::Keep() {
     case State::kDone:
       break;
   }
+  if (block_.open && block_.held && !block_.blank_at && End() - block_.delimiter_end > kMaxBlock + kBlankLine.size()) {
+    // A block whose blank line does not start within kMaxBlock bytes is too
+    // long to be read: its bytes are let go, its searches go on.
+    AdvanceBlockBlank(block_.delimiter_end + kMaxBlock + kBlankLine.size());
+    if (!block_.blank_at) {
+      block_.held = false;
+      if (state_ == State::kSeekName) AdvanceBlockDelimiter(End());  // before its bytes go
+    }
+  }
   // The block's searches need their own tails only: its blank line while
   // it is open, its delimiter while a part is still sought.
   if (block_.open && !block_.blank_at) keep(block_.blank.pos);
   if (state_ == State::kSeekName && (block_.open || block_.watching)) {
     keep(block_.delimiter_at ? *block_.delimiter_at + delimiter_length_ : block_.delimiter.pos);
-  }
-  if (block_.open && block_.held && !block_.blank_at && End() - block_.delimiter_end > kMaxBlock + kBlankLine.size()) {
-    // A block whose blank line does not start within kMaxBlock bytes is too
-    // long to be read: its bytes are let go, its searches go on.
-    AdvanceBlockBlank(block_.delimiter_end + kMaxBlock + kBlankLine.size());
-    if (!block_.blank_at) block_.held = false;
   }
   if (block_.open && block_.held) keep(block_.delimiter_end);
   if (header && End() - name_key_ > options_.max_held) {

@@ -137,6 +137,9 @@ class Scanner {
     // Chunks smaller than this (or than twice the delimiter) are gathered
     // before they are scanned; 0 scans every chunk as it comes.
     std::size_t gather = 4096;
+    // Whether PartHeader carries the header block of a part the byte rules
+    // read (a sink that only keeps the runs can save the work).
+    bool report_blocks = true;
   };
 
   explicit Scanner(ScanSink& sink) : Scanner(sink, Options{}) {}
@@ -196,7 +199,11 @@ class Scanner {
   std::uint64_t HeldEnd() const { return held_begin_ + held_.size(); }
   // The bytes [from, to) as one span: a view into the chunk or the held
   // bytes, or the held bytes extended by the chunk's first bytes.
-  ByteSpan Contiguous(std::uint64_t from, std::uint64_t to);
+  ByteSpan Contiguous(std::uint64_t from, std::uint64_t to) {
+    if (from >= chunk_begin_) return chunk_.subspan(from - chunk_begin_, to - from);
+    return JoinHeld(from, to);
+  }
+  ByteSpan JoinHeld(std::uint64_t from, std::uint64_t to);
   // The first match of `key` that starts at or after search.pos and ends by
   // `limit`; otherwise search.pos moves to the first start not yet ruled out.
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
@@ -213,6 +220,7 @@ class Scanner {
   // The part's block judged: true when the disposition reader read it.
   bool ReadBlock(std::uint64_t blank_at);
   bool AdvanceBlockBlank(std::uint64_t limit);
+  void AdvanceBlockDelimiter(std::uint64_t before);
   std::uint64_t BlockBegin();
   void StartSeekName(std::uint64_t search_from, std::uint64_t delimiter_end);
   void StartBlock(std::uint64_t delimiter_end);
