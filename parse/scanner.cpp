@@ -420,7 +420,10 @@ bool Scanner::HeaderEnd() {
     // The data's delimiter is the first at or after its start (one inside
     // the blank line is passed over): the search goes on from where it is.
     if (delimiter_at_) {
-      if (*delimiter_at_ >= data_start) delimiter_search_.pos = *delimiter_at_;
+      if (*delimiter_at_ >= data_start) {
+        delimiter_search_.pos = *delimiter_at_;
+        data_closing_ = delimiter_at_;
+      }
     } else {
       delimiter_search_.pos = std::max(searched, data_start);
     }
@@ -488,6 +491,7 @@ void Scanner::StartData(std::uint64_t data_start) {
   data_start_ = data_start;
   emitted_ = data_start;
   delimiter_search_.pos = data_start;
+  data_closing_.reset();
 }
 
 void Scanner::EmitData(std::uint64_t to) {
@@ -504,7 +508,9 @@ void Scanner::EmitData(std::uint64_t to) {
 }
 
 bool Scanner::Data() {
-  if (auto closing = Advance(delimiter_search_, delimiter_)) {
+  std::optional<std::uint64_t> closing = data_closing_ ? data_closing_ : Advance(delimiter_search_, delimiter_);
+  data_closing_.reset();
+  if (closing) {
     if (*closing < data_start_ + kDataTrailer) {
       Fail(ScanStage::kData);
       return true;

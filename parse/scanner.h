@@ -267,6 +267,7 @@ class Scanner {
   std::optional<std::uint64_t> blank_at_;
   std::optional<std::uint64_t> delimiter_at_;
   std::uint64_t data_start_ = 0;
+  std::optional<std::uint64_t> data_closing_;  // the data's delimiter, when HeaderEnd found it
   std::uint64_t emitted_ = 0;
   std::uint64_t closing_ = 0;
   Block block_;
