@@ -189,7 +189,8 @@ def resolves(wine_run, view, script, dll, expect):
     should) reaches the DLL `dll`."""
     code, out = wine(wine_run, view.cscript, "//nologo", windows_path(script))
     if not expect:
-        check(code == 2, f"{view.name}: the ProgID still resolves after unregistration (exit {code}): {out.strip()}")
+        check(code == 2, f"{view.name}: the ProgID resolves where no DLL of this kind is registered (exit {code}): "
+                         f"{out.strip()}")
         return
     check(code == 0, f"{view.name}: the ProgID does not resolve (exit {code}): {out.strip()}")
     m = re.search(r"AppPath=(.*)\|", out)
@@ -226,19 +227,24 @@ def main():
         f.write(RESOLVE_VBS)
     own = View("64-bit view" if win64 else "registry", "win64" if win64 else "win32")
     views = [own]
+    if beside:
+        wow = View("32-bit view", "win32", r"C:\windows\syswow64")
+        views.append(wow)
 
-    # The DLL alone: registered, created, unregistered without a trace.
+    # The DLL alone: registered, created, unregistered without a trace. Its
+    # class is in its own view only: the other kind of script host cannot
+    # create it.
     register(wine_run, own, dll)
     check_class(wine_run, own, dll)
     check_library(wine_run, own, {own.platform: dll})
     resolves(wine_run, own, script, dll, True)
+    if beside:
+        resolves(wine_run, wow, script, None, False)
     register(wine_run, own, dll, undo=True)
     resolves(wine_run, own, script, dll, False)
 
     if beside:
         # Both builds side by side; either one unregistered leaves the other.
-        wow = View("32-bit view", "win32", r"C:\windows\syswow64")
-        views.append(wow)
         check_gone(wine_run, views)
         dll32 = windows_path(beside)
         both = {own.platform: dll, wow.platform: dll32}
