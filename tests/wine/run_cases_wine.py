@@ -295,19 +295,30 @@ def option_settings(options):
     return codepage, drive
 
 
+# Wine's script host, started while another one starts in the same prefix,
+# now and then ends at once with status 0 and no output, without having run
+# the page at all. Every page here ends with a status of its own and prints
+# before it does anything, so such a run is told apart and run again.
+UNSTARTED_ATTEMPTS = 3
+
+
 def run_wine(wine_run, command, cwd, env, folder):
     """(exit status or None on time-out, stdout, stderr) of a Windows program. Its
     output goes to files, not pipes: Wine's helper processes inherit the handles
     and would hold a pipe open for seconds after the program ended."""
     out_path, err_path = os.path.join(folder, "stdout"), os.path.join(folder, "stderr")
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        try:
-            status = subprocess.run([wine_run] + command, cwd=cwd, env=env, stdout=out, stderr=err,
-                                    timeout=TIMEOUT).returncode
-        except subprocess.TimeoutExpired:
-            status = None
-    with open(out_path, "rb") as out, open(err_path, "rb") as err:
-        return status, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+    for attempt in range(1, UNSTARTED_ATTEMPTS + 1):
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            try:
+                status = subprocess.run([wine_run] + command, cwd=cwd, env=env, stdout=out, stderr=err,
+                                        timeout=TIMEOUT).returncode
+            except subprocess.TimeoutExpired:
+                status = None
+        with open(out_path, "rb") as out, open(err_path, "rb") as err:
+            stdout, stderr = out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+        if status != 0 or stdout.strip() or stderr.strip() or attempt == UNSTARTED_ATTEMPTS:
+            return status, stdout, stderr
+        print("   the script host ended without running the page (status 0, no output); again")
 
 
 def run_case(name, base, case, prefix, args):
@@ -388,7 +399,8 @@ def run_case(name, base, case, prefix, args):
             return False, ["the page cannot create Pallun.upload: " + stdout.strip()[-500:]]
         arch = re.search(r"arch=(\w*)", stdout)
         if args.arch and (not arch or arch.group(1) != args.arch):
-            return False, ["the page ran as %s, not %s" % (arch.group(1) if arch else "(unknown)", args.arch)]
+            problems.append("the page ran as %s, not %s (exit status %s, output %r)"
+                            % (arch.group(1) if arch else "(unknown)", args.arch, returncode, stdout.strip()[-300:]))
         if not said or int(said.group(1)) != codepage:
             problems.append("the page ran with ANSI code page %s, not %d (locale %s)"
                             % (said.group(1) if said else "(unknown)", codepage, LOCALES[codepage]))

@@ -187,7 +187,13 @@ def check_gone(wine_run, views, keys=(PROG_ID_KEY, CLASS_KEY, TYPELIB_KEY, INTER
 def resolves(wine_run, view, script, dll, expect):
     """Whether `view`'s script host creates "Pallun.upload", and (when it
     should) reaches the DLL `dll`."""
-    code, out = wine(wine_run, view.cscript, "//nologo", windows_path(script))
+    # The script prints in every case and never ends with 0 unseen: a run with
+    # neither is Wine's script host giving up before the script (see
+    # run_cases_wine.run_wine), and is run again.
+    for _ in range(3):
+        code, out = wine(wine_run, view.cscript, "//nologo", windows_path(script))
+        if code != 0 or out.strip():
+            break
     if not expect:
         check(code == 2, f"{view.name}: the ProgID resolves where no DLL of this kind is registered (exit {code}): "
                          f"{out.strip()}")
