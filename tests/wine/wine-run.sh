@@ -44,4 +44,20 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   in_locale "$loader" wineboot -i >/dev/null 2>&1
   wineserver -w
 fi
-exec env LANG="$lang" LC_ALL="$lang" "$loader" "$@"
+if [ "$WINEARCH" = win32 ]; then
+  exec env LANG="$lang" LC_ALL="$lang" "$loader" "$@"
+fi
+# Debian's 64-bit loader now and then gives up at once (status 1, nothing
+# printed, in a few hundredths of a second) before the program starts; a
+# program that ran has taken longer than that. Such a start is tried again.
+for _ in 1 2 3; do
+  started=$EPOCHREALTIME
+  set +e
+  env LANG="$lang" LC_ALL="$lang" "$loader" "$@"
+  status=$?
+  set -e
+  # Microseconds (the decimal separator, whatever the locale's, dropped).
+  elapsed_us=$((10#${EPOCHREALTIME//[^0-9]/} - 10#${started//[^0-9]/}))
+  [ "$status" -ne 0 ] && [ "$elapsed_us" -lt 50000 ] || break
+done
+exit "$status"
