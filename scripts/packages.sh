@@ -1,7 +1,10 @@
 # Debian packages beyond the build's own (sourced by the scripts).
 
-# The Windows build and its Wine tests.
-windows_packages=(g++-mingw-w64-i686 mingw-w64-tools libwine-dev locales wine wine32:i386 python3)
+# The Windows builds (32-bit and 64-bit) and their Wine tests: wine32:i386
+# runs the 32-bit prefix, wine64 the 64-bit one (which runs 32-bit programs
+# through wine32).
+windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev locales wine wine32:i386 wine64
+  python3)
 
 # The tests: GNU time for the memory check; HTTP clients for `pallun serve`
 # and a JSON Schema validator for its answers; the browser test (chromium

@@ -6,7 +6,9 @@
 #  - the same native tests built with AddressSanitizer and UBSan (preset asan);
 #  - each fuzz target for a short bounded time (fuzz/run.sh; longer:
 #    fuzz/run.sh 600);
-#  - PallunUP.dll under Wine: registration, the C++ client, the same
+#  - PallunUP.dll under Wine, the 32-bit build in a 32-bit prefix (preset
+#    windows), then the 64-bit build in a 64-bit prefix with the 32-bit one
+#    beside it (preset windows64): registration, the C++ client, the same
 #    conformance cases as VBScript pages, and a page's road end to end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,3 +23,4 @@ ctest --preset asan
 fuzz/run.sh
 scripts/build-dll.sh >/dev/null
 ctest --preset windows
+ctest --preset windows64

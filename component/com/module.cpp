@@ -112,17 +112,56 @@ HRESULT Register() {
   return hr;
 }
 
+// On 64-bit Windows a 32-bit and a 64-bit build of this DLL can be registered
+// side by side. The class key (CLSID) lives in each build's own registry view,
+// but the ProgID and the type library key are shared by both views, the type
+// library holding one entry per system kind (win32, win64).
+#ifdef _WIN64
+constexpr SYSKIND kOwnSysKind = SYS_WIN64;
+constexpr wchar_t kOwnSysKindName[] = L"win64";
+constexpr wchar_t kOtherSysKindName[] = L"win32";
+constexpr REGSAM kOtherView = KEY_WOW64_32KEY;
+#else
+constexpr SYSKIND kOwnSysKind = SYS_WIN32;
+constexpr wchar_t kOwnSysKindName[] = L"win32";
+constexpr wchar_t kOtherSysKindName[] = L"win64";
+// On 32-bit Windows there is no other view: the flag is ignored there, and the
+// lookup finds this build's own class key, already removed.
+constexpr REGSAM kOtherView = KEY_WOW64_64KEY;
+#endif
+
+bool KeyExists(HKEY root, const std::wstring& key, REGSAM view) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ | view, &handle) != ERROR_SUCCESS) return false;
+  RegCloseKey(handle);
+  return true;
+}
+
 HRESULT Unregister() {
   HRESULT result = S_OK;
-  HRESULT hr = UnRegisterTypeLib(LIBID_Pallun, 1, 0, 0, SYS_WIN32);
-  if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS && hr != TYPE_E_LIBNOTREGISTERED &&
-      hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-    result = hr;
+  auto keep_first_failure = [&](LSTATUS status) {
+    if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+  };
+  const std::wstring clsid_key = L"CLSID\\" + GuidText(CLSID_upload);
+  keep_first_failure(DeleteTree(HKEY_CLASSES_ROOT, clsid_key));
+
+  // The other build's entry keeps the type library, and with it the
+  // interface's marshalling keys, registered; only this build's entry goes.
+  const std::wstring library_key = L"TypeLib\\" + GuidText(LIBID_Pallun) + L"\\1.0\\0";
+  if (KeyExists(HKEY_CLASSES_ROOT, library_key + L"\\" + kOtherSysKindName, 0)) {
+    keep_first_failure(DeleteTree(HKEY_CLASSES_ROOT, library_key + L"\\" + kOwnSysKindName));
+  } else {
+    HRESULT hr = UnRegisterTypeLib(LIBID_Pallun, 1, 0, 0, kOwnSysKind);
+    if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS && hr != TYPE_E_LIBNOTREGISTERED &&
+        hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) && SUCCEEDED(result)) {
+      result = hr;
+    }
   }
-  LSTATUS status = DeleteTree(HKEY_CLASSES_ROOT, L"CLSID\\" + GuidText(CLSID_upload));
-  if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
-  status = DeleteTree(HKEY_CLASSES_ROOT, kProgId);
-  if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
+
+  // The ProgID stays while the other build's class still answers to it.
+  if (!KeyExists(HKEY_CLASSES_ROOT, clsid_key + L"\\InprocServer32", kOtherView)) {
+    keep_first_failure(DeleteTree(HKEY_CLASSES_ROOT, kProgId));
+  }
   return result;
 }
 

@@ -22,6 +22,11 @@ Arguments are passed to the object as literals or as (by-reference)
 variables: --args mix (default) alternates between the two from step to
 step, literal or variable uses one form throughout.
 
+--cscript names the script host (default `cscript`: in a 64-bit prefix the
+64-bit one; C:\\windows\\syswow64\\cscript.exe is the 32-bit one there), and
+--arch the processor architecture the page must then run as (x86, AMD64),
+so that a case never passes on the other build of the DLL.
+
 The prefix is $PALLUN_WINEPREFIX, else $PALLUN_WINE_STATE/prefix, as in
 wine-run.sh; the DLLs must be registered there (the wine.prefix test does it).
 Exit status 0 when every case passed (skipped ones aside), 77 when every case
@@ -290,19 +295,30 @@ def option_settings(options):
     return codepage, drive
 
 
+# Wine's script host, started while another one starts in the same prefix,
+# now and then ends at once with status 0 and no output, without having run
+# the page at all. Every page here ends with a status of its own and prints
+# before it does anything, so such a run is told apart and run again.
+UNSTARTED_ATTEMPTS = 3
+
+
 def run_wine(wine_run, command, cwd, env, folder):
     """(exit status or None on time-out, stdout, stderr) of a Windows program. Its
     output goes to files, not pipes: Wine's helper processes inherit the handles
     and would hold a pipe open for seconds after the program ended."""
     out_path, err_path = os.path.join(folder, "stdout"), os.path.join(folder, "stderr")
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        try:
-            status = subprocess.run([wine_run] + command, cwd=cwd, env=env, stdout=out, stderr=err,
-                                    timeout=TIMEOUT).returncode
-        except subprocess.TimeoutExpired:
-            status = None
-    with open(out_path, "rb") as out, open(err_path, "rb") as err:
-        return status, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+    for attempt in range(1, UNSTARTED_ATTEMPTS + 1):
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            try:
+                status = subprocess.run([wine_run] + command, cwd=cwd, env=env, stdout=out, stderr=err,
+                                        timeout=TIMEOUT).returncode
+            except subprocess.TimeoutExpired:
+                status = None
+        with open(out_path, "rb") as out, open(err_path, "rb") as err:
+            stdout, stderr = out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace")
+        if status != 0 or stdout.strip() or stderr.strip() or attempt == UNSTARTED_ATTEMPTS:
+            return status, stdout, stderr
+        print("   the script host ended without running the page (status 0, no output); again")
 
 
 def run_case(name, base, case, prefix, args):
@@ -361,6 +377,8 @@ def run_case(name, base, case, prefix, args):
         if session_expr is not None:
             head.append("ctx.SessionID = %s" % session_expr)
         head += ['WScript.Echo "codepage=" & ctx.CodePage',
+                 'WScript.Echo "arch=" & CreateObject("WScript.Shell").Environment("Process")'
+                 '("PROCESSOR_ARCHITECTURE")',
                  "On Error Resume Next",
                  'Set up = CreateObject("Pallun.upload")',
                  'If Err.Number <> 0 Then WScript.Echo "CreateObject(""Pallun.upload""): " & Err.Number & " " & '
@@ -372,13 +390,17 @@ def run_case(name, base, case, prefix, args):
 
         env = dict(os.environ, PALLUN_WINELANG=LOCALES[codepage])
         cwd = prefix.drive_c if current == "C" else os.path.join(scratch, current)
-        returncode, stdout, stderr = run_wine(args.wine_run, ["cscript", "//nologo", win_path(script)], cwd, env,
-                                              scratch)
+        returncode, stdout, stderr = run_wine(args.wine_run, [args.cscript, "//nologo", win_path(script)], cwd,
+                                              env, scratch)
         if returncode is None:
             return False, ["timed out after %d s" % TIMEOUT]
         said = re.search(r"codepage=(\d+)", stdout)
         if returncode == NO_COMPONENT:
             return False, ["the page cannot create Pallun.upload: " + stdout.strip()[-500:]]
+        arch = re.search(r"arch=(\w*)", stdout)
+        if args.arch and (not arch or arch.group(1) != args.arch):
+            problems.append("the page ran as %s, not %s (exit status %s, output %r)"
+                            % (arch.group(1) if arch else "(unknown)", args.arch, returncode, stdout.strip()[-300:]))
         if not said or int(said.group(1)) != codepage:
             problems.append("the page ran with ANSI code page %s, not %d (locale %s)"
                             % (said.group(1) if said else "(unknown)", codepage, LOCALES[codepage]))
@@ -433,6 +455,8 @@ def main():
     ap.add_argument("--args", choices=["mix", "literal", "variable"], default="mix",
                     help="pass arguments as literals, as variables, or alternately (default)")
     ap.add_argument("--keep", action="store_true", help="keep every case's scratch folder, page script included")
+    ap.add_argument("--cscript", default="cscript", help="the script host to run the pages with")
+    ap.add_argument("--arch", help="the processor architecture the pages must run as (x86, AMD64)")
     ap.add_argument("--scratch", help="folder to make the scratch folders in (default: the system's temp folder)")
     ap.add_argument("cases", nargs="+", metavar="CASE.json")
     args = ap.parse_args()

@@ -106,10 +106,12 @@ TEST(Server, ObjectsAreIndependentAndKnowTheirModule) {
 // ---------------------------------------------------------------------------
 // The module image.
 
-const IMAGE_NT_HEADERS32* NtHeaders() {
+// The headers of the client's own kind (PE32 in the 32-bit client, PE32+ in
+// the 64-bit one): a DLL loads only into a process of its own architecture.
+const IMAGE_NT_HEADERS* NtHeaders() {
   auto base = reinterpret_cast<const BYTE*>(Dll().handle);
   auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  return reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  return reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
 }
 
 template <class T>
@@ -146,7 +148,8 @@ std::string Lower(std::string s) {
 // The C++ runtime is linked in: every DLL the module imports is one the
 // system itself carries.
 TEST(Module, ImportsOnlySystemDlls) {
-  const IMAGE_OPTIONAL_HEADER32& header = NtHeaders()->OptionalHeader;
+  ASSERT_EQ(NtHeaders()->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR_MAGIC);
+  const IMAGE_OPTIONAL_HEADER& header = NtHeaders()->OptionalHeader;
   EXPECT_EQ(header.DataDirectory[IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].VirtualAddress, 0u);
   const IMAGE_DATA_DIRECTORY& dir = header.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   ASSERT_NE(dir.VirtualAddress, 0u);

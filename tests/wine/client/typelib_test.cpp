@@ -113,7 +113,12 @@ TEST_F(TypeLibrary, LibraryAttributes) {
   ASSERT_EQ(lib->GetLibAttr(&attr), S_OK);
   EXPECT_EQ(attr->guid, LIBID_Pallun) << Guid(attr->guid);
   EXPECT_EQ(attr->lcid, 0u);
+  // Built for the DLL's own system kind: member offsets and sizes follow it.
+#ifdef _WIN64
+  EXPECT_EQ(attr->syskind, SYS_WIN64);
+#else
   EXPECT_EQ(attr->syskind, SYS_WIN32);
+#endif
   EXPECT_EQ(attr->wMajorVerNum, 1);
   EXPECT_EQ(attr->wMinorVerNum, 0);
   lib->ReleaseTLibAttr(attr);

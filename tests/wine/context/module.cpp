@@ -85,9 +85,14 @@ STDAPI DllRegisterServer() {
 }
 
 STDAPI DllUnregisterServer() {
+#ifdef _WIN64
+  constexpr SYSKIND kSysKind = SYS_WIN64;
+#else
+  constexpr SYSKIND kSysKind = SYS_WIN32;
+#endif
   RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + GuidText(CLSID_Context)).c_str());
   RegDeleteTreeW(HKEY_CLASSES_ROOT, kProgId);
-  UnRegisterTypeLib(LIBID_PallunTest, 1, 0, LOCALE_NEUTRAL, SYS_WIN32);
-  UnRegisterTypeLib(LIBID_ASPTypeLibrary, 2, 0, LOCALE_NEUTRAL, SYS_WIN32);
+  UnRegisterTypeLib(LIBID_PallunTest, 1, 0, LOCALE_NEUTRAL, kSysKind);
+  UnRegisterTypeLib(LIBID_ASPTypeLibrary, 2, 0, LOCALE_NEUTRAL, kSysKind);
   return S_OK;
 }

@@ -5,7 +5,10 @@ serving real browser bodies. Checks every recorded value, that the files
 landed under C:\\pallun_road byte for byte as the browser sent them, and that
 the temporary folder is empty afterwards.
 
-    road_test.py vbs|js [--wine-run wine-run.sh] [--keep]
+    road_test.py vbs|js [--wine-run wine-run.sh] [--cscript HOST] [--keep]
+
+--cscript names the script host (default `cscript`; in a 64-bit prefix
+C:\\windows\\syswow64\\cscript.exe runs the page as a 32-bit process).
 
 Exit status 0 when everything matched, 1 otherwise.
 """
@@ -80,6 +83,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("page", choices=sorted(PAGES))
     ap.add_argument("--wine-run", default=os.path.join(os.path.dirname(HERE), "wine-run.sh"))
+    ap.add_argument("--cscript", default="cscript")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     page = PAGES[args.page]
@@ -92,7 +96,7 @@ def main():
         for sub in ("temp", "up", "js"):
             os.makedirs(os.path.join(root, sub))
         log = os.path.join(scratch, "road.jsonl")
-        command = ["cscript", "//nologo", wine.win_path(os.path.join(HERE, page["script"]))]
+        command = [args.cscript, "//nologo", wine.win_path(os.path.join(HERE, page["script"]))]
         command += [wine.win_path(os.path.join(BODIES, b)) for b in page["bodies"]] + [wine.win_path(log)]
         status, stdout, stderr = wine.run_wine(os.path.abspath(args.wine_run), command, prefix.drive_c,
                                                dict(os.environ), scratch)
