@@ -18,6 +18,7 @@ offsets into a body stay valid.
 Debian packages: curl, python3-requests, chromium, firefox-esr.
 """
 
+import base64
 import http.server
 import json
 import os
@@ -27,6 +28,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -254,21 +256,46 @@ def browser_bodies(cap, work, browser):
 def handwritten_bodies():
     # Firefox before its boundary change: 27 dashes and decimal digits.
     name = "firefox_legacy_form"
-    if not wanted(name):
-        return
-    boundary = b"---------------------------" + b"21745911272849103531958237914"
-    body = (b"--" + boundary + b"\r\n"
-            b'Content-Disposition: form-data; name="title"\r\n\r\nhello\r\n'
-            b"--" + boundary + b"\r\n"
-            b'Content-Disposition: form-data; name="file1"; filename="photo.jpg"\r\n'
-            b"Content-Type: image/jpeg\r\n\r\n" + PHOTO + b"\r\n"
-            b"--" + boundary + b"\r\n"
-            b'Content-Disposition: form-data; name="file2"; filename=""\r\n'
-            b"Content-Type: application/octet-stream\r\n\r\n\r\n"
-            b"--" + boundary + b"--\r\n")
-    with open(os.path.join(HERE, name + ".body"), "wb") as f:
-        f.write(body)
-    report(name, "hand-written")
+    if wanted(name):
+        boundary = b"---------------------------" + b"21745911272849103531958237914"
+        body = (b"--" + boundary + b"\r\n"
+                b'Content-Disposition: form-data; name="title"\r\n\r\nhello\r\n'
+                b"--" + boundary + b"\r\n"
+                b'Content-Disposition: form-data; name="file1"; filename="photo.jpg"\r\n'
+                b"Content-Type: image/jpeg\r\n\r\n" + PHOTO + b"\r\n"
+                b"--" + boundary + b"\r\n"
+                b'Content-Disposition: form-data; name="file2"; filename=""\r\n'
+                b"Content-Type: application/octet-stream\r\n\r\n\r\n"
+                b"--" + boundary + b"--\r\n")
+        with open(os.path.join(HERE, name + ".body"), "wb") as f:
+            f.write(body)
+        report(name, "hand-written")
+
+    # .NET's MultipartFormDataContent (HttpClient): a GUID for the boundary,
+    # each part's Content-Type before its Content-Disposition, parameters as
+    # tokens where they are tokens, and filename* beside filename; a non-ASCII
+    # file name goes into filename as an RFC 2047 word. The parts:
+    # Add(new StringContent("hello"), "title"), Add(photo, "file1", "photo.jpg")
+    # with Content-Type image/jpeg, Add(new ByteArrayContent(bravo), "file2", "中文.jpg").
+    name = "dotnet_form"
+    if wanted(name):
+        boundary = b"6b1e4c2a-93f0-4d7e-8a35-c0f2d9e47b18"
+        word = b"=?utf-8?B?" + base64.b64encode("中文.jpg".encode("utf-8")) + b"?="
+        star = urllib.parse.quote("中文.jpg", safe=".").encode("ascii")
+        body = (b"--" + boundary + b"\r\n"
+                b"Content-Type: text/plain; charset=utf-8\r\n"
+                b"Content-Disposition: form-data; name=title\r\n\r\nhello\r\n"
+                b"--" + boundary + b"\r\n"
+                b"Content-Type: image/jpeg\r\n"
+                b"Content-Disposition: form-data; name=file1; filename=photo.jpg; filename*=utf-8''photo.jpg\r\n"
+                b"\r\n" + PHOTO + b"\r\n"
+                b"--" + boundary + b"\r\n"
+                b'Content-Disposition: form-data; name=file2; filename="' + word + b"\"; filename*=utf-8''" + star +
+                b"\r\n\r\n" + BRAVO + b"\r\n"
+                b"--" + boundary + b"--\r\n")
+        with open(os.path.join(HERE, name + ".body"), "wb") as f:
+            f.write(body)
+        report(name, "hand-written in .NET's wire format")
 
 
 # ---------------------------------------------------------------- main
