@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BODIES = os.path.join(HERE, "..", "cases", "bodies")
@@ -30,8 +31,11 @@ STEPS = ["OnStartPage", "AllowExts=", "MaxSize=102400", "TempPath=C:\\temp", "Up
 
 
 def parts_of(body):
-    """Each part: where its name="" is complete (the part is counted from there), data, field
-    name, client file name, and where the delimiter after it is complete."""
+    """Each part: where it is counted from, data, field name, client file name, and where the
+    delimiter after it is complete. A part the byte rules read is counted once its name="
+    is complete; one whose header block they cannot read (the .NET form: unquoted
+    parameters, filename*) once the blank line that ends its block is, as the
+    Content-Disposition reader reads only a whole block."""
     boundary = body[:body.index(b"\r\n")]
     delimiter = b"\r\n" + boundary
     parts = []
@@ -40,12 +44,19 @@ def parts_of(body):
         end = body.index(delimiter, start)
         header_end = body.index(b"\r\n\r\n", start)
         headers = body[start:header_end].decode("latin-1")
-        field = re.search(r'; name="([^"]*)"', headers).group(1)
-        filename = re.search(r'; filename="([^"]*)"', headers)
-        parts.append({"start": start, "counted_at": start + headers.index('name="') + len('name="'),
-                      "data": body[header_end + 4:end], "field": field,
-                      "filename": filename.group(1) if filename else None,
-                      "complete_at": end + len(delimiter)})
+        quoted = re.search(r'; name="([^"]*)"', headers)
+        if quoted:
+            field = quoted.group(1)
+            filename = re.search(r'; filename="([^"]*)"', headers)
+            filename = filename.group(1) if filename else None
+            counted_at = start + headers.index('name="') + len('name="')
+        else:
+            field = re.search(r";\s*name=([^;\s]+)", headers).group(1)
+            star = re.search(r"filename\*=utf-8''([^;\s]+)", headers)
+            filename = urllib.parse.unquote(star.group(1)) if star else None
+            counted_at = header_end + 4
+        parts.append({"start": start, "counted_at": counted_at, "data": body[header_end + 4:end],
+                      "field": field, "filename": filename, "complete_at": end + len(delimiter)})
         if body[end + len(delimiter):end + len(delimiter) + 2] == b"--":
             return parts
         start = end + len(delimiter) + 2
@@ -110,7 +121,8 @@ def check_cut(pallun, work, body, parts, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pallun", required=True)
-    ap.add_argument("bodies", nargs="*", default=["curl_form.body", "curl_multiple.body", "chromium_form.body"])
+    ap.add_argument("bodies", nargs="*",
+                    default=["curl_form.body", "curl_multiple.body", "chromium_form.body", "dotnet_form.body"])
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="pallun-cut-")
     failed = 0

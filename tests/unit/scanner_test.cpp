@@ -225,9 +225,15 @@ TEST(Scanner, BrowserBodiesAreTheWalkEveryWay) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const Recorded scanned = ScanEveryWay(body);
-    EXPECT_FALSE(scanned.disposition_road);
+    // .NET's MultipartFormDataContent writes unquoted parameters, which only
+    // the disposition reader reads (tests/cases/clients_unquoted.json pins
+    // its rows); every other client's body is the byte rules' alone.
+    const bool dotnet = entry.path().filename().string().rfind("dotnet_", 0) == 0;
+    EXPECT_EQ(scanned.disposition_road, dotnet);
     EXPECT_FALSE(scanned.failed);
     EXPECT_FALSE(scanned.parts.empty());
+    ++seen;
+    if (dotnet) continue;
     ExpectSameAsWalk(body, scanned);
     for (const auto& part : scanned.parts) {
       // Each part's header block, from after its delimiter line through its last header line.
@@ -235,7 +241,6 @@ TEST(Scanner, BrowserBodiesAreTheWalkEveryWay) {
       EXPECT_EQ(part.block->rfind("Content-Disposition: form-data; name=\"", 0), 0u) << *part.block;
       EXPECT_EQ(part.block->substr(part.block->size() - 2), "\r\n");
     }
-    ++seen;
   }
   EXPECT_GT(seen, 10);
 }
