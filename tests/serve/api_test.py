@@ -293,6 +293,25 @@ class Utf8(unittest.TestCase):
             on_disk = sorted(os.listdir(os.fsencode(server.path("uploads"))))
             self.assertEqual(on_disk, sorted(["报告 2025.jpg".encode(), "中文curl.jpg".encode()]))
 
+    def test_dotnet_form(self):
+        """A body as .NET's MultipartFormDataContent writes it: unquoted parameters and
+        filename*; both files land under their names, the second decoded from filename*."""
+        body_path = os.path.join(HERE, "..", "cases", "bodies", "dotnet_form.body")
+        with open(body_path, "rb") as f:
+            body = f.read()
+        boundary = body[2:body.index(b"\r\n")].decode("ascii")
+        with Server(PALLUN) as server:
+            _, result = upload(server, status=200, data=body,
+                               headers={"Content-Type": 'multipart/form-data; boundary="%s"' % boundary})
+            self.assertEqual([(f["name"], f["kind"], f.get("fileName", f.get("value"))) for f in result["fields"]],
+                             [("title", "text", "hello"), ("file1", "file", "photo.jpg"),
+                              ("file2", "file", "中文.jpg")])
+            self.assertTrue(result["saved"])
+            on_disk = sorted(os.listdir(os.fsencode(server.path("uploads"))))
+            self.assertEqual(on_disk, sorted(["photo.jpg".encode(), "中文.jpg".encode()]))
+            with open(os.path.join(server.path("uploads"), "中文.jpg"), "rb") as f:
+                self.assertEqual(f.read(), b"bravo")
+
 
 if __name__ == "__main__":
     run_groups(globals(), ["Answers", "Collisions", "Language", "Proxy", "Utf8"], __doc__)
