@@ -75,6 +75,47 @@ class FileSystem {
   }
 };
 
+// Bytes kept in a file rather than in memory, read back by offset: the data
+// of a file part on the streaming road, which the field table must still be
+// able to give back. Readable for as long as the object lives, whatever
+// happens to any name the file had.
+class StoredBytes {
+ public:
+  virtual ~StoredBytes() = default;
+  // Fills `into` with the bytes from `offset` on; fails when they cannot be read.
+  virtual void Read(std::uint64_t offset, std::span<unsigned char> into) = 0;
+};
+
+// Stored bytes that grow at the end.
+class Spool : public StoredBytes {
+ public:
+  // The bytes held.
+  virtual std::uint64_t size() const = 0;
+  // Appends `data` after the bytes held; on a failure the size stays as it was.
+  virtual void Append(std::span<const unsigned char> data) = 0;
+};
+
+// A new file written piece by piece: Write any number of times, then Close,
+// or Abandon, which removes the file.
+class FileOutput {
+ public:
+  // An output neither closed nor abandoned is abandoned.
+  virtual ~FileOutput() = default;
+  // Appends `data`. A write that fails removes the file and raises the
+  // failure; the output is then spent (Close and Write fail, Abandon does nothing).
+  virtual void Write(std::span<const unsigned char> data) = 0;
+  // Ends the file; a failure removes it and is raised.
+  virtual void Close() = 0;
+  // Removes the file; never fails.
+  virtual void Abandon() noexcept = 0;
+  // The bytes written so far, as a spool that holds them whatever becomes of
+  // the file's name (closed, abandoned, moved, deleted, or a write that
+  // failed: then it holds what the writes before it wrote). Once the output
+  // is abandoned or spent, appending to it goes on in the file no name
+  // reaches any more; while the file has its name, it is only read.
+  virtual std::shared_ptr<Spool> Contents() = 0;
+};
+
 // System services: code page, locale, module, coercion, failure texts, files.
 class Platform {
  public:
@@ -104,6 +145,19 @@ class Platform {
   // truncated and written (never through a symbolic link). A write that fails
   // after the create removes the file it created.
   virtual void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) = 0;
+  // File output piece by piece: the file is created as WriteNewFile creates
+  // it (the same failures, the same rule for `replace`), then written by the
+  // FileOutput. A layer that has none fails with InvalidCall; only the
+  // streaming road of GetInfo (a body handed out in pieces) uses it.
+  virtual std::unique_ptr<FileOutput> CreateNewFile(const Text& path, bool replace) {
+    (void)path;
+    (void)replace;
+    throw Fail(hr::InvalidCall);
+  }
+  // An anonymous spool, gone when the object is: for data the field table
+  // must give back on the streaming road. A layer that has none fails with
+  // InvalidCall.
+  virtual std::shared_ptr<Spool> CreateSpool() { throw Fail(hr::InvalidCall); }
 
   // A Failure carrying `code` and its standard description.
   Failure Fail(std::uint32_t code) const { return Failure(code, Describe(code)); }

@@ -425,6 +425,34 @@ std::filesystem::path ResolvePath(const Settings& settings, const Text& windows_
 
 std::shared_ptr<FileSystem> PosixPlatform::CreateFileSystem() { return std::make_shared<PosixFileSystem>(settings_); }
 
+namespace {
+
+// The create of file output, in the held folder `at` under the entry `name`:
+// O_EXCL: anything at the path, a symbolic link included, fails the create
+// (EEXIST); only with `replace` is an existing file truncated, where
+// O_NOFOLLOW makes a link fail (ELOOP) instead of being written through.
+// O_NONBLOCK keeps a planted FIFO from hanging the open; it changes nothing
+// for a regular file. A file created here is a regular file of its own; only
+// something that was already at the path needs the check of what it is.
+// `access` is O_WRONLY or O_RDWR; `created` tells whether the file is new.
+Fd CreateIn(int at, const std::string& name, bool replace, int access, bool& created, const FailFn& fail) {
+  Fd fd(::openat(at, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  created = fd.get() >= 0;
+  if (!created && errno == EEXIST) {
+    if (!replace) throw fail(hr::FileAlreadyExists);
+    fd.Reset(::openat(at, name.c_str(), access | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw fail(CodeOfErrno(errno));
+    if (!S_ISREG(st.st_mode)) throw fail(hr::PermissionDenied);
+  } else if (!created) {
+    throw fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
 void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) {
   const FailFn fail = [this](std::uint32_t code) { return Fail(code); };
   const HostPath host = Resolve(settings_, path, fail);
@@ -433,25 +461,9 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
   const HeldFolder folder = OpenFolder(host, fail);
   // An existing entry whose name differs only in letter case is the path's.
   const std::string name = Spelling(folder.get(), host.leaf);
-  // O_EXCL: anything at the path, a symbolic link included, fails the create
-  // (EEXIST); only with `replace` is an existing file truncated, where
-  // O_NOFOLLOW makes a link fail (ELOOP) instead of being written through.
-  // O_NONBLOCK keeps a planted FIFO from hanging the open; it changes nothing
-  // for a regular file. A file created here is a regular file of its own; only
-  // something that was already at the path needs the check of what it is.
   const int at = folder.get();
-  Fd fd(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  const bool created = fd.get() >= 0;
-  if (!created && errno == EEXIST) {
-    if (!replace) throw Fail(hr::FileAlreadyExists);
-    fd.Reset(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw Fail(CodeOfErrno(errno));
-    if (!S_ISREG(st.st_mode)) throw Fail(hr::PermissionDenied);
-  } else if (!created) {
-    throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
-  }
+  bool created = false;
+  Fd fd = CreateIn(at, name, replace, O_WRONLY, created, fail);
   int error = WriteAll(fd.get(), data.data(), data.size());
   if (int close_error = fd.Close(); error == 0) error = close_error;
   if (error != 0) {
@@ -459,6 +471,26 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
     if (created) ::unlinkat(at, name.c_str(), 0);
     throw Fail(CodeOfErrno(error));
   }
+}
+
+int OpenNewFile(const Settings& settings, const Text& path, bool replace, const Platform& platform, int& folder,
+                std::string& name) {
+  const FailFn fail = [&platform](std::uint32_t code) { return platform.Fail(code); };
+  const HostPath host = Resolve(settings, path, fail);
+  if (host.leaf.empty()) throw fail(replace ? hr::PermissionDenied : hr::FileAlreadyExists);
+  const HeldFolder held = OpenFolder(host, fail);
+  name = Spelling(held.get(), host.leaf);
+  bool created = false;
+  Fd fd = CreateIn(held.get(), name, replace, O_RDWR, created, fail);
+  // The output removes the file by its entry in this folder, whatever
+  // becomes of the path's folders meanwhile.
+  folder = ::fcntl(held.get(), F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) {
+    const int error = errno;
+    if (created) ::unlinkat(held.get(), name.c_str(), 0);
+    throw fail(CodeOfErrno(error));
+  }
+  return fd.Release();
 }
 
 }  // namespace pallun::posix

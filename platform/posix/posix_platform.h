@@ -12,8 +12,8 @@
 
 namespace pallun::posix {
 
-using pallun::Language;
 using pallun::DescribeCode;
+using pallun::Language;
 
 struct Settings {
   // Drive letter (upper case) to host directory.
@@ -26,6 +26,8 @@ struct Settings {
   std::string locale = "zh-CN";
   // Language of failure descriptions.
   Language language = Language::Chinese;
+  // Where anonymous spools are made (O_TMPFILE); empty: /tmp.
+  std::filesystem::path spool_folder;
 };
 
 // Maps a Windows path to a host path, lexically: "X:" picks a mapped drive
@@ -55,6 +57,8 @@ class PosixPlatform final : public Platform {
   Text Describe(std::uint32_t code) const override;
   std::shared_ptr<FileSystem> CreateFileSystem() override;
   void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override;
+  std::unique_ptr<FileOutput> CreateNewFile(const Text& path, bool replace) override;
+  std::shared_ptr<Spool> CreateSpool() override;
 
  private:
   Settings settings_;
@@ -65,6 +69,14 @@ class PosixPlatform final : public Platform {
 // code point at a time, the same for every locale. File names are matched
 // without regard to letter case by it.
 Text SimpleLowercase(TextView text);
+
+// The create of file output for CreateNewFile, as WriteNewFile creates: opens
+// `path` for reading and writing as a new file, or with `replace` truncates a
+// regular file there. Returns the descriptor; `folder` is set to a descriptor
+// of the folder that holds the file (the caller's to close) and `name` to its
+// entry there, by which it is removed.
+int OpenNewFile(const Settings& settings, const Text& path, bool replace, const Platform& platform, int& folder,
+                std::string& name);
 
 // UTF-8 <-> UTF-16 helpers for the host (lone surrogates become U+FFFD in UTF-8).
 std::string ToUtf8(TextView text);

@@ -3,6 +3,7 @@
 // to fail, and a page context whose objects can be made to fail.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,7 +17,8 @@ namespace pallun::testing {
 struct MemoryFiles {
   std::map<Text, std::string> files;
   // Called before each operation with its name ("exists", "copy", "delete",
-  // "write") and path; throw a Failure from it to make the operation fail.
+  // "write", and for file output "piece" before each piece, "spool" with an
+  // empty path) and path; throw a Failure from it to make the operation fail.
   std::function<void(const std::string& op, const Text& path)> fault;
 
   void Check(const std::string& op, const Text& path) {
@@ -48,6 +50,79 @@ class MemoryFileSystem final : public FileSystem {
   const Platform& platform_;
 };
 
+// A spool in memory: a string shared with the output that wrote it.
+class MemorySpool final : public Spool {
+ public:
+  explicit MemorySpool(std::shared_ptr<std::string> bytes, const Platform& platform)
+      : bytes_(std::move(bytes)), platform_(platform) {}
+  std::uint64_t size() const override { return size_; }
+  void Append(std::span<const unsigned char> data) override {
+    bytes_->resize(size_);
+    bytes_->append(reinterpret_cast<const char*>(data.data()), data.size());
+    size_ += data.size();
+  }
+  void Read(std::uint64_t offset, std::span<unsigned char> into) override {
+    if (offset > size_ || into.size() > size_ - offset) throw platform_.Fail(hr::DeviceIO);
+    std::copy_n(bytes_->data() + offset, into.size(), reinterpret_cast<char*>(into.data()));
+  }
+  void Grow(std::uint64_t size) { size_ = size; }
+
+ private:
+  std::shared_ptr<std::string> bytes_;
+  std::uint64_t size_ = 0;
+  const Platform& platform_;
+};
+
+// File output into the in-memory file system. Each Write checks the fault
+// hook with "piece" first, so a test can fail a write halfway through a part.
+class MemoryFileOutput final : public FileOutput {
+ public:
+  MemoryFileOutput(MemoryFiles& files, Text path, const Platform& platform)
+      : files_(files), path_(std::move(path)), platform_(platform) {
+    files_.files[path_].clear();
+  }
+  ~MemoryFileOutput() override { Abandon(); }
+  void Write(std::span<const unsigned char> data) override {
+    if (!open_) throw platform_.Fail(hr::InvalidCall);
+    try {
+      files_.Check("piece", path_);
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+    bytes_->resize(written_);
+    bytes_->append(reinterpret_cast<const char*>(data.data()), data.size());
+    written_ += data.size();
+    files_.files[path_] = *bytes_;
+    if (contents_) contents_->Grow(written_);
+  }
+  void Close() override {
+    if (!open_) throw platform_.Fail(hr::InvalidCall);
+    open_ = false;
+  }
+  void Abandon() noexcept override {
+    if (!open_) return;
+    open_ = false;
+    files_.files.erase(path_);
+  }
+  std::shared_ptr<Spool> Contents() override {
+    if (!contents_) {
+      contents_ = std::make_shared<MemorySpool>(bytes_, platform_);
+      contents_->Grow(written_);
+    }
+    return contents_;
+  }
+
+ private:
+  MemoryFiles& files_;
+  Text path_;
+  const Platform& platform_;
+  bool open_ = true;
+  std::shared_ptr<std::string> bytes_ = std::make_shared<std::string>();
+  std::uint64_t written_ = 0;
+  std::shared_ptr<MemorySpool> contents_;
+};
+
 class TestPlatform final : public Platform {
  public:
   TestPlatform() : real_(posix::Settings{}) {}
@@ -64,6 +139,15 @@ class TestPlatform final : public Platform {
     files.Check("write", path);
     if (!replace && files.files.count(path)) throw Fail(hr::FileAlreadyExists);
     files.files[path] = std::string(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  std::unique_ptr<FileOutput> CreateNewFile(const Text& path, bool replace) override {
+    files.Check("write", path);
+    if (!replace && files.files.count(path)) throw Fail(hr::FileAlreadyExists);
+    return std::make_unique<MemoryFileOutput>(files, path, *this);
+  }
+  std::shared_ptr<Spool> CreateSpool() override {
+    files.Check("spool", u"");
+    return std::make_shared<MemorySpool>(std::make_shared<std::string>(), *this);
   }
 
  private:
@@ -102,7 +186,8 @@ class TestContext final : public ScriptingContext {
 // Builds a multipart body as a browser writes it.
 class BodyBuilder {
  public:
-  explicit BodyBuilder(std::string boundary = "----WebKitFormBoundaryTESTtestTEST1234") : boundary_(std::move(boundary)) {}
+  explicit BodyBuilder(std::string boundary = "----WebKitFormBoundaryTESTtestTEST1234")
+      : boundary_(std::move(boundary)) {}
   BodyBuilder& Text(const std::string& name, const std::string& value) {
     body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
     return *this;

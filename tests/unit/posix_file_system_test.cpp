@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +24,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include "platform/posix/posix_platform.h"
 
@@ -53,7 +55,9 @@ class PosixFiles : public ::testing::Test {
   }
 
   fs::path C(const std::string& relative) const { return root_ / "c" / relative; }
-  static void Write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+  static void Write(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
   static std::string Read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -470,8 +474,8 @@ TEST_F(PosixFiles, WriteNewFile) {
   fs::create_symlink(C("precious.txt"), C("up/link.bin"));
   fs::create_symlink(C("nothing-yet.txt"), C("up/dangling.bin"));
   ASSERT_EQ(::mkfifo(C("up/fifo").c_str(), 0644), 0);
-  for (const char16_t* taken : {u"C:\\up\\a.bin", u"C:\\up\\link.bin", u"C:\\up\\dangling.bin", u"C:\\up",
-                                u"C:\\up\\fifo"}) {
+  for (const char16_t* taken :
+       {u"C:\\up\\a.bin", u"C:\\up\\link.bin", u"C:\\up\\dangling.bin", u"C:\\up", u"C:\\up\\fifo"}) {
     EXPECT_EQ(CodeOf([&] { platform_->WriteNewFile(taken, bytes(data), false); }), hr::FileAlreadyExists);
   }
   EXPECT_EQ(Read(C("up/a.bin")), "a much longer earlier content");
@@ -708,13 +712,123 @@ TEST_F(PosixFiles, LetterCaseLookupFromManyThreads) {
   EXPECT_EQ(Entries(C("up")), 1 + kThreads * kFiles / 2);
 }
 
+TEST_F(PosixFiles, FileOutputPieceByPiece) {
+  auto bytes = [](const std::string& s) {
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  };
+  auto read_all = [](Spool& spool) {
+    std::string out(spool.size(), '\0');
+    spool.Read(0, std::span<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), out.size()));
+    return out;
+  };
+  // The create is WriteNewFile's: anything at the path fails it without
+  // replace, and with replace a link or a folder still does.
+  Write(C("up/a.bin"), "earlier");
+  fs::create_symlink(C("up/a.bin"), C("up/link.bin"));
+  const std::pair<const char16_t*, std::uint32_t> refused[] = {{u"C:\\up\\a.bin", hr::FileAlreadyExists},
+                                                               {u"C:\\up\\link.bin", hr::FileAlreadyExists},
+                                                               {u"C:\\up", hr::FileAlreadyExists},
+                                                               {u"C:\\missing\\x", hr::PathNotFound},
+                                                               {u"C:\\up\\nul", hr::BadFileName}};
+  for (const auto& [path, code] : refused) {
+    EXPECT_EQ(CodeOf([&] { platform_->CreateNewFile(path, false); }), code) << ToUtf8(path);
+  }
+  EXPECT_EQ(CodeOf([&] { platform_->CreateNewFile(u"C:\\up\\link.bin", true); }), hr::PermissionDenied);
+  EXPECT_EQ(Read(C("up/a.bin")), "earlier");
+
+  // Written in pieces and closed: the file holds them all, and so does the
+  // spool of its contents after the file is gone.
+  auto out = platform_->CreateNewFile(u"C:\\up\\b.bin", false);
+  out->Write(bytes("one,"));
+  const std::shared_ptr<Spool> contents = out->Contents();
+  out->Write(bytes(std::string("two\0", 4)));
+  out->Write({});
+  out->Close();
+  EXPECT_EQ(Read(C("up/b.bin")), std::string("one,two\0", 8));
+  fs::remove(C("up/b.bin"));
+  EXPECT_EQ(read_all(*contents), std::string("one,two\0", 8));
+
+  // Abandoned: the name is gone, the contents stay and may grow without it.
+  out = platform_->CreateNewFile(u"C:\\up\\c.bin", false);
+  out->Write(bytes("kept"));
+  auto kept = out->Contents();
+  out->Abandon();
+  EXPECT_FALSE(fs::exists(C("up/c.bin")));
+  kept->Append(bytes(" and more"));
+  EXPECT_EQ(read_all(*kept), "kept and more");
+  EXPECT_EQ(CodeOf([&] { out->Write(bytes("x")); }), hr::InvalidCall);
+  EXPECT_EQ(Entries(C("up")), 2);  // a.bin, link.bin and nothing else
+
+  // An output dropped without Close is abandoned.
+  platform_->CreateNewFile(u"C:\\up\\d.bin", false)->Write(bytes("x"));
+  EXPECT_FALSE(fs::exists(C("up/d.bin")));
+
+  // A read past what is held fails.
+  std::string two(2, '\0');
+  EXPECT_EQ(CodeOf([&] { kept->Read(12, std::span<unsigned char>(reinterpret_cast<unsigned char*>(two.data()), 2)); }),
+            hr::DeviceIO);
+}
+
+// A failed write removes the partial file; the contents hold what the
+// writes before it wrote. "Full" is a file-size limit, as in the fault tests.
+TEST_F(PosixFiles, FileOutputWriteFails) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{6, 6};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string piece = "abcd";
+    const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    auto out = platform_->CreateNewFile(u"C:\\up\\full.bin", false);
+    auto contents = out->Contents();
+    out->Write(data);
+    const std::uint32_t code = CodeOf([&] { out->Write(data); });
+    std::string held(contents->size(), '\0');
+    contents->Read(0, std::span<unsigned char>(reinterpret_cast<unsigned char*>(held.data()), held.size()));
+    const bool ok = code == hr::DiskFull && !fs::exists(C("up/full.bin")) && held == "abcd" &&
+                    CodeOf([&] { out->Close(); }) == hr::InvalidCall;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(PosixFiles, SpoolIsAnonymous) {
+  Settings settings = platform_->settings();
+  settings.spool_folder = C("up");
+  PosixPlatform platform(settings);
+  auto spool = platform.CreateSpool();
+  const std::string data(100000, 'z');
+  spool->Append(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+  spool->Append(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>("!"), 1));
+  EXPECT_EQ(spool->size(), 100001u);
+  std::string tail(3, '\0');
+  spool->Read(99998, std::span<unsigned char>(reinterpret_cast<unsigned char*>(tail.data()), 3));
+  EXPECT_EQ(tail, "zz!");
+  EXPECT_EQ(Entries(C("up")), 0);  // nothing with a name
+
+  settings.spool_folder = C("missing");
+  EXPECT_EQ(CodeOf([&] { PosixPlatform(settings).CreateSpool(); }), hr::PathNotFound);
+}
+
 TEST(PosixErrno, MapsToRuntimeCodes) {
   const std::pair<int, std::uint32_t> cases[] = {
-      {ENOSPC, hr::DiskFull},           {EDQUOT, hr::DiskFull},           {EACCES, hr::PermissionDenied},
-      {EPERM, hr::PermissionDenied},    {EROFS, hr::PermissionDenied},    {ELOOP, hr::PermissionDenied},
-      {EISDIR, hr::PermissionDenied},   {EBUSY, hr::PermissionDenied},    {EEXIST, hr::FileAlreadyExists},
-      {ENOTDIR, hr::PathNotFound},      {ENOENT, hr::FileNotFound},       {ENAMETOOLONG, hr::BadFileName},
-      {EIO, hr::DeviceIO},              {ENOMEM, hr::OutOfMemory},        {EMFILE, hr::PathFileAccess},
+      {ENOSPC, hr::DiskFull},
+      {EDQUOT, hr::DiskFull},
+      {EACCES, hr::PermissionDenied},
+      {EPERM, hr::PermissionDenied},
+      {EROFS, hr::PermissionDenied},
+      {ELOOP, hr::PermissionDenied},
+      {EISDIR, hr::PermissionDenied},
+      {EBUSY, hr::PermissionDenied},
+      {EEXIST, hr::FileAlreadyExists},
+      {ENOTDIR, hr::PathNotFound},
+      {ENOENT, hr::FileNotFound},
+      {ENAMETOOLONG, hr::BadFileName},
+      {EIO, hr::DeviceIO},
+      {ENOMEM, hr::OutOfMemory},
+      {EMFILE, hr::PathFileAccess},
   };
   for (auto [error, code] : cases) EXPECT_EQ(CodeOfErrno(error), code) << error;
 }
