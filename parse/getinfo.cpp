@@ -16,11 +16,10 @@
 #include <optional>
 
 #include "parse/bytesearch.h"
+#include "parse/part_text.h"
 #include "parse/scanner.h"
-#include "platform/keyed_hash.h"
 #include "results/field_table.h"
 #include "results/guard.h"
-#include "results/row_index.h"
 
 namespace pallun {
 
@@ -96,100 +95,6 @@ class PartCollector final : public ScanSink {
   // a 32-bit count), so every position fits 32 bits.
   static std::uint32_t Position(std::uint64_t offset) { return static_cast<std::uint32_t>(offset + 1); }
   PartBounds* current_ = nullptr;
-};
-
-std::span<const unsigned char> AsBytes(const std::string& bytes) {
-  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
-}
-
-// Appends the text of a name or client file name to `out`: the run decoded,
-// every `key` removed from it, then every double quote. Plain ASCII is handled
-// on the bytes, which are then the characters, and appended at its final size.
-void AppendHeaderText(const upload& up, const AnsiCodePage& page, Text& out, std::span<const unsigned char> run,
-                      std::string_view key) {
-  if (!page.AsciiIsIdentity() || !IsAscii(run)) {
-    const std::size_t from = out.size();
-    up.AppendBytesAsText(out, run);
-    text::RemoveAll(out, text::FromAscii(key), from);
-    text::RemoveAll(out, u"\"", from);
-    return;
-  }
-  const std::string_view bytes(reinterpret_cast<const char*>(run.data()), run.size());
-  auto kept = [&](auto&& emit) {
-    for (std::size_t from = 0;;) {
-      const std::size_t at = bytes.find(key, from);
-      const std::size_t end = at == std::string_view::npos ? bytes.size() : at;
-      for (std::size_t i = from; i < end; ++i) {
-        if (bytes[i] != '"') emit(bytes[i]);
-      }
-      if (at == std::string_view::npos) return;
-      from = at + key.size();
-    }
-  };
-  std::size_t length = 0;
-  kept([&](char) { ++length; });
-  std::size_t j = out.size();
-  out.resize(j + length);
-  kept([&](char c) { out[j++] = static_cast<unsigned char>(c); });
-}
-
-// Counts the parts of each field name with letter case ignored, as the
-// platform's lowercase mapping ignores it: one keyed hash lookup a part, linear
-// in the number of parts. The index holds the latest row of each folded name,
-// whose count is that row's occurrence in the table. ASCII names are folded on
-// the fly when the platform maps A-Z to a-z and leaves the rest of ASCII alone
-// (checked once); other names go through the platform's mapping.
-class NameCounter {
- public:
-  NameCounter(const Platform& platform, const FieldTable& table) : platform_(platform), table_(table) {
-    Text ascii(128, u'\0');
-    for (char16_t c = 0; c < 128; ++c) ascii[c] = c;
-    const Text lowered = platform.Lowercase(ascii);
-    fold_ascii_ = lowered.size() == 128;
-    for (char16_t c = 0; c < 128 && fold_ascii_; ++c) fold_ascii_ = lowered[c] == Fold(c);
-  }
-
-  // Which part of its name (1 for the first) `name`, the name of the row
-  // `row` about to be added, is; every earlier row is in the table.
-  std::int32_t Count(TextView name, std::size_t row) {
-    FoldInto(folded_, name);
-    const auto hash = static_cast<std::uint32_t>(KeyedHashBytes(folded_.data(), folded_.size() * sizeof(char16_t)));
-    const std::int32_t before = index_.Exchange(hash, static_cast<std::int32_t>(row), [&](std::int32_t other) {
-      return SameFolded(table_.NameOf(static_cast<std::size_t>(other)), folded_);
-    });
-    return before == RowIndex::kNone ? 1 : table_.OccurrenceOf(static_cast<std::size_t>(before)) + 1;
-  }
-
- private:
-  static char16_t Fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-  bool Foldable(TextView text) const {
-    char16_t high = 0;
-    for (char16_t c : text) high |= c;
-    return fold_ascii_ && high < 0x80;
-  }
-  void FoldInto(Text& out, TextView name) const {
-    if (!Foldable(name)) {
-      out = platform_.Lowercase(name);
-      return;
-    }
-    out.assign(name);
-    for (char16_t& c : out) c = Fold(c);
-  }
-  // Whether an earlier row's name folds to `folded`.
-  bool SameFolded(TextView stored, const Text& folded) {
-    if (!Foldable(stored)) return platform_.Lowercase(stored) == folded;
-    if (stored.size() != folded.size()) return false;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (Fold(stored[i]) != folded[i]) return false;
-    }
-    return true;
-  }
-
-  const Platform& platform_;
-  const FieldTable& table_;
-  bool fold_ascii_ = false;
-  RowIndex index_;
-  Text folded_;  // the folded name of the row being counted, reused from row to row
 };
 
 }  // namespace
@@ -273,7 +178,7 @@ void upload::GetInfo() {
     table.SetBody(body_bytes);
     // Windows file names ignore letter case, so "F" after "f" is a later part
     // of the same temporary file name and gets a path of its own.
-    NameCounter counter(platform_, table);
+    part_text::NameCounter counter(platform_, table);
 
     lngFieldCount = 0;
     for (std::size_t i = 0; i < rows; ++i) {
@@ -281,38 +186,20 @@ void upload::GetInfo() {
       ++lngFieldCount;
       const Disposition* read = part.read() ? &collected.read_headers[part.name_end] : nullptr;
       const FieldTable::TextRun name = table.AddText([&](Text& out) {
-        if (read) {
-          AppendBytesAsText(out, AsBytes(read->name));
-        } else {
-          AppendHeaderText(*this, page, out,
-                           body.Run(part.header, static_cast<std::int64_t>(part.name_end) - part.header),
-                           byte_rules::kNameKeyText);
-        }
+        part_text::AppendName(
+            *this, page, out, read,
+            read ? ByteSpan{} : body.Run(part.header, static_cast<std::int64_t>(part.name_end) - part.header));
       });
       const std::int32_t occurrence = counter.Count(table.View(name), i);
       const std::int64_t size = static_cast<std::int64_t>(part.data_end) - part.data_start;
       if (part.file()) {
+        std::uint32_t extension_from = 0;
         const FieldTable::TextRun base = table.AddText([&](Text& out) {
-          const std::size_t from = out.size();
-          if (!read) {
-            AppendHeaderText(*this, page, out,
-                             body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from),
-                             byte_rules::kFileNameKeyText);
-          } else if (read->file_name_text) {
-            out.append(*read->file_name_text);  // filename*, decoded from its own charset
-          } else {
-            AppendBytesAsText(out, AsBytes(read->file_name));
-          }
-          // The file system would cut a name at NUL: judge and store what it would store.
-          if (std::size_t nul = out.find(u'\0', from); nul != Text::npos) out.resize(nul);
-          // The base name: what follows the last "\" or ":". A name without
-          // either (every current browser sends bare base names) is kept whole.
-          const std::size_t sep = TextView(out).substr(from).find_last_of(u"\\:");
-          if (sep != TextView::npos) out.erase(from, sep + 1);
+          extension_from = part_text::AppendBaseName(
+              *this, page, out, read,
+              read ? ByteSpan{}
+                   : body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from));
         });
-        // The extension: the characters after the last "."; the whole name when it holds none.
-        const std::size_t dot = table.View(base).rfind(u'.');
-        const std::uint32_t extension_from = dot == TextView::npos ? 0 : static_cast<std::uint32_t>(dot + 1);
         table.AddFileRow(name, part.data_start - 1, static_cast<std::int32_t>(size), base, extension_from, occurrence);
         const Text written =
             CheckFilePart(table.View(name), body.Run(part.data_start, size), static_cast<std::int32_t>(size),
