@@ -104,6 +104,11 @@ class upload {
   Text CheckFilePart(TextView field_name, std::span<const unsigned char> data, std::int32_t size, TextView extension,
                      std::int32_t occurrence);
   bool IsAllowedExt(Text& extension);
+  // IsAllowedExt without the guard: a failure is raised.
+  bool ExtensionAllowed(Text& extension) const;
+  // GetInfo's streaming road, for a body the Request hands out in pieces:
+  // `first` is the first piece, short of the `total` bytes.
+  void ReadInPieces(const Bytes& first, std::int32_t total);
 
   // Temporary file store.
   Text TempFilePath(TextView field_name, std::int32_t occurrence);

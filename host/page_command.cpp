@@ -23,6 +23,7 @@ namespace {
 struct PageOptions {
   std::string body;
   std::string session;
+  std::int32_t piece_size = 0;
   PlatformOptions platform;
   std::vector<std::string> steps;
 };
@@ -52,7 +53,7 @@ int RunPage(const PageOptions& options) {
     return 2;
   }
 
-  std::shared_ptr<RequestObject> request;
+  std::shared_ptr<BodyRequest> request;
   if (options.body.empty()) {
     request = std::make_shared<BodyRequest>(Bytes());
   } else if (options.body == "-") {
@@ -77,6 +78,7 @@ int RunPage(const PageOptions& options) {
     }
     request = std::make_shared<BodyRequest>(fd, st.st_size, *platform);
   }
+  request->SetPieceSize(options.piece_size);
   const std::string session = options.session.empty() ? RandomSessionId() : options.session;
   auto context = std::make_shared<PageContext>(request, std::make_shared<FixedSession>(posix::FromUtf8(session)));
 
@@ -114,6 +116,10 @@ std::function<int()> AddPageCommand(CLI::App& app) {
   CLI::App* page = app.add_subcommand("page", "Run page steps on one upload object and print one JSON line per step");
   page->add_option("--body", options->body, "Request body file, or - for standard input (default: empty body)");
   page->add_option("--session", options->session, "Session identifier (default: a random 9-digit number)");
+  page->add_option("--piece-size", options->piece_size,
+                   "Hand the body out in pieces of at most N bytes, as a web host does while it arrives "
+                   "(GetInfo's streaming road; default: the body whole)")
+      ->check(CLI::Range(1, INT32_MAX));
   AddPlatformOptions(*page, options->platform);
   page->add_option("STEP", options->steps,
                    "Steps: Member | Member=TEXT | Member(JSON,...), e.g. OnStartPage 'TempPath=C:\\temp' GetInfo "

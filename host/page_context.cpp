@@ -42,6 +42,11 @@ Bytes BodyRequest::BinaryRead(std::int32_t& count) {
   return Bytes(std::shared_ptr<const void>(buffer, data), data, static_cast<std::size_t>(wanted));
 }
 
+Bytes BodyRequest::ReadPiece(std::int32_t most) {
+  std::int32_t count = piece_size_ > 0 ? std::min(most, piece_size_) : most;
+  return BinaryRead(count);
+}
+
 std::string RandomSessionId() {
   std::random_device device;
   std::uniform_int_distribution<int> digits(100000000, 999999999);

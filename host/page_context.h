@@ -22,8 +22,13 @@ class BodyRequest final : public RequestObject {
 
   std::int32_t TotalBytes() override;
   Bytes BinaryRead(std::int32_t& count) override;
+  // At most `piece_size` bytes a piece when that is set (above 0), so that
+  // GetInfo takes the streaming road; else the body whole.
+  Bytes ReadPiece(std::int32_t most) override;
+  void SetPieceSize(std::int32_t piece_size) { piece_size_ = piece_size; }
 
  private:
+  std::int32_t piece_size_ = 0;
   Bytes memory_;
   int fd_ = -1;
   std::int64_t size_ = 0;

@@ -25,20 +25,22 @@ Text upload::CheckFilePart(TextView field_name, std::span<const unsigned char> d
 }
 
 bool upload::IsAllowedExt(Text& extension) {
-  return Guarded(false, [&] {
-    if (strAllowExts.empty()) return true;
-    if (extension.empty()) return false;
-    extension = platform_.Lowercase(text::TrimSpaces(extension));
-    TextView list = strAllowExts;
-    // Every "," separates entries; empty entries count (between two commas, at an end).
-    for (std::size_t from = 0;;) {
-      std::size_t comma = list.find(u',', from);
-      TextView entry = list.substr(from, comma == TextView::npos ? TextView::npos : comma - from);
-      if (platform_.Lowercase(text::TrimSpaces(entry)) == extension) return true;
-      if (comma == TextView::npos) return false;
-      from = comma + 1;
-    }
-  });
+  return Guarded(false, [&] { return ExtensionAllowed(extension); });
+}
+
+bool upload::ExtensionAllowed(Text& extension) const {
+  if (strAllowExts.empty()) return true;
+  if (extension.empty()) return false;
+  extension = platform_.Lowercase(text::TrimSpaces(extension));
+  TextView list = strAllowExts;
+  // Every "," separates entries; empty entries count (between two commas, at an end).
+  for (std::size_t from = 0;;) {
+    std::size_t comma = list.find(u',', from);
+    TextView entry = list.substr(from, comma == TextView::npos ? TextView::npos : comma - from);
+    if (platform_.Lowercase(text::TrimSpaces(entry)) == extension) return true;
+    if (comma == TextView::npos) return false;
+    from = comma + 1;
+  }
 }
 
 }  // namespace pallun

@@ -1,6 +1,7 @@
 // GetInfo: reads the request body and cuts every part out of it with the
 // scanner (parse/scanner.h), which holds the byte rules. File rows point
-// into the body.
+// into the body. This is the whole-body road; a body handed out in pieces
+// takes the streaming road of getinfo_stream.cpp.
 //
 // The work is split in two walks so that each part costs only what its row
 // holds: the scan records every part's positions (nothing decoded or
@@ -11,7 +12,6 @@
 // once the parts before it are done, so what a page sees is what one walk
 // doing both would leave.
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -102,29 +102,14 @@ class PartCollector final : public ScanSink {
 void upload::GetInfo() {
   Guarded(0, [&] {
     if (!objRequest) throw Fail(hr::ObjectNotSet);
-    // One read of TotalBytes, as ASP hands out the body; a request that
-    // gives it in pieces has them joined, so the body is scanned whole.
+    // One read of TotalBytes, as ASP hands out the body. A request that
+    // hands out less (the web host, as the body arrives) is read in pieces
+    // on the streaming road (getinfo_stream.cpp).
     const std::int32_t total = objRequest->TotalBytes();
-    Bytes body_bytes = objRequest->ReadPiece(total);
+    const Bytes body_bytes = objRequest->ReadPiece(total);
     if (static_cast<std::int64_t>(body_bytes.size()) < total && !body_bytes.empty()) {
-      std::vector<Bytes> pieces{body_bytes};
-      std::size_t size = body_bytes.size();
-      while (static_cast<std::int64_t>(size) < total) {
-        Bytes piece = objRequest->ReadPiece(static_cast<std::int32_t>(total - static_cast<std::int64_t>(size)));
-        if (piece.empty()) break;
-        size += piece.size();
-        pieces.push_back(std::move(piece));
-      }
-      if (pieces.size() > 1) {
-        std::shared_ptr<unsigned char[]> joined(new unsigned char[size]);
-        std::size_t at = 0;
-        for (const Bytes& piece : pieces) {
-          std::memcpy(joined.get() + at, piece.data(), piece.size());
-          at += piece.size();
-        }
-        const unsigned char* data = joined.get();
-        body_bytes = Bytes(std::shared_ptr<const void>(joined, data), data, size);
-      }
+      ReadInPieces(body_bytes, total);
+      return 0;
     }
     const BodyView body(body_bytes.span());
     const AnsiCodePage& page = platform_.CodePage();

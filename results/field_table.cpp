@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "platform/keyed_hash.h"
+#include "platform/platform.h"
 #include "results/messages.h"
 
 namespace pallun {
@@ -38,7 +39,14 @@ Value FieldTable::ValueOf(std::size_t row) const {
   const Row& r = rows_[row];
   if (r.file >= 0) {
     const FileEntry& file = files_[static_cast<std::size_t>(r.file)];
-    return body_.Sub(file.data_offset, static_cast<std::size_t>(r.size));
+    if (file.store == kInBody) return body_.Sub(file.data_offset, static_cast<std::size_t>(r.size));
+    // Read back into storage of the value's own: the page gets its copy, as it does of a view.
+    const auto size = static_cast<std::size_t>(r.size);
+    if (size == 0) return Bytes();
+    std::shared_ptr<unsigned char[]> data(new unsigned char[size]);
+    stores_[static_cast<std::size_t>(file.store)]->Read(file.data_offset, {data.get(), size});
+    const unsigned char* start = data.get();
+    return Bytes(std::shared_ptr<const void>(std::move(data), start), start, size);
   }
   if (r.file == kTextRow) return Text(View(r.name_offset + r.name_length, r.value_length));
   return Empty{};
@@ -70,7 +78,17 @@ void FieldTable::AddTextRow(TextRun name, TextRun value, std::int32_t size, std:
 void FieldTable::AddFileRow(TextRun name, std::uint32_t data_offset, std::int32_t size, TextRun file_name,
                             std::uint32_t extension_from, std::int32_t occurrence) {
   rows_.push_back({name.offset, name.length, 0, size, occurrence, static_cast<std::int32_t>(files_.size())});
-  files_.push_back({data_offset, file_name, extension_from, {}});
+  files_.push_back({data_offset, kInBody, file_name, extension_from, {}});
+}
+
+void FieldTable::AddStoredFileRow(TextRun name, std::shared_ptr<StoredBytes> store, std::uint32_t offset,
+                                  std::int32_t size, TextRun file_name, std::uint32_t extension_from,
+                                  std::int32_t occurrence) {
+  // Rows whose data share a spool share its entry.
+  if (stores_.empty() || stores_.back() != store) stores_.push_back(std::move(store));
+  const auto store_index = static_cast<std::int32_t>(stores_.size() - 1);
+  rows_.push_back({name.offset, name.length, 0, size, occurrence, static_cast<std::int32_t>(files_.size())});
+  files_.push_back({offset, store_index, file_name, extension_from, {}});
 }
 
 void FieldTable::SetTempPath(TextView path) {

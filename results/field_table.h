@@ -5,7 +5,9 @@
 // constant per part: every text that comes from the body (field names, text
 // values, client file names) lives in one arena of UTF-16 code units and a row
 // holds offsets and lengths into it; a file's data stays in the request body,
-// which the table holds once, and a row holds its offset. Nothing is allocated
+// which the table holds once, and a row holds its offset (on the streaming
+// road, where there is no body held, the offset is into the file or spool
+// that holds the data). Nothing is allocated
 // per row. The temporary paths, which do not come from the body, have an arena
 // of their own, so that the body's texts can be given room once (Reserve). Readers get a row as a Field of views
 // (ValueOf builds the row's value when asked).
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -25,6 +28,8 @@
 #include "results/row_index.h"
 
 namespace pallun {
+
+class StoredBytes;
 
 // One row as a reader sees it. The views point into the table and stay valid
 // as long as the table does.
@@ -100,6 +105,11 @@ class FieldTable {
   // body; its extension is the end of `file_name` from `extension_from` code units on.
   void AddFileRow(TextRun name, std::uint32_t data_offset, std::int32_t size, TextRun file_name,
                   std::uint32_t extension_from, std::int32_t occurrence);
+  // A file row of the streaming road: its data is the `size` bytes at
+  // `offset` of `store` (its temporary file's contents, or a spool), read
+  // back when a query asks for its value.
+  void AddStoredFileRow(TextRun name, std::shared_ptr<StoredBytes> store, std::uint32_t offset, std::int32_t size,
+                        TextRun file_name, std::uint32_t extension_from, std::int32_t occurrence);
   // Records the temporary file written for the last row added.
   void SetTempPath(TextView path);
   // The spare row that ends every table.
@@ -111,6 +121,7 @@ class FieldTable {
  private:
   static constexpr std::int32_t kTextRow = -1;
   static constexpr std::int32_t kSpareRow = -2;
+  static constexpr std::int32_t kInBody = -1;
   // 24 bytes. A text row's value is the arena run right after its name; a
   // file's data offset and names are in its entry of files_ (`file`), so text
   // rows carry nothing for them.
@@ -123,7 +134,8 @@ class FieldTable {
     std::int32_t file;  // index into files_, or kTextRow, kSpareRow
   };
   struct FileEntry {
-    std::uint32_t data_offset;
+    std::uint32_t data_offset;  // in the body, or in stores_[store]
+    std::int32_t store;         // kInBody or an index into stores_
     TextRun file_name;
     std::uint32_t extension_from;
     TextRun temp_path;  // in temp_paths_
@@ -138,6 +150,8 @@ class FieldTable {
   Text arena_;
   Text temp_paths_;
   Bytes body_;
+  // Where the streaming road keeps file data; one entry per file or spool.
+  std::vector<std::shared_ptr<StoredBytes>> stores_;
   std::vector<Copy> copies_;
   // The first row of each exact name; built by the first lookup.
   mutable RowIndex first_rows_;

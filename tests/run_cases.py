@@ -304,8 +304,10 @@ def remove_scratch(scratch):
     shutil.rmtree(scratch)
 
 
-def run_case(name, base, case, pallun, scratch_root, keep):
-    """Returns a list of problems; empty when the case passed."""
+def run_case(name, base, case, pallun, scratch_root, keep, piece_size=0):
+    """Returns a list of problems; empty when the case passed. With a
+    piece_size, `pallun page` hands the body out in pieces of that many bytes
+    (GetInfo's streaming road), and the case must give the same results."""
     if not isinstance(case, dict):
         raise CaseError("a case is a JSON object")
     unknown = set(case) - CASE_KEYS
@@ -331,6 +333,8 @@ def run_case(name, base, case, pallun, scratch_root, keep):
         for letter in drives:
             cmd += ["--drive", "%s=%s" % (letter, os.path.join(scratch, letter))]
         cmd += case.get("options", [])
+        if piece_size:
+            cmd += ["--piece-size", str(piece_size)]
         cmd += expand_steps(case["steps"])
         try:
             proc = subprocess.run(cmd, capture_output=True, timeout=TIMEOUT)
@@ -386,8 +390,16 @@ def main():
     ap.add_argument("--pallun", required=True, help="path of the pallun executable")
     ap.add_argument("--keep", action="store_true", help="keep every case's scratch folder")
     ap.add_argument("--scratch", help="folder to make the scratch folders in (default: the system's temp folder)")
+    ap.add_argument("--piece-sizes", metavar="N,N,...",
+                    help="run every case once for each piece size instead of once with the body whole: "
+                         "the body handed out in pieces of N bytes must give the same results (0: whole)")
     ap.add_argument("cases", nargs="+", metavar="CASE.json")
     args = ap.parse_args()
+    try:
+        piece_sizes = [int(n) for n in args.piece_sizes.split(",")] if args.piece_sizes else [0]
+    except ValueError:
+        print("run_cases: --piece-sizes takes numbers separated by commas", file=sys.stderr)
+        return 2
     pallun = os.path.abspath(args.pallun)
     if not os.access(pallun, os.X_OK):
         print("run_cases: %s is not an executable" % args.pallun, file=sys.stderr)
@@ -406,14 +418,19 @@ def main():
             failed += 1
             continue
         for name, base, case in cases:
-            try:
-                problems = run_case(name, base, case, pallun, scratch_root, args.keep)
-            except CaseError as e:
-                problems = ["bad case: %s" % e]
-            if report(name, case, problems):
-                passed += 1
-            else:
-                failed += 1
+            for piece_size in piece_sizes:
+                # A case about the runner's own usage is not about the body.
+                if piece_size and case.get("exit", 0) != 0:
+                    continue
+                shown = "%s [pieces of %d]" % (name, piece_size) if piece_size else name
+                try:
+                    problems = run_case(name, base, case, pallun, scratch_root, args.keep, piece_size)
+                except CaseError as e:
+                    problems = ["bad case: %s" % e]
+                if report(shown, case, problems):
+                    passed += 1
+                else:
+                    failed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 
