@@ -84,6 +84,13 @@ class upload {
   // The references stay valid for the object's life; what they show changes
   // with the members called after.
   const FieldTable& Table() const { return field_table_; }
+
+  // A host setting, not part of the interface: SaveAll moves each temporary
+  // file into place (a rename where one file system holds both folders)
+  // instead of copying it, for a host whose page ends right after SaveAll
+  // and so has no use for the temporary files. Off by default, as pages
+  // expect SaveAll to leave them until the page ends.
+  void MoveOnSaveAll(bool move) { save_all_moves_ = move; }
   const KeyedSet<Text>& TempFiles() const { return temp_files_; }
   std::vector<TextView> ErrorMessages() const;
 
@@ -161,6 +168,7 @@ class upload {
   // wrote itself, and removes all of them when the page ends. Keyed by paths
   // made of names from the request, so the hash is keyed.
   KeyedSet<Text> temp_files_;
+  bool save_all_moves_ = false;
 };
 
 // Helpers on text used by several members.

@@ -784,6 +784,9 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
     auto context = std::make_shared<PageContext>(std::make_shared<BodyRequest>(std::move(body)),
                                                  std::make_shared<FixedSession>(result.session_id));
     if (Attempt(result, "OnStartPage", [&] { object.OnStartPage(context); })) {
+      // The page ends right after SaveAll: its files are moved into place
+      // rather than copied, so an upload is not written a second time.
+      object.MoveOnSaveAll(true);
       object.AllowExts(settings.allow_exts);
       object.MaxSize(settings.max_size);
       object.TempPath(settings.temp_path);

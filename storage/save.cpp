@@ -119,9 +119,15 @@ bool upload::SaveAll(bool IsOverWriteIt) {
         all_saved = false;
         continue;
       }
-      // The temporary file stays: the page-end cleanup removes it.
       if (!OwnsTempFile(temp)) throw Fail(hr::FileNotFound);
-      fs.CopyFile(temp, destination, IsOverWriteIt);
+      if (save_all_moves_) {
+        // The host's setting: the file is moved into place, as Save moves it.
+        fs.MoveFile(temp, destination, IsOverWriteIt);
+        ForgetTempFile(temp);
+      } else {
+        // The temporary file stays: the page-end cleanup removes it.
+        fs.CopyFile(temp, destination, IsOverWriteIt);
+      }
       field_table_.RecordCopy(row, destination);
     }
     return all_saved;

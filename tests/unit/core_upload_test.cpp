@@ -190,6 +190,28 @@ TEST_F(CoreTest, SaveAllStopsAtAFailedCopyAndKeepsEarlierCopies) {
   EXPECT_EQ(platform.files.files.count(u"C:\\up\\c.txt"), 0u);
 }
 
+// The host's setting: SaveAll moves the files into place, with the copy's
+// refusals; the table still gives the data back and records the copies.
+TEST_F(CoreTest, SaveAllThatMovesLeavesNoTemporaryFiles) {
+  Start(BodyBuilder().File("a", "a.txt", "1").File("b", "b.txt", "2").File("c", "c.txt", "3").Build());
+  Settings();
+  up.MoveOnSaveAll(true);
+  up.GetInfo();
+  platform.files.files[u"C:\\up\\b.txt"] = "theirs";
+  EXPECT_FALSE(up.SaveAll());
+  EXPECT_EQ(Utf8(up.Errors()), "(1)" + Utf8(messages::kFileExists) + "; ");
+  EXPECT_EQ(platform.files.files[u"C:\\up\\a.txt"], "1");
+  EXPECT_EQ(platform.files.files[u"C:\\up\\b.txt"], "theirs");
+  EXPECT_EQ(platform.files.files[u"C:\\up\\c.txt"], "3");
+  EXPECT_EQ(platform.files.files.count(u"C:\\tmp\\a42"), 0u);
+  EXPECT_EQ(platform.files.files.count(u"C:\\tmp\\c42"), 0u);
+  EXPECT_EQ(up.TempFiles().size(), 1u);  // b's, which was not saved
+  EXPECT_EQ(up.Table().Copies().size(), 2u);
+  EXPECT_EQ(std::get<Bytes>(up.Request(u"c")).size(), 1u);
+  up.OnEndPage();
+  EXPECT_EQ(platform.files.files.size(), 3u);
+}
+
 TEST_F(CoreTest, SaveWhoseTemporaryFileCannotBeRemovedKeepsTheCopyAndReportsFalse) {
   Start(BodyBuilder().File("a", "a.txt", "1").Build());
   Settings();
@@ -320,7 +342,9 @@ TEST_F(CoreTest, BytesToTextPairsEveryHighByteAndSubstitutesALoneLead) {
       {"ABC", u"ABC"},
       {"", u""},
       {"\xB0\xA1", u"\u554A"},
-      {"A\xB0\xA1" "B", u"A\u554AB"},
+      {"A\xB0\xA1"
+       "B",
+       u"A\u554AB"},
       {"\xC4\"", Text(1, AnsiCodePage::kSubstitute)},  // the quote is the trail byte
       {"a\xB0", Text(u"a") + AnsiCodePage::kSubstitute},
   };
