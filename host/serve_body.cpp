@@ -1,7 +1,7 @@
 // Reading a request body in `pallun serve`: every byte of a body passes
-// through here, from the socket into the memory the upload page reads.
-#include <sys/mman.h>
-
+// through here, from the socket to the upload page. A body of a known length
+// goes to the page as it arrives (serve_pipe.h); a chunked one is read whole
+// by the parser first.
 #include <algorithm>
 
 #include "host/serve_impl.h"
@@ -10,28 +10,10 @@ namespace pallun::host::serve {
 
 namespace {
 
-// A body of a known length is read straight into one buffer of that length,
-// up to this much per read.
-constexpr std::size_t kBodyReadSize = 4u << 20;
-
-// Bodies from this size up get their buffer from mmap with transparent huge
-// pages asked for: far fewer page faults while the body arrives.
-constexpr std::size_t kMappedBody = 4u << 20;
-
-// One buffer for a body of a known length, never zero-filled: the reads fill
-// it. The shared pointer owns the memory, so the page's views can hold it.
-std::shared_ptr<unsigned char> BodyBuffer(std::size_t size) {
-  if (size >= kMappedBody) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, size, MADV_HUGEPAGE);
-#endif
-    return std::shared_ptr<unsigned char>(static_cast<unsigned char*>(p),
-                                          [size](unsigned char* q) { ::munmap(q, size); });
-  }
-  return std::shared_ptr<unsigned char>(new unsigned char[size], std::default_delete<unsigned char[]>());
-}
+// The buffers between the socket and the upload page: enough for the socket
+// to be read while the page writes what came before.
+constexpr std::size_t kPipeBuffers = 4;
+constexpr std::size_t kPipeBufferSize = 256u << 10;
 
 }  // namespace
 
@@ -49,19 +31,30 @@ void Connection::StartBody() {
   // no copy out of the connection's buffer, no zero-fill, no regrowth.
   // Chunked bodies, and empty ones, stay with the parser.
   if (body.length && *body.length > 0 && !parser_->chunked() && !parser_->is_done()) {
-    try {
-      body.direct = BodyBuffer(static_cast<std::size_t>(*body.length));
-    } catch (const std::bad_alloc&) {
-      server_.Log("pallun serve: no memory for a body of ", std::to_string(*body.length).c_str());
-      return Refuse(500, "server_error", "服务器错误", "没有足够的内存接收这次上传。");
-    }
+    // The upload page starts now and reads the body while it arrives,
+    // through a few fixed buffers: memory per request stays the same
+    // whatever the body's size.
+    body.pipe = std::make_shared<BodyPipe>(static_cast<std::int32_t>(*body.length), kPipeBuffers, kPipeBufferSize,
+                                           server_.platform_);
     // What came with the header already is the body's start.
-    const std::size_t have = std::min<std::size_t>(buffer_.size(), static_cast<std::size_t>(*body.length));
-    asio::buffer_copy(asio::buffer(body.direct.get(), have), buffer_.data());
-    buffer_.consume(have);
-    body.direct_filled = have;
+    std::size_t have = std::min<std::size_t>(buffer_.size(), static_cast<std::size_t>(*body.length));
     body.received = have;
     ServeMetrics().CountBytesReceived(have);
+    while (have > 0) {
+      const std::span<unsigned char> room = body.pipe->Take(nullptr);
+      if (room.empty()) return Refuse(500, "server_error", "服务器错误", "请求头后的内容太多。");
+      const std::size_t n = std::min(have, room.size());
+      asio::buffer_copy(asio::buffer(room.data(), n), buffer_.data());
+      buffer_.consume(n);
+      body.pipe->Filled(n);
+      if (!body.parts.UpdatePiece(std::string_view(reinterpret_cast<const char*>(room.data()), n), false)) {
+        return Refuse(413, "too_many_parts", "请求太大",
+                      "这次上传的部分超过了 " + std::to_string(server_.limits_.max_parts) + " 个的上限，没有被接收。");
+      }
+      body.direct_filled += n;
+      have -= n;
+    }
+    if (!StartPipedUpload()) return;
   }
   const auto& header = parser_->get();
   // HTTP/1.0 has no interim answers: Expect means nothing there.
@@ -126,7 +119,7 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
     RefuseTooLarge();
     return false;
   }
-  const bool complete = body.direct ? body.direct_filled == static_cast<std::size_t>(*body.length) : parser_->is_done();
+  const bool complete = body.pipe ? body.direct_filled == static_cast<std::size_t>(*body.length) : parser_->is_done();
   if (ec && !complete) {
     switch (body.late) {
       case BodyState::Late::kStalled:
@@ -136,6 +129,7 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
         Refuse(408, "too_slow", "请求超时", "上传的内容到得太慢，连接已关闭。");
         return false;
       case BodyState::Late::kStopping:
+        StopPipe();
         Finish(kClosed, 0, "body timed out");
         Close();
         return false;
@@ -148,14 +142,13 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
       Refuse(400, "bad_request", "请求无效", "请求的分块编码无效。");
       return false;
     }
+    StopPipe();
     Finish(kClosed, 0, "body not complete");
     Close();
     return false;
   }
-  const std::string_view so_far =
-      body.direct ? std::string_view(reinterpret_cast<const char*>(body.direct.get()), body.direct_filled)
-                  : std::string_view(parser_->get().body());
-  if (!body.parts.Update(so_far, complete)) {
+  if (body.pipe ? !body.parts.UpdatePiece(body.last_piece, complete)
+                : !body.parts.Update(std::string_view(parser_->get().body()), complete)) {
     Refuse(413, "too_many_parts", "请求太大",
            "这次上传的部分超过了 " + std::to_string(server_.limits_.max_parts) + " 个的上限，没有被接收。");
     return false;
@@ -165,7 +158,7 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
 
 // Reads a chunked body into the parser's one buffer.
 void Connection::ReadBody() {
-  if (request_.body.direct) return ReadDirectBody();
+  if (request_.body.pipe) return ReadPipedBody();
   if (parser_->is_done()) {
     if (!OnBodyRead({}, 0)) return;
     return RunUpload();
@@ -176,32 +169,57 @@ void Connection::ReadBody() {
   });
 }
 
-// The body of a known length, read from the socket into its buffer.
-void Connection::ReadDirectBody() {
+// The body of a known length, read from the socket into the buffer the
+// page's hand-off has free. With none free the socket is not read: a
+// buffer that comes back resumes it, and the time waited does not count
+// against the client's rate.
+void Connection::ReadPipedBody() {
   BodyState& body = request_.body;
+  if (body.answered) return;
   const std::size_t length = static_cast<std::size_t>(*body.length);
   if (body.direct_filled == length) {
+    // The page has all of the body and answers when it ends.
     if (!OnBodyRead({}, 0)) return;
-    return RunUpload();
+    body.direct_done = true;
+    request_.body_bytes = body.direct_filled;
+    return;
+  }
+  std::weak_ptr<Connection> weak = weak_from_this();
+  const std::span<unsigned char> room = body.pipe->Take([weak] {
+    if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->ReadPipedBody(); });
+  });
+  if (room.empty()) {
+    if (!body.paused) body.paused = Clock::now();
+    return;
+  }
+  if (body.paused) {
+    body.started += Clock::now() - *body.paused;
+    body.paused.reset();
   }
   ArmBodyTimer();
-  const std::size_t want = std::min(kBodyReadSize, length - body.direct_filled);
-  stream_.async_read_some(asio::buffer(body.direct.get() + body.direct_filled, want),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->request_.body.direct_filled += n;
-                            if (self->OnBodyRead(ec, n)) self->ReadDirectBody();
+  const std::size_t want = std::min(room.size(), length - body.direct_filled);
+  stream_.async_read_some(asio::buffer(room.data(), want),
+                          [self = shared_from_this(), room](beast::error_code ec, std::size_t n) {
+                            BodyState& body = self->request_.body;
+                            body.pipe->Filled(n);
+                            body.direct_filled += n;
+                            body.last_piece = std::string_view(reinterpret_cast<const char*>(room.data()), n);
+                            if (self->OnBodyRead(ec, n)) self->ReadPipedBody();
                           });
 }
 
-// The whole body, moved into shared storage without a copy; the page's
+// The body will not come whole: the page stops waiting for it, and its
+// answer, if it still makes one, is not sent.
+void Connection::StopPipe() {
+  BodyState& body = request_.body;
+  if (!body.pipe) return;
+  body.answered = true;
+  body.pipe->Fail();
+}
+
+// A chunked body, moved into shared storage without a copy; the page's
 // values are views into it.
 Bytes Connection::TakeBody(http::request<http::string_body>& message) {
-  BodyState& body = request_.body;
-  if (body.direct) {
-    const unsigned char* data = body.direct.get();
-    body.direct_done = true;
-    return Bytes(std::shared_ptr<const void>(std::move(body.direct), data), data, body.direct_filled);
-  }
   auto storage = std::make_shared<std::string>(std::move(message.body()));
   const auto* data = reinterpret_cast<const unsigned char*>(storage->data());
   return Bytes(std::shared_ptr<const void>(storage, data), data, storage->size());

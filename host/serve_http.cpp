@@ -113,6 +113,58 @@ bool CrossSite(std::string_view origin, std::string_view sec_fetch_site, std::st
   return from.host != to.host || from.port != to.port;
 }
 
+// One more delimiter counted; false once there are too many.
+bool PartCounter::Counted() { return ++delimiters_ <= static_cast<std::uint64_t>(max_parts_) + 1; }
+
+bool PartCounter::UpdatePiece(std::string_view piece, bool complete) {
+  if (max_parts_ == 0 || off_) return true;
+  const std::uint64_t most = static_cast<std::uint64_t>(max_parts_) + 1;
+  if (key_.empty()) {
+    head_.append(piece);
+    const std::size_t end = head_.find("\r\n");
+    if (end == std::string::npos) {
+      if (complete || head_.size() > bound_ / most) off_ = true;
+      return true;
+    }
+    if (end == 0 || end > bound_ / most) {
+      off_ = true;
+      return true;
+    }
+    key_ = head_.substr(0, end);
+    delimiters_ = 1;
+    // The rest is searched from the first line's CR LF on, as Update does.
+    const std::string rest = head_.substr(end);
+    head_.clear();
+    head_.shrink_to_fit();
+    return UpdatePiece(rest, complete);
+  }
+  const std::size_t d = key_.size();
+  // A delimiter that starts in the tail and ends in this piece.
+  std::size_t from = 0;
+  if (!tail_.empty()) {
+    const std::string joint = tail_ + std::string(piece.substr(0, std::min(piece.size(), d - 1)));
+    std::size_t at = 0;
+    for (std::size_t found; (found = joint.find(key_, at)) != std::string::npos && found < tail_.size();) {
+      if (!Counted()) return false;
+      at = found + d;
+    }
+    if (piece.size() < d - 1) {
+      // The piece is shorter than a delimiter: the joint is all there is.
+      tail_ = joint.substr(std::max(at, joint.size() - std::min(joint.size(), d - 1)));
+      return true;
+    }
+    from = at > tail_.size() ? at - tail_.size() : 0;
+  }
+  while (from + d <= piece.size()) {
+    const void* found = ::memmem(piece.data() + from, piece.size() - from, key_.data(), d);
+    if (!found) break;
+    if (!Counted()) return false;
+    from = static_cast<std::size_t>(static_cast<const char*>(found) - piece.data()) + d;
+  }
+  tail_.assign(piece.substr(std::max(from, piece.size() - std::min(piece.size(), d - 1))));
+  return true;
+}
+
 bool PartCounter::Update(std::string_view body, bool complete) {
   if (max_parts_ == 0 || off_) return true;
   const std::uint64_t most = static_cast<std::uint64_t>(max_parts_) + 1;

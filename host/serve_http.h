@@ -48,6 +48,10 @@ class PartCounter {
   // False once the body holds more than `max_parts` parts (more than
   // `max_parts` + 1 delimiters: each part begins at one, the last ends at one).
   bool Update(std::string_view body, bool complete);
+  // The same, fed the body's next bytes only (a body read in pieces that
+  // are not kept): a delimiter cut between two pieces is found from the
+  // last delimiter's length of the one before.
+  bool UpdatePiece(std::string_view piece, bool complete);
   std::size_t delimiters() const { return delimiters_; }
 
  private:
@@ -58,6 +62,12 @@ class PartCounter {
   std::size_t delimiters_ = 0;
   std::size_t from_ = 0;      // where the next search starts
   std::size_t searched_ = 0;  // how much of the body the last search saw
+  // Fed in pieces: the first line while it comes, the delimiter, and the
+  // bytes after the last match that a delimiter cut by a piece's end may start in.
+  std::string head_;
+  std::string key_;
+  std::string tail_;
+  bool Counted();
 };
 
 // The JSON of a refusal: {"error": {"status": N, "code": "...", "message": "..."}}.

@@ -26,6 +26,7 @@
 #include "host/serve_clients.h"
 #include "host/serve_http.h"
 #include "host/serve_metrics.h"
+#include "host/serve_pipe.h"
 #include "host/serve_server.h"
 #include "host/serve_sessions.h"
 
@@ -110,15 +111,20 @@ class Server::Impl {
   void OnSignal(int signal);
 };
 
-// A request body as it arrives. A body of a known length is read straight
-// into one buffer of that length; a chunked one stays with the parser.
+// A request body as it arrives. A body of a known length goes to the upload
+// page through a hand-off as it arrives; a chunked one stays with the parser.
 struct BodyState {
   std::optional<std::uint64_t> length;  // Content-Length, when given
   Clock::time_point started;
   std::uint64_t received = 0;  // bytes read from the socket for the body, framing included
-  std::shared_ptr<unsigned char> direct;
+  // A body of a known length: the hand-off to the page, the bytes put into
+  // it, and whether all of them are.
+  std::shared_ptr<BodyPipe> pipe;
   std::size_t direct_filled = 0;
   bool direct_done = false;
+  std::string_view last_piece;              // what the last read brought
+  std::optional<Clock::time_point> paused;  // since when no buffer is free
+  bool answered = false;                    // a refusal went out: the page's answer is dropped
   PartCounter parts{0, 0};
   // Why the body's timer ended the last read, if it did.
   enum class Late { kNo, kStalled, kTooSlow, kStopping } late = Late::kNo;
@@ -188,7 +194,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // or the closing is done).
   bool OnBodyRead(beast::error_code ec, std::size_t bytes);
   void ReadBody();
-  void ReadDirectBody();
+  // A body of a known length, into the page's hand-off as the page takes it.
+  void ReadPipedBody();
+  void StopPipe();
   Bytes TakeBody(http::request<http::string_body>& message);
 
   // serve_routes.cpp: which page answers, the pages and refusals.
@@ -197,6 +205,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void ServeText(http::status status, std::string content_type, std::string body);
   void StartUpload();
   void RunUpload();
+  // The upload page over a body that is still arriving; false when refused.
+  bool StartPipedUpload();
+  // The session's lease for the upload page, and the page posted to its queue.
+  void PostUpload(std::shared_ptr<RequestObject> request, std::optional<std::string_view> cookie,
+                  std::shared_ptr<BodyPipe> pipe);
   std::optional<std::string_view> SessionCookie();
   std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
   Response MakeResponse(http::status status, PageOutput page);

@@ -775,14 +775,14 @@ PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& 
 }
 
 StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
-                        PageLanguage language, Bytes body, const std::string& session_id, bool json) {
+                        PageLanguage language, std::shared_ptr<RequestObject> request, const std::string& session_id,
+                        bool json) {
   Result result;
   result.session_id = FromUtf8(session_id);
   std::size_t from_getinfo = 0;
   {
     upload object(platform);
-    auto context = std::make_shared<PageContext>(std::make_shared<BodyRequest>(std::move(body)),
-                                                 std::make_shared<FixedSession>(result.session_id));
+    auto context = std::make_shared<PageContext>(std::move(request), std::make_shared<FixedSession>(result.session_id));
     if (Attempt(result, "OnStartPage", [&] { object.OnStartPage(context); })) {
       // The page ends right after SaveAll: its files are moved into place
       // rather than copied, so an upload is not written a second time.

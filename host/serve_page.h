@@ -95,6 +95,7 @@ PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& 
 // `json`, as JSON. Status 200 when every file was saved, 422 when the
 // component refused anything, 400 when it could not parse the body.
 StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
-                        PageLanguage language, Bytes body, const std::string& session_id, bool json);
+                        PageLanguage language, std::shared_ptr<RequestObject> request, const std::string& session_id,
+                        bool json);
 
 }  // namespace pallun::host::serve

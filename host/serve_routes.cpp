@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "host/page_context.h"
 #include "host/serve_impl.h"
 
 namespace pallun::host::serve {
@@ -208,14 +209,29 @@ void Connection::RunUpload() {
   auto message = parser_->release();
   Bytes body = TakeBody(message);
   request_.body_bytes = body.size();
-  const bool json = request_.json;
   request_.keep_alive = message.keep_alive();
   request_.version = message.version();
   parser_.reset();
+  PostUpload(std::make_shared<BodyRequest>(std::move(body)), SessionCookie(message), nullptr);
+}
 
+// The body of a known length has begun: the upload page starts now and
+// reads it from the hand-off as it arrives. The parser stays, with the
+// header, until the body is done.
+bool Connection::StartPipedUpload() {
+  const auto& header = parser_->get();
+  request_.keep_alive = header.keep_alive();
+  request_.version = header.version();
+  PostUpload(request_.body.pipe, SessionCookie(header), request_.body.pipe);
+  return busy_;
+}
+
+void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::optional<std::string_view> cookie,
+                            std::shared_ptr<BodyPipe> pipe) {
+  const bool json = request_.json;
   SessionTable::Lease lease;
   try {
-    lease = server_.sessions_.Acquire(SessionCookie(message), [this] {
+    lease = server_.sessions_.Acquire(cookie, [this] {
       request_.retry_after = server_.clients_.TakeNewSession(request_client_);
       return !request_.retry_after;
     });
@@ -233,12 +249,12 @@ void Connection::RunUpload() {
   // the answer is written. Nothing escapes the task: a page that fails, or
   // a failure while making its answer, is answered with 500.
   auto guard = asio::make_work_guard(server_.io_);
-  asio::post(lease.session->pages, [self = shared_from_this(), session = lease.session, body = std::move(body), json,
-                                    guard = std::move(guard)]() mutable {
+  asio::post(lease.session->pages, [self = shared_from_this(), session = lease.session, request = std::move(request),
+                                    pipe = std::move(pipe), json, guard = std::move(guard)]() mutable {
     std::optional<StreamedPage> response;
     try {
       response = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
-                            self->request_.language, std::move(body), session->id, json);
+                            self->request_.language, request, session->id, json);
       ServeMetrics().CountFilesSaved(response->files_saved);
       ServeMetrics().CountFilesRefused(response->files_not_saved);
     } catch (const std::exception& e) {
@@ -246,11 +262,17 @@ void Connection::RunUpload() {
     } catch (...) {
       self->server_.Log("pallun serve: the upload page failed", nullptr);
     }
-    body = Bytes();
+    // Whatever the page left unread is read and dropped, so the body ends
+    // and the connection can answer.
+    if (pipe) pipe->Drain();
+    request.reset();
     try {
       self->server_.sessions_.Release(session);
       asio::post(self->stream_.get_executor(),
                  [self, response = std::move(response), guard = std::move(guard)]() mutable {
+                   // A refusal already answered a body that did not come whole.
+                   if (self->request_.body.answered) return;
+                   self->parser_.reset();
                    if (response) return self->SendStream(std::move(*response));
                    self->Refuse(500, "server_error", "服务器错误", "上传页面运行失败。");
                  });
@@ -290,6 +312,7 @@ Response Connection::MakeResponse(http::status status, PageOutput page) {
 // a short page. When even that cannot be made, a bare 500 is sent, or at the
 // very least the connection closes.
 void Connection::Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow) {
+  StopPipe();
   const bool unread_body =
       parser_ && (!parser_->is_header_done() || (!parser_->is_done() && !request_.body.direct_done));
   if (unread_body || status >= 500 || status == 413 || status == 431 || status == 400 || status == 408)

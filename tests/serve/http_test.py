@@ -342,7 +342,9 @@ class Sessions(OneServer):
         self.assertTrue(any(re.search(r" POST /upload 200 in=\d+ out=\d+ [\d.]+ms session=", l) for l in lines), log)
         # A refused request runs no page and has no session.
         self.assertIn(" GET /missing 404 in=0 ", log)
-        self.assertRegex(log, r" POST /upload closed in=0 out=0 [\d.]+ms session=- body not complete\n")
+        # A body cut off: its page started with the body's first bytes (so it has
+        # a session) and gets no answer.
+        self.assertRegex(log, r" POST /upload closed in=0 out=0 [\d.]+ms session=\d+ body not complete\n")
 
 
 def raw_connection(server):
@@ -934,7 +936,7 @@ class Stop(unittest.TestCase):
                 sender.join()
                 sock.close()
             self.assertEqual(server.wait(), 0)
-            self.assertRegex(server.log, r" POST /upload closed in=0 out=0 [\d.]+ms session=- body timed out\n")
+            self.assertRegex(server.log, r" POST /upload closed in=0 out=0 [\d.]+ms session=\d+ body timed out\n")
             self.assertEqual(server.files("temp"), {})
 
 
