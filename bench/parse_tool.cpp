@@ -44,6 +44,7 @@
 #include "bench/workloads.h"
 #include "component/upload.h"
 #include "host/page_context.h"
+#include "parse/scanner.h"
 #include "platform/posix/posix_platform.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +231,38 @@ int Measure(int argc, char** argv) {
   }
   copy.reset();
   result["delimiters"] = delimiters;
+  {
+    // The scanner alone, over the whole body at once and fed in 64 KiB
+    // chunks as the streaming road feeds it; its sink only counts.
+    struct Counting final : pallun::ScanSink {
+      std::size_t parts = 0, bytes = 0;
+      void PartBegin() override { ++parts; }
+      void PartHeader(const pallun::ScannedHeader&) override {}
+      void PartData(pallun::ByteSpan piece) override { bytes += piece.size(); }
+      void PartEnd() override {}
+      void PartFailed(pallun::ScanStage) override {}
+    };
+    constexpr std::size_t kChunk = 64 * 1024;
+    Samples whole_runs, chunk_runs;
+    std::size_t whole_bytes = 0, chunk_bytes = 0;
+    for (int r = 0; r < repeat; ++r) {
+      Counting whole;
+      whole_runs.Add(Time([&] { pallun::Scanner(whole).FeedLast(body.span()); }));
+      Counting chunks;
+      chunk_runs.Add(Time([&] {
+        pallun::Scanner scanner(chunks);
+        for (std::size_t at = 0; at < body.size(); at += kChunk) {
+          scanner.Feed(body.span().subspan(at, std::min(kChunk, body.size() - at)));
+        }
+        scanner.Finish();
+      }));
+      whole_bytes = whole.bytes;
+      chunk_bytes = chunks.bytes;
+    }
+    if (whole_bytes != chunk_bytes) Die("the scanner fed in chunks found other data than fed whole");
+    result["scan_whole"] = whole_runs.ToJson();
+    result["scan_chunks_64k"] = chunk_runs.ToJson();
+  }
   result["memmem"] = memmem_runs.ToJson();
   result["memcpy"] = memcpy_runs.ToJson();
 

@@ -18,6 +18,7 @@ Environment:
   BENCH_OUT      where the table and its JSON go (default BENCH_BUILD/bench-results.{md,json})
   BENCH_NODE_PATH  node_modules holding the npm peers (default BENCH_BUILD/bench-peers/node_modules)
 """
+import concurrent.futures
 import datetime
 import hashlib
 import http.client
@@ -71,6 +72,11 @@ PEER_BUDGET_S = 10  # a slow peer stops repeating once its runs took this long (
 SERVE_BYTES = int(os.environ.get("BENCH_SERVE_MIB", str(max(1, round(1024 * SCALE))))) << 20
 CLIENTS = 64
 CLIENT_BYTES = 1 << 20
+# Peak memory of pallun serve: 32 uploads of 100 MiB at once, and one of the
+# largest body the component's 32-bit sizes allow.
+MEMORY_CLIENTS = 32
+MEMORY_CLIENT_BYTES = max(1 << 20, round((100 << 20) * SCALE))
+LARGEST_BODY = max(1 << 20, round((2 ** 31 - 1) * SCALE)) if SCALE < 1 else 2 ** 31 - 1
 
 
 def log(*args):
@@ -442,6 +448,63 @@ def serve_concurrent(result):
                                      "ok": CLIENTS - len(failures), "failures": failures}
 
 
+def vm_hwm(pid):
+    """The peak resident memory of a process, in bytes (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) << 10
+    raise SystemExit("no VmHWM for the server")
+
+
+def write_upload_body(path, size, boundary):
+    """A body of exactly `size` bytes: one file part of random bytes (a random
+    MiB repeated) under the field file1, as Chromium writes it."""
+    head = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"archive.bin\"\r\n"
+            f"Content-Type: application/octet-stream\r\n\r\n").encode()
+    tail = f"\r\n--{boundary}--\r\n".encode()
+    left = size - len(head) - len(tail)
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        f.write(head)
+        while left > 0:
+            n = min(left, len(block))
+            f.write(block[:n])
+            left -= n
+        f.write(tail)
+
+
+def serve_memory(result):
+    """Peak resident memory of pallun serve (VmHWM) over streamed uploads:
+    MEMORY_CLIENTS clients at once posting MEMORY_CLIENT_BYTES each, then, on a
+    fresh server, one upload of the largest body the component takes
+    (2 GiB − 1 bytes at scale 1)."""
+    boundary = "----WebKitFormBoundaryQ3xV8mLp2aZ7nK1w"
+    body = os.path.join(SCRATCH, "serve-memory.body")
+    data = os.path.join(SCRATCH, "serve-data")
+    figures = {}
+    for label, clients, size in (("concurrent", MEMORY_CLIENTS, MEMORY_CLIENT_BYTES), ("largest", 1, LARGEST_BODY)):
+        log(f"serve memory: {clients} × {size >> 20} MiB")
+        write_upload_body(body, size, boundary)
+        proc, port = start_pallun(data)
+        try:
+            outs = [os.path.join(SCRATCH, f"serve-memory-{i}.json") for i in range(clients)]
+            with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+                codes = list(pool.map(lambda out: curl_post(f"http://127.0.0.1:{port}/upload", body, boundary, out)[0],
+                                      outs))
+            peak = vm_hwm(proc.pid)
+        finally:
+            stop(proc)
+        if any(code != 200 for code in codes):
+            raise SystemExit(f"pallun serve answered {codes} to the memory uploads")
+        shutil.rmtree(data, ignore_errors=True)
+        os.remove(body)
+        for out in outs:
+            os.remove(out)
+        figures[label] = {"clients": clients, "bytes_each": size, "vm_hwm": peak}
+    result["serve"]["memory"] = figures
+
+
 # ------------------------------------------------------------------ report
 
 def fmt_rate(bps):
@@ -491,6 +554,8 @@ def derive(result):
             "rss_ratio": w["rss"]["ratio"],
             "rss_bytes": w["rss"]["peak_bytes"],
             "peers": {p: rate(n, v["best"]) for p, v in w["peers"].items()},
+            "scan_whole": rate(n, m["scan_whole"]["best"]),
+            "scan_chunks": rate(n, m["scan_chunks_64k"]["best"]),
         }
         fastest = max(f["peers"], key=lambda p: f["peers"][p])
         f["fastest_peer"] = fastest
@@ -506,6 +571,8 @@ def derive(result):
             target("parse alone ÷ memmem scan", r, "≥ 0.7", r >= 0.7)
             r = f["parse"] / f["fastest_peer_rate"]
             target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 1.5", r >= 1.5)
+            r = f["scan_chunks"] / f["scan_whole"]
+            target("scanner fed in 64 KiB chunks ÷ fed the whole body", r, "≥ 0.9", r >= 0.9)
             for fs_name in ("tmpfs", "disk"):
                 r = f[f"accepted_{fs_name}"] / f[f"write_{fs_name}"]
                 target(f"GetInfo accepted ÷ write(), {fs_name}", r, "≥ 0.8", r >= 0.8)
@@ -544,7 +611,14 @@ def derive(result):
     if "large" in serve:
         r = serve["large"]["pallun"]["best"] / serve["large"]["nginx"]["best"]
         targets.append({"target": f"pallun serve {serve['large']['bytes'] >> 20} MiB upload ÷ nginx to a file",
-                        "workload": "serve", "figure": r, "needed": "≤ 1.5", "pass": r <= 1.5})
+                        "workload": "serve", "figure": r, "needed": "≤ 1.05", "pass": r <= 1.05})
+    if "memory" in serve:
+        for label, limit in (("concurrent", 256 << 20), ("largest", 64 << 20)):
+            m = serve["memory"][label]
+            targets.append({"target": f"pallun serve peak RSS, {m['clients']} × {m['bytes_each'] / (1 << 20):.0f} MiB "
+                                      f"upload{'s at once' if m['clients'] > 1 else ''} (MiB)",
+                            "workload": "serve", "figure": m["vm_hwm"] / (1 << 20),
+                            "needed": f"≤ {limit >> 20} MiB", "pass": m["vm_hwm"] <= limit})
     if "concurrent" in serve:
         c = serve["concurrent"]
         targets.append({"target": f"{c['clients']} concurrent 1 MiB uploads, byte-identical", "workload": "serve",
@@ -581,6 +655,8 @@ def table(result):
     row("body", lambda f: f"{f['bytes'] / (1 << 20):.1f} MiB")
     row("memmem scan for the delimiter", lambda f: fmt_rate(f["memmem"]))
     row("memcpy of the body", lambda f: fmt_rate(f["memcpy"]))
+    row("scanner alone, whole body / fed in 64 KiB chunks",
+        lambda f: f"{fmt_rate(f['scan_whole'])} / {fmt_rate(f['scan_chunks'])}")
     row("GetInfo, files refused (parse alone)", lambda f: f"{fmt_ms(f['parse_ms'])}, {fmt_rate(f['parse'])}")
     row("GetInfo, files refused, first run in the process",
         lambda f: f"{fmt_ms(f['parse_first_ms'])}, {fmt_rate(rate(f['bytes'], f['parse_first_ms']))}")
@@ -630,6 +706,9 @@ def table(result):
             for who, label in (("pallun", "pallun serve, curl upload, saved"), ("nginx", "nginx, body into a file")):
                 lines.append(f"| {label}: {s['bytes'] / (1 << 20):.0f} MiB | {fmt_ms(s[who]['best'])} | "
                              f"{fmt_rate(rate(s['bytes'], s[who]['best']))} |")
+        for m in serve.get("memory", {}).values():
+            lines.append(f"| peak RSS (VmHWM), {m['clients']} × {m['bytes_each'] / (1 << 20):.0f} MiB at once | "
+                         f"{m['vm_hwm'] / (1 << 20):.1f} MiB | — |")
         if "concurrent" in serve:
             c = serve["concurrent"]
             lines.append(f"| {c['clients']} concurrent clients × 1 MiB: {c['ok']} of {c['clients']} saved intact "
@@ -652,6 +731,7 @@ def main():
         measure_hostile(result)
         serve_large(result)
         serve_concurrent(result)
+        serve_memory(result)
     finally:
         shutil.rmtree(SCRATCH, ignore_errors=True)
     result["seconds"] = round(time.monotonic() - started, 1)
