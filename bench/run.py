@@ -615,8 +615,9 @@ def derive(result):
     if "memory" in serve:
         for label, limit in (("concurrent", 256 << 20), ("largest", 64 << 20)):
             m = serve["memory"][label]
-            targets.append({"target": f"pallun serve peak RSS, {m['clients']} × {m['bytes_each'] / (1 << 20):.0f} MiB "
-                                      f"upload{'s at once' if m['clients'] > 1 else ''} (MiB)",
+            what = (f"{m['clients']} × {m['bytes_each'] / (1 << 20):.0f} MiB uploads at once" if m["clients"] > 1
+                    else f"one upload of {m['bytes_each']:,} bytes")
+            targets.append({"target": f"pallun serve peak RSS, {what} (MiB)",
                             "workload": "serve", "figure": m["vm_hwm"] / (1 << 20),
                             "needed": f"≤ {limit >> 20} MiB", "pass": m["vm_hwm"] <= limit})
     if "concurrent" in serve:
@@ -707,8 +708,9 @@ def table(result):
                 lines.append(f"| {label}: {s['bytes'] / (1 << 20):.0f} MiB | {fmt_ms(s[who]['best'])} | "
                              f"{fmt_rate(rate(s['bytes'], s[who]['best']))} |")
         for m in serve.get("memory", {}).values():
-            lines.append(f"| peak RSS (VmHWM), {m['clients']} × {m['bytes_each'] / (1 << 20):.0f} MiB at once | "
-                         f"{m['vm_hwm'] / (1 << 20):.1f} MiB | — |")
+            what = (f"{m['clients']} uploads of {m['bytes_each'] / (1 << 20):.0f} MiB at once" if m["clients"] > 1
+                    else f"one upload of {m['bytes_each']:,} bytes")
+            lines.append(f"| peak RSS (VmHWM), {what} | {m['vm_hwm'] / (1 << 20):.1f} MiB | — |")
         if "concurrent" in serve:
             c = serve["concurrent"]
             lines.append(f"| {c['clients']} concurrent clients × 1 MiB: {c['ok']} of {c['clients']} saved intact "

@@ -210,7 +210,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
       std::unique_ptr<FileOutput> output = up_.platform_.CreateNewFile(part.path, true);
       std::vector<unsigned char> buffer(std::min<std::size_t>(static_cast<std::size_t>(part.size), 1 << 16));
       for (std::int64_t done = 0; done < part.size;) {
-        const auto length = static_cast<std::size_t>(std::min<std::int64_t>(part.size - done, buffer.size()));
+        const auto length = std::min(static_cast<std::size_t>(part.size - done), buffer.size());
         const std::span<unsigned char> chunk(buffer.data(), length);
         part.store->Read(part.offset + static_cast<std::uint64_t>(done), chunk);
         output->Write(chunk);

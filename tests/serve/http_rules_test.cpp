@@ -124,6 +124,37 @@ TEST(PartCounter, CountsDelimitersFedInAnyPieces) {
   }
 }
 
+// Fed only the next bytes each time (a body that goes to the page as it
+// arrives and is not kept): the counts and the refusals are those of the
+// body so far, also where a delimiter is cut between pieces.
+TEST(PartCounter, CountsTheSameFedOnlyTheNextBytes) {
+  const std::string delimiter = "------WebKitFormBoundary7MA4YWxkTrZu0gW";
+  for (std::size_t parts : {std::size_t(5), std::size_t(6), std::size_t(60)}) {
+    const std::string body = Body(delimiter, parts);
+    for (std::size_t step : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(38), std::size_t(39),
+                             std::size_t(40), std::size_t(4096)}) {
+      SCOPED_TRACE(std::to_string(parts) + " parts in pieces of " + std::to_string(step));
+      PartCounter whole(5, 1 << 20);
+      PartCounter pieces(5, 1 << 20);
+      const std::size_t refused_at = Feed(whole, body, step);
+      std::size_t pieces_refused_at = std::string::npos;
+      for (std::size_t at = 0; at < body.size(); at += step) {
+        const std::size_t end = std::min(at + step, body.size());
+        if (!pieces.UpdatePiece(std::string_view(body).substr(at, end - at), end == body.size())) {
+          pieces_refused_at = end;
+          break;
+        }
+      }
+      EXPECT_EQ(pieces_refused_at == std::string::npos, refused_at == std::string::npos);
+      if (refused_at == std::string::npos) {
+        EXPECT_EQ(pieces.delimiters(), whole.delimiters());
+      }
+    }
+  }
+  PartCounter off(0, 1 << 20);
+  EXPECT_TRUE(off.UpdatePiece(Body("--x", 100), true));
+}
+
 TEST(PartCounter, CountsNothingItNeedNot) {
   // No limit; a first line too long to repeat often enough in the largest
   // body; an empty first line; no first line at all.

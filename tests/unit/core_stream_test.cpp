@@ -82,7 +82,7 @@ constexpr std::int32_t kPieceSizes[] = {1, 3, 10, 4096};
 
 TEST(StreamingRoad, GivesWhatTheWholeBodyGives) {
   const std::string big(3000, 'x');
-  auto fail_on = [](std::string which, std::uint32_t code) {
+  auto fail_on = [](const std::string& which, std::uint32_t code) {
     return [=](TestPlatform& platform, const std::string& op, const Text& path) {
       // "write" is the create of the whole road's WriteNewFile and of the
       // streaming road's CreateNewFile alike.
