@@ -129,6 +129,24 @@ class Upload(OneServer):
         self.assertEqual(uploads["a.txt"], b"first file")
         self.assertEqual(uploads["b.txt"], b"second\x00file")
 
+    def test_files_larger_than_the_hand_off(self):
+        """Files of several MiB go to the page while they arrive (the hand-off
+        holds 1 MiB): an accepted one is saved byte for byte, and one that
+        grows past MaxSize (10 MiB) on the way is refused, its temporary file
+        removed, with the refusal's message; nothing of that request is saved."""
+        big = os.urandom(1 << 20) * 5 + b"\r\n--not-the-boundary"
+        _, result = post_json(self.server, files=[("file1", ("big.zip", big, "application/zip"))])
+        self.assertEqual((result["saved"], result["Errors"]), (True, ""))
+        self.assertEqual(self.server.files("uploads").pop("big.zip"), big)
+        os.remove(self.server.path("uploads", "big.zip"))
+
+        too_big = os.urandom(1 << 20) * 11
+        _, result = post_json(self.server, status=422, files=[("file1", ("ok.zip", big, "application/zip")),
+                                                             ("file2", ("big.zip", too_big, "application/zip"))])
+        self.assertEqual([f["size"] for f in result["fields"]], [len(big), len(too_big)])
+        self.assertIn("文件大小超出限制", result["Errors"])
+        self.assertFalse({"ok.zip", "big.zip"} & set(self.server.files("uploads")))
+
     def test_body_in_pieces_then_the_next_request(self):
         """A body of a known length that comes in pieces, the next request sent
         right behind it on the same connection: the body ends exactly at its
