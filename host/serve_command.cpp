@@ -112,6 +112,11 @@ int RunServe(const ServeOptions& options) {
     platform = std::make_unique<posix::PosixPlatform>(settings);
     MakeFolder("--temp-path", options.temp_path, platform->settings(), *platform);
     MakeFolder("--up-to", options.up_to, platform->settings(), *platform);
+    // The streaming road's spools (the data of file parts that get no
+    // temporary file) go beside the temporary files, on the data disk, not
+    // into a /tmp that may be held in memory.
+    settings.spool_folder = posix::ResolvePath(settings, posix::FromUtf8(options.temp_path), *platform);
+    platform = std::make_unique<posix::PosixPlatform>(settings);
     if (options.max_request == 0 || options.max_request > static_cast<std::uint64_t>(INT32_MAX))
       throw std::invalid_argument("--max-request is from 1 to 2147483647 bytes");
     if (options.read_timeout == 0) throw std::invalid_argument("--read-timeout is at least 1 second");
@@ -226,8 +231,9 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   serve->add_flag("--overwrite", options->overwrite, "The same as --on-exists overwrite");
   serve->add_flag("--trust-proxy", options->trust_proxy,
                   "Behind a reverse proxy: log the client address it forwards (X-Real-IP, X-Forwarded-For)");
-  serve->add_option("--max-request", options->max_request,
-                    "Largest request body in bytes; a larger one is refused with 413 before it is read")
+  serve
+      ->add_option("--max-request", options->max_request,
+                   "Largest request body in bytes; a larger one is refused with 413 before it is read")
       ->capture_default_str();
   serve
       ->add_option("--read-timeout", options->read_timeout,
