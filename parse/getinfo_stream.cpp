@@ -11,7 +11,8 @@
 // when none is written, to a spool, and the table reads it back from there
 // when a query asks for it:
 // - a file part whose checks can still pass is written to its temporary file
-//   from its first piece on. When it grows past MaxSize, or a write fails,
+//   from its first piece on (past the 256th such file, its data also goes to
+//   the spool, so that the table holds a bounded number of descriptors). When it grows past MaxSize, or a write fails,
 //   the file is removed and its contents (what the file held, no longer
 //   reachable by any name) take the rest of the data;
 // - a part that is refused from the start (its extension, a field name with
@@ -38,6 +39,10 @@ namespace pallun {
 
 namespace {
 constexpr std::size_t kMostHeld = 1 << 20;
+// The written files whose contents the table reads back through a descriptor
+// of their own; the data of the files after them is kept in the spool too,
+// so that a form of thousands of files holds no more descriptors than this.
+constexpr std::size_t kMostHeldFiles = 256;
 }  // namespace
 
 void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
@@ -92,9 +97,10 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
       if (part_.output) {
         try {
           part_.output->Write(piece);
-          return;
+          if (!part_.spooled_too) return;
         } catch (const Failure& failure) {
-          // The output removed its file; its contents still hold the pieces before.
+          // The output removed its file; its contents (or the spool) still
+          // hold the pieces before.
           part_.write_failure = failure;
           part_.output.reset();
         }
@@ -175,6 +181,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
       std::unique_ptr<FileOutput> output;
       std::shared_ptr<Spool> store;
       std::uint32_t offset = 0;
+      bool spooled_too = false;  // written to the file and kept in the spool
     };
 
     // On a file part's first piece: its temporary file when it can still be
@@ -187,8 +194,14 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
           part_.own = up_.OwnsTempFile(part_.path);
           if (!part_.own) {
             part_.output = up_.platform_.CreateNewFile(part_.path, false);
-            part_.store = part_.output->Contents();
-            return;
+            if (held_files_ < kMostHeldFiles) {
+              part_.store = part_.output->Contents();
+              ++held_files_;
+              return;
+            }
+            // Past that many files the table keeps no descriptor of its
+            // own per file: the data goes to the spool as well.
+            part_.spooled_too = true;
           }
         } catch (const Failure& failure) {
           part_.write_failure = failure;
@@ -226,6 +239,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
     Part part_;
     std::vector<unsigned char> text_;  // a text part's value, reused from part to part
     std::shared_ptr<Spool> spool_;
+    std::size_t held_files_ = 0;  // written files whose contents the table holds
   };
 
   FieldTable table;

@@ -120,6 +120,23 @@ TEST(StreamingRoad, GivesWhatTheWholeBodyGives) {
   }
 }
 
+// Past 256 written files the data of each is kept in the spool as well:
+// every value still comes back, after Save and after the page end too.
+TEST(StreamingRoad, AFormOfManyFilesGivesEveryValueBack) {
+  BodyBuilder body;
+  std::vector<Text> fields;
+  for (int i = 0; i < 300; ++i) {
+    body.File("f" + std::to_string(i), "a.txt", "data " + std::to_string(i));
+    fields.push_back(u"f" + posix::FromUtf8(std::to_string(i)));
+  }
+  body.File("f", "a.txt", "the one Save moves");
+  fields.push_back(u"f");
+  const Scenario scenario{"", body.Build(), 1000, nullptr};
+  const Outcome whole = RunPage(scenario, 0, fields);
+  EXPECT_EQ(whole.files.size(), 301u);
+  for (std::int32_t piece_size : {7, 4096}) EXPECT_EQ(RunPage(scenario, piece_size, fields), whole);
+}
+
 // A write that fails while the part arrives: the partial file goes, the same
 // two messages as a failed write of the whole road, and the data is still
 // given back. The whole road writes at once, so its fault is the create's.
