@@ -3,6 +3,7 @@
 // goes to the page as it arrives (serve_pipe.h); a chunked one is read whole
 // by the parser first.
 #include <algorithm>
+#include <utility>
 
 #include "host/serve_impl.h"
 
@@ -147,7 +148,9 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
     Close();
     return false;
   }
-  if (body.pipe ? !body.parts.UpdatePiece(body.last_piece, complete)
+  // A piece is counted once: the call after the last read brings nothing new.
+  const std::string_view piece = std::exchange(body.last_piece, {});
+  if (body.pipe ? !body.parts.UpdatePiece(piece, complete)
                 : !body.parts.Update(std::string_view(parser_->get().body()), complete)) {
     Refuse(413, "too_many_parts", "请求太大",
            "这次上传的部分超过了 " + std::to_string(server_.limits_.max_parts) + " 个的上限，没有被接收。");

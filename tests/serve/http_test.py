@@ -721,6 +721,15 @@ class Framing(unittest.TestCase):
                 reply = exchange(self.server, small_upload(self.server, self.host,
                                                            parts=[("t%d" % i, "v") for i in range(parts)]))
                 self.assertEqual(statuses(reply), [status])
+        # Five parts sent in two writes: each delimiter is counted once.
+        body, ctype = multipart([("t%d" % i, "v" * 100) for i in range(5)])
+        sock = raw_connection(self.server)
+        sock.sendall(upload_head(self.server, len(body), ctype) + body[:300])
+        time.sleep(0.05)
+        sock.sendall(body[300:])
+        reply = read_response(sock)
+        sock.close()
+        self.assertEqual(statuses(reply), [200], reply[:300])
         body, ctype = multipart([("t%d" % i, "v" * 100) for i in range(40)])
         head = upload_head(self.server, len(body), ctype)
         sock = raw_connection(self.server)
