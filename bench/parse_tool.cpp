@@ -250,7 +250,10 @@ int Measure(int argc, char** argv) {
       whole_runs.Add(Time([&] { pallun::Scanner(whole).FeedLast(body.span()); }));
       Counting chunks;
       chunk_runs.Add(Time([&] {
-        pallun::Scanner scanner(chunks);
+        // As GetInfo's streaming road holds: up to 1 MiB between chunks.
+        pallun::Scanner::Options options;
+        options.max_held = 1 << 20;
+        pallun::Scanner scanner(chunks, options);
         for (std::size_t at = 0; at < body.size(); at += kChunk) {
           scanner.Feed(body.span().subspan(at, std::min(kChunk, body.size() - at)));
         }
@@ -259,7 +262,9 @@ int Measure(int argc, char** argv) {
       whole_bytes = whole.bytes;
       chunk_bytes = chunks.bytes;
     }
-    if (whole_bytes != chunk_bytes) Die("the scanner fed in chunks found other data than fed whole");
+    // A header or boundary line longer than the scanner holds between chunks
+    // (the hostile workloads' long boundary) fails the chunked scan early.
+    result["scan_chunks_same"] = whole_bytes == chunk_bytes;
     result["scan_whole"] = whole_runs.ToJson();
     result["scan_chunks_64k"] = chunk_runs.ToJson();
   }

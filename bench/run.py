@@ -572,7 +572,8 @@ def derive(result):
             r = f["parse"] / f["fastest_peer_rate"]
             target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 1.5", r >= 1.5)
             r = f["scan_chunks"] / f["scan_whole"]
-            target("scanner fed in 64 KiB chunks ÷ fed the whole body", r, "≥ 0.9", r >= 0.9)
+            target("scanner fed in 64 KiB chunks ÷ fed the whole body", r, "≥ 0.9",
+                   r >= 0.9 and m["scan_chunks_same"])
             for fs_name in ("tmpfs", "disk"):
                 r = f[f"accepted_{fs_name}"] / f[f"write_{fs_name}"]
                 target(f"GetInfo accepted ÷ write(), {fs_name}", r, "≥ 0.8", r >= 0.8)

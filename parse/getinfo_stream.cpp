@@ -11,10 +11,11 @@
 // when none is written, to a spool, and the table reads it back from there
 // when a query asks for it:
 // - a file part whose checks can still pass is written to its temporary file
-//   from its first piece on (past the 256th such file, its data also goes to
-//   the spool, so that the table holds a bounded number of descriptors). When it grows past MaxSize, or a write fails,
-//   the file is removed and its contents (what the file held, no longer
-//   reachable by any name) take the rest of the data;
+//   from its first piece on. When it grows past MaxSize, or a write fails, the
+//   file is removed and its contents (what the file held, no longer reachable
+//   by any name) take the rest of the data. Past the 256th such file, its data
+//   goes to the spool as well, so that the table holds a bounded number of
+//   descriptors;
 // - a part that is refused from the start (its extension, a field name with
 //   no temporary path, a create that failed, MaxSize below its first piece)
 //   and a part that replaces a temporary file this object wrote before (the
@@ -38,6 +39,7 @@
 namespace pallun {
 
 namespace {
+// The most the scanner holds between pieces (see ReadInPieces).
 constexpr std::size_t kMostHeld = 1 << 20;
 // The written files whose contents the table reads back through a descriptor
 // of their own; the data of the files after them is kept in the spool too,
