@@ -129,7 +129,7 @@ TEST(PartCounter, CountsDelimitersFedInAnyPieces) {
 // body so far, also where a delimiter is cut between pieces.
 TEST(PartCounter, CountsTheSameFedOnlyTheNextBytes) {
   const std::string delimiter = "------WebKitFormBoundary7MA4YWxkTrZu0gW";
-  for (std::size_t parts : {std::size_t(5), std::size_t(6), std::size_t(60)}) {
+  for (int parts : {5, 6, 60}) {
     const std::string body = Body(delimiter, parts);
     for (std::size_t step : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(38), std::size_t(39),
                              std::size_t(40), std::size_t(4096)}) {
