@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "component/upload.h"
+#include "fuzz/scratch_drive.h"
 #include "host/page_context.h"
 #include "platform/posix/posix_platform.h"
 
@@ -30,34 +31,7 @@ using namespace pallun;
 
 namespace {
 
-fs::path g_scratch;
 std::unique_ptr<posix::PosixPlatform> g_platform;
-
-void RemoveScratch() {
-  std::error_code ignored;
-  if (!g_scratch.empty()) fs::remove_all(g_scratch, ignored);
-}
-
-void EmptyFolder(const fs::path& folder) {
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
-}
-
-// Only C:\temp and C:\up exist in the scratch folder, and they hold plain files.
-void CheckContained() {
-  auto fault = [](const fs::path& path) {
-    std::fprintf(stderr, "written outside the temporary and destination folders: %s\n", path.c_str());
-    std::abort();
-  };
-  for (const auto& entry : fs::directory_iterator(g_scratch))
-    if (entry.path() != g_scratch / "C") fault(entry.path());
-  for (const auto& entry : fs::directory_iterator(g_scratch / "C")) {
-    const fs::path& p = entry.path();
-    if (p != g_scratch / "C" / "temp" && p != g_scratch / "C" / "up") fault(p);
-    for (const auto& file : fs::directory_iterator(p))
-      if (!file.is_regular_file() || file.is_symlink()) fault(file.path());
-  }
-}
 
 // A Request that hands the body out in pieces of varying lengths (1 to 64
 // bytes, from a generator seeded by the body), so GetInfo takes its
@@ -117,7 +91,7 @@ class Transcript {
   void Files() {
     for (const char* folder : {"temp", "up"}) {
       std::vector<std::string> names;
-      for (const auto& entry : fs::directory_iterator(g_scratch / "C" / folder)) {
+      for (const auto& entry : fs::directory_iterator(fuzzing::ScratchDrive::Drive() / folder)) {
         std::string line = entry.path().filename().string() + "=";
         std::error_code ignored;
         line += std::to_string(entry.file_size(ignored));
@@ -172,17 +146,9 @@ std::string RunPage(const std::shared_ptr<RequestObject>& request, bool checks) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (fs::temp_directory_path() / "pallun-fuzz-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  g_scratch = pattern;
-  fs::create_directories(g_scratch / "C" / "temp");
-  fs::create_directories(g_scratch / "C" / "up");
-  std::atexit(RemoveScratch);
+  fuzzing::ScratchDrive::Make("pallun-fuzz");
   posix::Settings settings;
-  settings.drives['C'] = g_scratch / "C";
+  settings.drives['C'] = fuzzing::ScratchDrive::Drive();
   g_platform = std::make_unique<posix::PosixPlatform>(settings);
   return 0;
 }
@@ -203,9 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request = std::make_shared<PieceRequest>(body, seed);
       }
       seen[road] = RunPage(request, checks);
-      CheckContained();
-      EmptyFolder(g_scratch / "C" / "up");
-      EmptyFolder(g_scratch / "C" / "temp");
+      fuzzing::ScratchDrive::CheckContained();
+      fuzzing::ScratchDrive::EmptyFolders();
     }
     if (seen[0] != seen[1]) {
       std::fprintf(stderr,

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fuzz/scratch_drive.h"
 #include "host/serve_server.h"
 #include "platform/posix/posix_platform.h"
 
@@ -32,52 +33,20 @@ using namespace pallun;
 
 namespace {
 
-fs::path g_scratch;
 unsigned short g_port = 0;
-
-void RemoveScratch() {
-  std::error_code ignored;
-  if (!g_scratch.empty()) fs::remove_all(g_scratch, ignored);
-}
-
-void EmptyFolder(const fs::path& folder) {
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) fs::remove_all(entry.path(), ignored);
-}
 
 [[noreturn]] void Fault(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s%s\n", what, detail.c_str());
   std::abort();
 }
 
-// Only C:\temp and C:\up exist in the scratch folder, and they hold plain files.
-void CheckContained() {
-  for (const auto& entry : fs::directory_iterator(g_scratch))
-    if (entry.path() != g_scratch / "C") Fault("written outside the data folder: ", entry.path());
-  for (const auto& entry : fs::directory_iterator(g_scratch / "C")) {
-    const fs::path& p = entry.path();
-    if (p != g_scratch / "C" / "temp" && p != g_scratch / "C" / "up")
-      Fault("written outside the temporary and destination folders: ", p);
-    for (const auto& file : fs::directory_iterator(p))
-      if (!file.is_regular_file() || file.is_symlink()) Fault("not a plain file: ", file.path());
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (fs::temp_directory_path() / "pallun-fuzz-serve-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  g_scratch = pattern;
-  fs::create_directories(g_scratch / "C" / "temp");
-  fs::create_directories(g_scratch / "C" / "up");
-  std::atexit(RemoveScratch);
+  fuzzing::ScratchDrive::Make("pallun-fuzz-serve");
 
   posix::Settings settings;
-  settings.drives['C'] = g_scratch / "C";
+  settings.drives['C'] = fuzzing::ScratchDrive::Drive();
   // The platform and the server live as long as the process: the server's
   // threads are still running when libFuzzer exits.
   auto* platform = new posix::PosixPlatform(settings);
@@ -133,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::close(sock);
   if (!reply.empty() && reply.compare(0, 7, "HTTP/1.") != 0) Fault("not an HTTP answer: ", reply.substr(0, 64));
-  CheckContained();
-  EmptyFolder(g_scratch / "C" / "up");
-  EmptyFolder(g_scratch / "C" / "temp");
+  fuzzing::ScratchDrive::CheckContained();
+  fuzzing::ScratchDrive::EmptyFolders();
   return 0;
 }

@@ -290,13 +290,7 @@ bool Scanner::SeekName() {
       if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
       if (ReadBlock(*block_.blank_at)) {
         BeginPart();
-        if (delimiter_too_long_) {
-          Fail(ScanStage::kTooLong);
-          return true;
-        }
-        file_ = disposition_.file;
-        ReportHeader(HeaderRoad::kDisposition, *block_.blank_at);
-        StartData(*block_.blank_at + kBlankLine.size());
+        StartBlockPart();
         return true;
       }
       DeclineBlock();  // not a part: the name key search goes on
@@ -325,6 +319,18 @@ bool Scanner::SeekName() {
   return true;
 }
 
+// A part whose header block the disposition reader read: its header is the
+// reader's, and its data starts after the block's blank line.
+void Scanner::StartBlockPart() {
+  if (delimiter_too_long_) {
+    Fail(ScanStage::kTooLong);
+    return;
+  }
+  file_ = disposition_.file;
+  ReportHeader(HeaderRoad::kDisposition, *block_.blank_at);
+  StartData(*block_.blank_at + kBlankLine.size());
+}
+
 bool Scanner::FileNameKey() {
   // As for the name key: sought inside the open block first.
   const bool in_block = block_.open && AdvanceBlockBlank(End());
@@ -336,13 +342,7 @@ bool Scanner::FileNameKey() {
       // would take a later part's file name, or fail.
       if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
       if (ReadBlock(*block_.blank_at)) {
-        if (delimiter_too_long_) {
-          Fail(ScanStage::kTooLong);
-          return true;
-        }
-        file_ = disposition_.file;
-        ReportHeader(HeaderRoad::kDisposition, *block_.blank_at);
-        StartData(*block_.blank_at + kBlankLine.size());
+        StartBlockPart();
         return true;
       }
       block_.open = false;

@@ -229,6 +229,7 @@ class Scanner {
   void BeginPart();
   // Reports the header; the data starts after the blank line at `blank_at`.
   void ReportHeader(HeaderRoad road, std::uint64_t blank_at);
+  void StartBlockPart();
   void StartData(std::uint64_t data_start);
   void EmitData(std::uint64_t to);
   void Fail(ScanStage stage);
