@@ -4,8 +4,9 @@
 // runs) and fail at the same part and stage; with the reader, the same
 // wherever no part took that road. Fed in chunks (one byte at a time, and
 // sizes drawn from the input's hash, with and without gathering), every scan
-// must report what the whole scan reports; with a small bound on held bytes
-// it may instead fail with kTooLong, after the same parts.
+// must report what the whole scan reports, or fail with kTooLong after the
+// same parts where a header stretch outgrew the bytes it may hold (soon with
+// a small bound on held bytes, past 64 KiB with the default one).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,20 @@ void Require(bool ok, const char* what) {
   std::abort();
 }
 
+// A scan fed in chunks reports what the whole scan reports, or, where a
+// header stretch or the delimiter outgrew the bytes it may hold between
+// chunks, fails with kTooLong after the same parts.
+void RequireSameOrTooLong(const Recorded& chunked, const Recorded& whole, const char* what) {
+  if (chunked.failed == ScanStage::kTooLong) {
+    for (std::size_t i = 0; i + 1 < chunked.parts.size(); ++i) {
+      Require(i < whole.parts.size(), what);
+      Require(chunked.parts[i] == whole.parts[i], what);
+    }
+    return;
+  }
+  Require(chunked == whole, what);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,23 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Scanner::Options ungathered;
   ungathered.gather = 0;
-  Require(Scan(body, {1}, ungathered) == whole, "byte by byte");
-  Require(Scan(body, sizes, ungathered) == whole, "random chunks");
-  Require(Scan(body, sizes, both_roads) == whole, "random chunks, gathered");
+  RequireSameOrTooLong(Scan(body, {1}, ungathered), whole, "byte by byte");
+  RequireSameOrTooLong(Scan(body, sizes, ungathered), whole, "random chunks");
+  RequireSameOrTooLong(Scan(body, sizes, both_roads), whole, "random chunks, gathered");
   Scanner::Options rules_ungathered = byte_rules;
   rules_ungathered.gather = 0;
-  Require(Scan(body, sizes, rules_ungathered) == rules_whole, "byte rules, random chunks");
+  RequireSameOrTooLong(Scan(body, sizes, rules_ungathered), rules_whole, "byte rules, random chunks");
 
   Scanner::Options small = ungathered;
   small.max_held = 48;
-  const Recorded bounded = Scan(body, sizes, small);
-  if (bounded.failed == ScanStage::kTooLong) {
-    for (std::size_t i = 0; i + 1 < bounded.parts.size(); ++i) {
-      Require(i < whole.parts.size(), "bounded: more parts");
-      Require(bounded.parts[i] == whole.parts[i], "bounded: a part before the failure");
-    }
-  } else {
-    Require(bounded == whole, "bounded");
-  }
+  RequireSameOrTooLong(Scan(body, sizes, small), whole, "bounded");
   return 0;
 }

@@ -56,10 +56,15 @@ Scanner::Scanner(ScanSink& sink, Options options) : sink_(sink), options_(option
 
 void Scanner::Feed(ByteSpan chunk) {
   if (state_ == State::kDone || chunk.empty()) return;
-  // A chunk costs up to a delimiter's length of work at its edge, so small
-  // chunks are gathered first: the work stays in proportion to the bytes
-  // however the body arrives.
-  const std::size_t least = options_.gather == 0 ? 0 : std::max(options_.gather, 2 * delimiter_.size());
+  // A chunk costs up to a delimiter's length of work at its edge, and a long
+  // delimiter's search its own set-up at every chunk, so small chunks are
+  // gathered first: the work stays in proportion to the bytes however the
+  // body arrives. A long delimiter gathers eight times its length, up to
+  // 1 MiB (never less than twice its length), so what is held stays bounded.
+  constexpr std::size_t kMostGathered = 1 << 20;
+  const std::size_t delimiter = delimiter_.size();
+  const std::size_t least =
+      options_.gather == 0 ? 0 : std::max({options_.gather, 2 * delimiter, std::min(8 * delimiter, kMostGathered)});
   if (chunk.size() < least) {
     gathered_.insert(gathered_.end(), chunk.begin(), chunk.end());
     if (gathered_.size() >= least) {
