@@ -166,36 +166,11 @@ bool PartCounter::UpdatePiece(std::string_view piece, bool complete) {
 }
 
 bool PartCounter::Update(std::string_view body, bool complete) {
-  if (max_parts_ == 0 || off_) return true;
-  const std::uint64_t most = static_cast<std::uint64_t>(max_parts_) + 1;
-  if (delimiter_ == 0) {
-    const std::size_t end = body.find("\r\n");
-    if (end == std::string_view::npos) {
-      // No first line yet: once it is too long to be repeated often enough,
-      // or the body is complete, there is nothing to count.
-      if (complete || body.size() > bound_ / most) off_ = true;
-      return true;
-    }
-    if (end == 0 || end > bound_ / most) {
-      off_ = true;
-      return true;
-    }
-    delimiter_ = end;
-    delimiters_ = 1;
-    from_ = end;
-  }
-  if (!complete && body.size() - searched_ < delimiter_) return true;
-  const std::string_view delimiter = body.substr(0, delimiter_);
-  while (from_ + delimiter_ <= body.size()) {
-    const void* found = ::memmem(body.data() + from_, body.size() - from_, delimiter.data(), delimiter.size());
-    if (!found) break;
-    from_ = static_cast<std::size_t>(static_cast<const char*>(found) - body.data()) + delimiter_;
-    if (++delimiters_ > most) return false;
-  }
-  // A delimiter cut by the end of what has come is found by the next search.
-  from_ = std::max(from_, body.size() - std::min(body.size(), delimiter_ - 1));
-  searched_ = body.size();
-  return true;
+  // Only the bytes that came since the last call are new; they are counted as
+  // the next piece.
+  const std::string_view piece = body.substr(std::min(fed_, body.size()));
+  fed_ = body.size();
+  return UpdatePiece(piece, complete);
 }
 
 std::string ErrorJson(int status, std::string_view code, std::string_view message_utf8) {

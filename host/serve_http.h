@@ -58,10 +58,8 @@ class PartCounter {
   std::size_t max_parts_;
   std::uint64_t bound_;
   bool off_ = false;
-  std::size_t delimiter_ = 0;  // the delimiter's length, once the first line is known
   std::size_t delimiters_ = 0;
-  std::size_t from_ = 0;      // where the next search starts
-  std::size_t searched_ = 0;  // how much of the body the last search saw
+  std::size_t fed_ = 0;  // Update: how much of the body has been counted
   // Fed in pieces: the first line while it comes, the delimiter, and the
   // bytes after the last match that a delimiter cut by a piece's end may start in.
   std::string head_;
