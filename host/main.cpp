@@ -13,6 +13,14 @@ int Run(int argc, char** argv) {
   CLI::App app{"pallun: the PallunUP upload component on Linux"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "pallun " PALLUN_VERSION_TEXT);
+  // A settings file for the service (the package's /etc/pallun/serve.conf):
+  // a [serve] section with the long options as keys. A key that names no
+  // option stops the program, so a misspelt setting is never silently dropped.
+  app.set_config("--config", "",
+                 "Read options from FILE: a [serve] (or [page]) section, one option a line, as "
+                 "max-size = 10485760 or trust-proxy = true; options given on the command line win")
+      ->type_name("FILE");
+  app.allow_config_extras(CLI::config_extras_mode::error);
   auto page = pallun::host::AddPageCommand(app);
   auto serve = pallun::host::AddServeCommand(app);
   try {

@@ -17,3 +17,8 @@ test_packages=(time curl python3-requests python3-jsonschema chromium nodejs fon
   systemd valgrind clang-14 libclang-rt-14-dev clang-tidy-14)
 # Debian's npm, unless the installed Node.js brings its own.
 command -v npm >/dev/null 2>&1 || test_packages+=(npm)
+
+# The packages (scripts/package.sh and its test): CPack's DEB generator runs
+# dpkg-shlibdeps (dpkg-dev), help2man writes the man pages, zip the IIS
+# archive; lintian checks the Debian package.
+package_packages=(dpkg-dev help2man zip unzip lintian)
