@@ -9,11 +9,15 @@
 #  - PallunUP.dll under Wine, the 32-bit build in a 32-bit prefix (preset
 #    windows), then the 64-bit build in a 64-bit prefix with the 32-bit one
 #    beside it (preset windows64): registration, the C++ client, the same
-#    conformance cases as VBScript pages, and a page's road end to end.
+#    conformance cases as VBScript pages, and a page's road end to end;
+#  - the packages (scripts/package.sh): the IIS archive holds the DLLs those
+#    suites ran, and the Debian package passes lintian, installs, serves an
+#    upload from /usr/bin/pallun with its settings, and purges clean
+#    (tests/package/package_test.sh; as root, it installs into this machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-scripts/setup.sh "${test_packages[@]}" "${windows_packages[@]}"
+scripts/setup.sh "${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}"
 scripts/build.sh
 scripts/tidy.sh
 ctest --preset default
@@ -24,3 +28,4 @@ fuzz/run.sh
 scripts/build-dll.sh >/dev/null
 ctest --preset windows
 ctest --preset windows64
+tests/package/package_test.sh

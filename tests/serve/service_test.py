@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""examples/pallun-serve.service: `systemd-analyze verify` finds nothing to say
-about it (any warning fails), its sandbox is in place, and the data folder it
-writes is the one it passes to pallun serve.
+"""examples/pallun-serve.service (the unit the Debian package installs):
+`systemd-analyze verify` finds nothing to say about it (any warning fails), its
+sandbox is in place, and the data folder it writes is the one it passes to
+pallun serve. packaging/serve.conf, the settings it reads: it names every
+option of `pallun serve` (but the data folder, which the unit sets), listens on
+loopback, and `pallun --config` takes it with every setting switched on.
 
     python3 service_test.py --pallun build/default/pallun
 """
@@ -10,11 +13,71 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+CONFIG = os.path.join(ROOT, "packaging", "serve.conf")
+PROGRAM = "/usr/bin/pallun"
+CONFIG_PATH = "/etc/pallun/serve.conf"
+
+
+def check_config(pallun, scratch, failures):
+    """The settings file against `pallun serve --help`, then started with every
+    line that is commented out switched on."""
+    with open(CONFIG, encoding="utf-8") as f:
+        text = f.read()
+    keys = {}
+    for line in text.splitlines():
+        m = re.match(r"#?\s*([a-z][a-z-]*)\s*=\s*(.*)$", line)
+        if m:
+            keys[m.group(1)] = (m.group(2), line.startswith("#"))
+    helptext = subprocess.run([pallun, "serve", "--help"], capture_output=True, text=True, timeout=30).stdout
+    options = set(re.findall(r"^\s+--([a-z][a-z-]*)", helptext, re.M)) - {"help", "data"}
+    missing = sorted(options - set(keys))
+    if missing:
+        failures.append("packaging/serve.conf names no setting for --%s" % ", --".join(missing))
+    unknown = sorted(set(keys) - options)
+    if unknown:
+        failures.append("packaging/serve.conf has settings pallun serve does not know: %s" % ", ".join(unknown))
+    listen = keys.get("listen", ("", True))
+    if listen[1] or not listen[0].strip('"').startswith("127.0.0.1:"):
+        failures.append("packaging/serve.conf should set listen on loopback, has %r" % (listen,))
+
+    # Every setting on (the folders moved into the scratch folder): the file
+    # parses and the server starts with it.
+    data = os.path.join(scratch, "data")
+    os.makedirs(os.path.join(data, "d"))
+    lines = []
+    for line in text.splitlines():
+        if re.match(r"#\s*[a-z][a-z-]*\s*=", line):
+            line = line.lstrip("#").strip()
+        lines.append(line.replace("/var/lib/pallun", data))
+    full = os.path.join(scratch, "serve-all.conf")
+    with open(full, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    proc = subprocess.Popen([pallun, "--config", full, "serve", "--listen", "127.0.0.1:0", "--data", data],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    first = proc.stdout.readline()
+    if "listening on http://127.0.0.1:" not in first:
+        proc.kill()
+        failures.append("pallun --config with every setting on did not start:\n%s%s" % (first, proc.communicate()[0]))
+        return
+    proc.send_signal(signal.SIGTERM)
+    out = proc.communicate(timeout=30)[0]
+    if proc.returncode != 0:
+        failures.append("pallun --config with every setting on stopped with %d:\n%s" % (proc.returncode, out))
+
+    # A misspelt setting stops the program instead of being dropped.
+    bad = os.path.join(scratch, "bad.conf")
+    with open(bad, "w", encoding="utf-8") as f:
+        f.write("[serve]\nmax-sise = 10\n")
+    out = subprocess.run([pallun, "--config", bad, "serve", "--listen", "127.0.0.1:0", "--data", data],
+                         capture_output=True, text=True, timeout=30)
+    if out.returncode == 0 or "max-sise" not in out.stdout + out.stderr:
+        failures.append("a misspelt setting was not refused (exit %d): %s%s" % (out.returncode, out.stdout, out.stderr))
 
 
 def main():
@@ -41,15 +104,16 @@ def main():
         failures.append("ReadWritePaths should be the data folder %s alone, is %r" % (data, settings.get("ReadWritePaths")))
     if settings.get("StateDirectory") != [os.path.basename(data)] or not data.startswith("/var/lib/"):
         failures.append("StateDirectory should make the data folder %s" % data)
-    if "--listen 127.0.0.1:" not in settings["ExecStart"][0]:
-        failures.append("the service should listen on loopback")
+    execstart = settings["ExecStart"][0]
+    if not execstart.startswith("%s --config %s serve " % (PROGRAM, CONFIG_PATH)):
+        failures.append("ExecStart should run %s with --config %s: %s" % (PROGRAM, CONFIG_PATH, execstart))
 
     # verify checks that the program exists: point it at the one just built.
     scratch = tempfile.mkdtemp(prefix="pallun-unit-")
     try:
         path = os.path.join(scratch, "pallun-serve.service")
         with open(path, "w", encoding="utf-8") as f:
-            f.write(unit.replace("/usr/local/bin/pallun", os.path.abspath(args.pallun)))
+            f.write(unit.replace(PROGRAM, os.path.abspath(args.pallun)).replace(CONFIG_PATH, CONFIG))
         out = subprocess.run([analyze, "verify", path], capture_output=True, text=True, timeout=120)
         if out.returncode != 0 or out.stdout.strip() or out.stderr.strip():
             failures.append("systemd-analyze verify (exit %d):\n%s%s" % (out.returncode, out.stdout, out.stderr))
@@ -60,12 +124,13 @@ def main():
             failures.append("systemd-analyze security: exposure above 2.0:\n%s" % security.stdout[-2000:])
         else:
             print("systemd-analyze security: exposure %s" % level.group(1))
+        check_config(os.path.abspath(args.pallun), scratch, failures)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     for failure in failures:
         print("FAIL: %s" % failure)
     if not failures:
-        print("PASS: examples/pallun-serve.service")
+        print("PASS: examples/pallun-serve.service, packaging/serve.conf")
     sys.exit(1 if failures else 0)
 
 
