@@ -79,8 +79,10 @@ $lintian_out"
 lintian_out=$(grep -v '^running with root privileges' <<<"$lintian_out" || true)
 echo "package_test: lintian: ${lintian_out:-no errors, no warnings}"
 
-# Install.
-[ -e "$state" ] || state_made=yes
+# Install. The state folder is made here as systemd would make it, and
+# removed at the end; one left by a real installation is not touched.
+[ ! -e "$state" ] || fail "$state exists (left by an installation of pallun?): move it away first"
+state_made=yes
 dpkg -i "$deb" >/dev/null
 [ "$(/usr/bin/pallun --version)" = "pallun $version" ] || fail "/usr/bin/pallun --version: $(/usr/bin/pallun --version)"
 for page in pallun pallun-serve pallun-page; do
