@@ -28,7 +28,10 @@ struct Walk {
   std::optional<ScanStage> failed;  // the part after them was counted and failed
 };
 
-inline Walk WholeBodyWalk(std::span<const unsigned char> bytes) {
+// A delimiter longer than `longest_delimiter` (the scanner's) fails the
+// first part where its data would be sought.
+inline Walk WholeBodyWalk(std::span<const unsigned char> bytes,
+                          std::uint64_t longest_delimiter = Scanner::Options{}.longest_delimiter()) {
   const BodyView body(bytes);
   Walk walk;
   struct Failed {
@@ -43,6 +46,7 @@ inline Walk WholeBodyWalk(std::span<const unsigned char> bytes) {
   const std::int64_t delimiter_length = boundary_length - 2;
   auto delimiter = [&]() -> std::string_view {
     if (delimiter_length < 0) throw Failed{ScanStage::kNoDelimiter};
+    if (static_cast<std::uint64_t>(delimiter_length) > longest_delimiter) throw Failed{ScanStage::kTooLong};
     auto run = body.Run(1, delimiter_length);
     return {reinterpret_cast<const char*>(run.data()), run.size()};
   };

@@ -194,16 +194,19 @@ std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view k
 bool Scanner::FirstLine() {
   if (auto line_end = Advance(line_end_, kLineEnd)) {
     delimiter_length_ = *line_end;
-    if (at_end_ && chunk_begin_ == 0) {
+    // A delimiter longer than may be held between chunks is too long however
+    // the body comes, so a body gives the same parts fed whole or in chunks.
+    if (delimiter_length_ > options_.longest_delimiter()) delimiter_too_long_ = true;
+    if (delimiter_too_long_) {
+      // Its parts fail where their data would be sought.
+    } else if (at_end_ && chunk_begin_ == 0) {
       // Fed whole: the delimiter is a view into the body.
       const ByteSpan line = chunk_.first(delimiter_length_);
       delimiter_ = std::string_view(reinterpret_cast<const char*>(line.data()), line.size());
-    } else if (!delimiter_too_long_ && delimiter_length_ <= options_.max_held) {
+    } else {
       const ByteSpan line = Contiguous(0, delimiter_length_);
       delimiter_store_.assign(line.begin(), line.end());
       delimiter_ = delimiter_store_;
-    } else {
-      delimiter_too_long_ = true;
     }
     // The first part header is searched from the boundary line's LF.
     StartSeekName(delimiter_length_ + 1, delimiter_length_);
@@ -557,7 +560,8 @@ void Scanner::Keep() {
   bool header = false;
   switch (state_) {
     case State::kFirstLine:
-      if (End() > options_.max_held) delimiter_too_long_ = true;
+      // The line's CR LF starts at End() - 1 at the earliest.
+      if (End() > options_.longest_delimiter() + 1) delimiter_too_long_ = true;
       if (!delimiter_too_long_) keep(0);
       keep(line_end_.pos);
       if (!name_key_in_line_found_) keep(name_key_in_line_.pos);

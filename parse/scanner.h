@@ -20,7 +20,7 @@
 //
 // State between chunks is bounded: the current part's header stretch (at
 // most Options::max_held bytes; more fails the part with kTooLong), the
-// delimiter (at most max_held bytes) and a delimiter-length tail of data.
+// delimiter (at most half that) and a delimiter-length tail of data.
 #pragma once
 
 #include <cstddef>
@@ -83,7 +83,7 @@ enum class ScanStage {
   kHeaderEnd,    // no blank line ends the headers, or a delimiter comes first
   kData,         // no delimiter follows the data (or it starts inside the blank line's end)
   kNoDelimiter,  // the body holds no CR LF, so there is no delimiter
-  kTooLong,      // fed in chunks, the header stretch or the delimiter outgrew max_held
+  kTooLong,  // the delimiter is longer than longest_delimiter(), or, fed in chunks, the header stretch outgrew max_held
 };
 
 // Which rules read a part's header.
@@ -128,8 +128,9 @@ class ScanSink {
 class Scanner {
  public:
   struct Options {
-    // The most bytes held between chunks for one part's header stretch, and
-    // the longest delimiter a body fed in chunks may have.
+    // The most bytes held between chunks for one part's header stretch.
+    // It also bounds the delimiter, fed in chunks or whole (see
+    // longest_delimiter).
     std::size_t max_held = 64 * 1024;
     // Whether header blocks the byte rules cannot read go to the disposition
     // reader; off, the scanner is the byte rules alone.
@@ -140,6 +141,13 @@ class Scanner {
     // Whether PartHeader carries the header block of a part the byte rules
     // read (a sink that only keeps the runs can save the work).
     bool report_blocks = true;
+
+    // The longest delimiter a body may have, however it comes: a longer one
+    // fails the first part found with kTooLong. Half of max_held, since a
+    // part's header stretch is held with a delimiter's length after its
+    // blank line: a header of up to the other half is read in chunks as it
+    // is read whole.
+    std::size_t longest_delimiter() const { return max_held / 2; }
   };
 
   explicit Scanner(ScanSink& sink) : Scanner(sink, Options{}) {}
@@ -157,6 +165,10 @@ class Scanner {
 
   // The longest header block the disposition reader is given.
   static constexpr std::size_t kMaxBlock = 16 * 1024;
+  // The max_held of both roads of GetInfo: a header of up to 512 KiB (a
+  // client name of hundreds of thousands of characters) is read in pieces as
+  // it is read whole, and a delimiter longer than 512 KiB fails on both.
+  static constexpr std::size_t kGetInfoHeld = 1 << 20;
 
  private:
   enum class State {

@@ -276,11 +276,21 @@ TEST(Scanner, HeldBytesAreBounded) {
       "--b\r\nContent-Disposition: form-data; name=\"" + std::string(200, 'n') + "\"\r\n\r\nv\r\n--b--";
   EXPECT_EQ(Describe(ScanInChunks(long_name, {16}, small)), "fail:toolong");
   EXPECT_EQ(Describe(ScanWhole(long_name, small)), "text " + std::string(200, 'n') + "=v");
-  // So does a delimiter longer than may be held; a body without any part header is no failure.
-  const std::string long_boundary = std::string(100, '-') + "\r\n" + kText + "v\r\n" + std::string(100, '-') + "--";
-  EXPECT_EQ(Describe(ScanInChunks(long_boundary, {16}, small)), "fail:toolong");
-  EXPECT_EQ(Describe(ScanWhole(long_boundary, small)), "text t=v");
-  EXPECT_EQ(Describe(ScanInChunks(std::string(100, '-') + "\r\nplain", {16}, small)), "");
+  // A delimiter longer than may be held fails the first part however the
+  // body comes; one of exactly that length is read both ways. A body
+  // without any part header is no failure.
+  for (std::size_t length : {std::size_t(32), std::size_t(33), std::size_t(100)}) {
+    SCOPED_TRACE(length);
+    const std::string dashes(length, '-');
+    const std::string long_boundary = dashes + "\r\n" + kText + "v\r\n" + dashes + "--";
+    const std::string expected = length <= small.longest_delimiter() ? "text t=v" : "fail:toolong";
+    for (std::size_t chunk : {std::size_t(1), std::size_t(16), std::size_t(33), std::size_t(34)}) {
+      EXPECT_EQ(Describe(ScanInChunks(long_boundary, {chunk}, small)), expected) << chunk;
+    }
+    EXPECT_EQ(Describe(ScanWhole(long_boundary, small)), expected);
+    EXPECT_EQ(Describe(ScanInChunks(dashes + "\r\nplain", {16}, small)), "");
+    EXPECT_EQ(Describe(ScanWhole(dashes + "\r\nplain", small)), "");
+  }
   // Data is never held: a large file part goes through in pieces.
   const std::string big = "--b\r\n" + kText + std::string(100000, 'd') + "\r\n--b--";
   EXPECT_EQ(ScanInChunks(big, {1000}, small).parts.at(0).data.size(), 100000u);
