@@ -133,6 +133,10 @@ bool PartCounter::UpdatePiece(std::string_view piece, bool complete) {
   const std::uint64_t most = static_cast<std::uint64_t>(max_parts_) + 1;
   if (key_.empty()) {
     head_.append(piece);
+    // CR LF pairs before the first line are passed over, as the component does.
+    std::size_t skip = 0;
+    while (head_.compare(skip, 2, "\r\n") == 0) skip += 2;
+    head_.erase(0, skip);
     const std::size_t end = head_.find("\r\n");
     if (end == std::string::npos) {
       if (complete || head_.size() > bound_ / most) off_ = true;

@@ -42,7 +42,8 @@ bool CrossSite(std::string_view origin, std::string_view sec_fetch_site, std::st
 std::string RequestScheme(std::string_view forwarded_proto, bool trust_proxy);
 
 // Counts the delimiter lines of a multipart body as it arrives, the way the
-// component finds them: the delimiter is the body's first line. Fed the body
+// component finds them: the delimiter is the body's first line (after any
+// CR LF pairs it starts with). Fed the body
 // received so far (contiguous, growing), it searches only what is new, plus
 // a delimiter's length of what came before, once at least a delimiter's
 // length has come (so the work stays linear, however small the reads).

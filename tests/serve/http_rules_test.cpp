@@ -192,7 +192,7 @@ TEST(PartCounter, CountsTheSameFedOnlyTheNextBytes) {
 
 TEST(PartCounter, CountsNothingItNeedNot) {
   // No limit; a first line too long to repeat often enough in the largest
-  // body; an empty first line; no first line at all.
+  // body; nothing but CR LF pairs; no first line at all.
   PartCounter off(0, 1 << 20);
   EXPECT_TRUE(off.Update(Body("--x", 100), true));
   const std::string long_delimiter(1000, '-');
@@ -204,6 +204,17 @@ TEST(PartCounter, CountsNothingItNeedNot) {
   PartCounter no_line(1, 1 << 20);
   EXPECT_TRUE(no_line.Update(std::string(100, 'x'), true));
   EXPECT_EQ(no_line.delimiters(), 0u);
+}
+
+TEST(PartCounter, PassesOverTheCrLfPairsBeforeTheFirstLine) {
+  const std::string body = "\r\n\r\n" + Body("--b", 6);
+  for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(4096)}) {
+    PartCounter counter(5, 1 << 20);
+    EXPECT_NE(Feed(counter, body, step), std::string::npos) << step;
+    PartCounter at_limit(6, 1 << 20);
+    EXPECT_EQ(Feed(at_limit, body, step), std::string::npos) << step;
+    EXPECT_EQ(at_limit.delimiters(), 7u) << step;
+  }
 }
 
 TEST(ClientTable, CapsConnectionsRequestsAndNewSessionsPerAddress) {
