@@ -629,6 +629,9 @@ void Scanner::Keep() {
       break;
     case State::kData:
       keep(emitted_);
+      // Nothing emitted yet: the data may still be empty, and the next part
+      // is then sought from up to two bytes before the data's start.
+      if (emitted_ == data_start_) keep(data_start_ - kNextPartBack);
       break;
     case State::kClosingMark:
       keep(closing_ + delimiter_length_ - kNextPartBack);

@@ -168,6 +168,7 @@ std::vector<Vector> Vectors() {
        "text t=hi | text e= | file f(C:\\x\\a.txt)=w"},
       {"empty file part written the short way", "--b\r\n" + file_head + "--b\r\n" + kText + "v\r\n--b--",
        "file f(C:\\x\\a.txt)= | text t=v"},
+      {"empty part under a one-byte delimiter", "b\r\n" + kText + "b\r\n" + kText + "v\r\nb--", "text t= | text t=v"},
       {"one byte after the blank line is still too short", "--b\r\n" + kText + "x--b--", "text t=... | fail:data"},
       {"data ends two bytes before the delimiter, whatever they are", "--b\r\n" + kText + "hiXY--b--", "text t=hi"},
       {"long delimiter",
