@@ -245,14 +245,14 @@ int Measure(int argc, char** argv) {
     constexpr std::size_t kChunk = 64 * 1024;
     Samples whole_runs, chunk_runs;
     std::size_t whole_bytes = 0, chunk_bytes = 0;
+    // As GetInfo's roads hold: up to 1 MiB between chunks, and a delimiter of up to 1 MiB.
+    pallun::Scanner::Options options;
+    options.max_held = pallun::Scanner::kGetInfoHeld;
     for (int r = 0; r < repeat; ++r) {
       Counting whole;
-      whole_runs.Add(Time([&] { pallun::Scanner(whole).FeedLast(body.span()); }));
+      whole_runs.Add(Time([&] { pallun::Scanner(whole, options).FeedLast(body.span()); }));
       Counting chunks;
       chunk_runs.Add(Time([&] {
-        // As GetInfo's streaming road holds: up to 1 MiB between chunks.
-        pallun::Scanner::Options options;
-        options.max_held = 1 << 20;
         pallun::Scanner scanner(chunks, options);
         for (std::size_t at = 0; at < body.size(); at += kChunk) {
           scanner.Feed(body.span().subspan(at, std::min(kChunk, body.size() - at)));

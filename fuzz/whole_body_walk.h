@@ -28,7 +28,10 @@ struct Walk {
   std::optional<ScanStage> failed;  // the part after them was counted and failed
 };
 
-inline Walk WholeBodyWalk(std::span<const unsigned char> bytes) {
+// A delimiter longer than `longest_delimiter` (the scanner's) fails the
+// walk at once, as a part counted.
+inline Walk WholeBodyWalk(std::span<const unsigned char> bytes,
+                          std::uint64_t longest_delimiter = Scanner::Options{}.longest_delimiter()) {
   const BodyView body(bytes);
   Walk walk;
   struct Failed {
@@ -39,26 +42,34 @@ inline Walk WholeBodyWalk(std::span<const unsigned char> bytes) {
   const std::string file_test_key = "; filename=";
   const std::string file_name_key = "filename=\"";
   const std::string header_end = "\r\n\r\n";
-  const std::int64_t boundary_length = body.Find("\r\n", 1) + 1;
-  const std::int64_t delimiter_length = boundary_length - 2;
+  // The boundary line starts after the CR LF pairs the body starts with.
+  std::int64_t first = 1;
+  while (body.At("\r\n", first)) first += 2;
+  const std::int64_t line_end = body.Find("\r\n", first);
+  const std::int64_t delimiter_length = line_end == 0 ? -1 : line_end - first;
   auto delimiter = [&]() -> std::string_view {
     if (delimiter_length < 0) throw Failed{ScanStage::kNoDelimiter};
-    auto run = body.Run(1, delimiter_length);
+    auto run = body.Run(first, delimiter_length);
     return {reinterpret_cast<const char*>(run.data()), run.size()};
   };
   auto run = [&](std::int64_t from, std::int64_t length, ScanStage stage) {
     if (from < 1 || length < 0) throw Failed{stage};
   };
+  // The data's start and the delimiter after it.
   auto find_data = [&](std::int64_t from) -> std::pair<std::int64_t, std::int64_t> {
     const std::int64_t headers_end = body.Find(header_end, from);
     std::int64_t closing = body.Find(delimiter(), from);
     if (headers_end == 0 || (closing != 0 && headers_end > closing)) throw Failed{ScanStage::kHeaderEnd};
     const std::int64_t start = headers_end + 4;
     if (closing != 0 && closing < start) closing = body.Find(delimiter(), start);
-    return {start, closing - 2};
+    return {start, closing};
   };
+  if (delimiter_length > 0 && static_cast<std::uint64_t>(delimiter_length) > longest_delimiter) {
+    walk.failed = ScanStage::kTooLong;
+    return walk;
+  }
   try {
-    std::int64_t next = boundary_length;
+    std::int64_t next = line_end + 1;
     for (;;) {
       const std::int64_t h = body.Find(header_key, next);
       if (h == 0) break;
@@ -70,24 +81,27 @@ inline Walk WholeBodyWalk(std::span<const unsigned char> bytes) {
       part.name_from = static_cast<std::uint64_t>(h - 1);
       part.name_to = static_cast<std::uint64_t>(r - 1);
       part.file = body.RunContains(r, 15, file_test_key);
-      std::int64_t s, e;
+      std::int64_t s, closing;
       if (part.file) {
         const std::int64_t f = body.Find(file_name_key, r);
         const std::int64_t c = body.Find(quote, f + static_cast<std::int64_t>(file_name_key.size()));
         run(f, c - f, ScanStage::kFileName);
         part.client_from = static_cast<std::uint64_t>(f - 1);
         part.client_to = static_cast<std::uint64_t>(c - 1);
-        std::tie(s, e) = find_data(c);
+        std::tie(s, closing) = find_data(c);
       } else {
-        std::tie(s, e) = find_data(r);
+        std::tie(s, closing) = find_data(r);
       }
+      // The data ends before the delimiter line's CR LF, or, when the
+      // delimiter starts right after the blank line, is empty.
+      const std::int64_t e = closing == s ? s : closing - 2;
       run(s, e - s, ScanStage::kData);
       part.data_from = static_cast<std::uint64_t>(s - 1);
       part.data_to = static_cast<std::uint64_t>(e - 1);
       walk.parts.push_back(part);
       walk.failed.reset();
-      if (body.At("--", e + 2 + delimiter_length)) break;
-      next = e + boundary_length - 2;
+      if (body.At("--", closing + delimiter_length)) break;
+      next = closing + delimiter_length - 2;
     }
   } catch (const Failed& failed) {
     // Without CR LF every failure is for want of a delimiter, whichever

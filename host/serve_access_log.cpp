@@ -4,12 +4,19 @@
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <string>
 
+#include "host/serve_http.h"
 #include "host/serve_impl.h"
 
 namespace pallun::host::serve {
 
 using Connection = Server::Impl::Connection;
+
+namespace {
+// A method is a short token; a longer one is cut in the log.
+constexpr std::size_t kLoggedMethodBytes = 32;
+}  // namespace
 
 // One access-log line per request: no body content, no cookie values. A
 // request that got no answer is logged as "closed".
@@ -24,7 +31,9 @@ void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
   gmtime_r(&now, &utc);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  const char* method = request_.method.empty() ? "-" : request_.method.c_str();
+  // The fields a client sends are escaped and capped (a cut one ends in
+  // "%..."), so the line is never cut and ends with the status and session.
+  const std::string method = LogField(request_.method, kLoggedMethodBytes);
   if (server_.limits_.json_log) {
     try {
       nlohmann::ordered_json line = {{"time", when},
@@ -52,12 +61,21 @@ void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
     std::snprintf(code, sizeof code, "closed");
   else
     std::snprintf(code, sizeof code, "%d", status);
-  char line[512];
-  std::snprintf(line, sizeof line, "%s %s %s %s %s in=%llu out=%zu %.1fms session=%s%s%s", when,
-                request_.client.c_str(), method, request_.path.c_str(), code,
-                static_cast<unsigned long long>(request_.body_bytes), bytes_out, ms, request_.session_label.c_str(),
-                note ? " " : "", note ? note : "");
-  server_.Log(line, nullptr);
+  char figures[96];
+  std::snprintf(figures, sizeof figures,
+                " in=%llu out=%zu %.1fms session=", static_cast<unsigned long long>(request_.body_bytes), bytes_out,
+                ms);
+  std::string line;
+  try {
+    line.reserve(160 + request_.client.size() + method.size() + request_.path.size() + request_.session_label.size());
+    line.append(when).append(" ").append(request_.client).append(" ").append(method).append(" ");
+    line.append(request_.path).append(" ").append(code).append(figures).append(request_.session_label);
+    if (note) line.append(" ").append(note);
+  } catch (const std::exception& e) {
+    server_.Log("pallun serve: an access-log line failed: ", e.what());
+    return;
+  }
+  server_.Log(line.c_str(), nullptr);
 }
 
 }  // namespace pallun::host::serve

@@ -21,13 +21,15 @@ constexpr std::uint64_t kDrainBytes = 1ull << 30;
 // cover, stop here instead of growing the buffer.
 constexpr std::size_t kBufferSlack = 64 * 1024;
 
-// A path as the log shows it: printable ASCII, the rest as %XX, at most 200 bytes.
+// A path as the log shows it: printable ASCII, the rest as %XX, at most
+// 200 bytes and then "%..." (a "%" never stands for itself: the mark of a
+// cut path cannot be sent).
 std::string LoggedPath(beast::string_view target) {
   std::string out;
   for (char ch : target.substr(0, target.find('?'))) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (out.size() >= 200) {
-      out += "...";
+      out += "%...";
       break;
     }
     if (c > 0x20 && c < 0x7F && c != '%') {

@@ -89,7 +89,16 @@ bool HostAllowed(std::string_view host, const boost::asio::ip::tcp::endpoint& lo
   return address.is_loopback() && given.host == "localhost";
 }
 
-bool CrossSite(std::string_view origin, std::string_view sec_fetch_site, std::string_view host) {
+std::string RequestScheme(std::string_view forwarded_proto, bool trust_proxy) {
+  if (!trust_proxy) return "http";
+  const std::size_t comma = forwarded_proto.rfind(',');
+  if (comma != std::string_view::npos) forwarded_proto.remove_prefix(comma + 1);
+  const std::string given = Lower(Trim(forwarded_proto));
+  return given == "https" ? "https" : "http";
+}
+
+bool CrossSite(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
+               std::string_view scheme) {
   // Sec-Fetch-Site is set by the browser alone and says it outright; where
   // it is sent it decides (a form posted under a no-referrer policy carries
   // the Origin "null" even to its own site).
@@ -101,13 +110,16 @@ bool CrossSite(std::string_view origin, std::string_view sec_fetch_site, std::st
   if (origin.empty()) return false;
   const std::size_t scheme_end = origin.find("://");
   if (scheme_end == std::string_view::npos) return true;  // "null", or no origin a browser sends
-  const std::string scheme = Lower(origin.substr(0, scheme_end));
+  // A page of another scheme (https beside plain http, ftp, or one made up)
+  // is another origin, even for the same host and port.
+  const std::string from_scheme = Lower(origin.substr(0, scheme_end));
+  if (from_scheme != scheme) return true;
   Authority from;
   Authority to;
   if (!SplitAuthority(origin.substr(scheme_end + 3), from) || !SplitAuthority(Trim(host), to)) return true;
   // A port left out is the scheme's own; the Host of a request through a
   // TLS proxy names none either.
-  const std::string default_port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  const std::string default_port = scheme == "https" ? "443" : "80";
   if (from.port.empty()) from.port = default_port;
   if (to.port.empty()) to.port = default_port;
   return from.host != to.host || from.port != to.port;
@@ -121,6 +133,10 @@ bool PartCounter::UpdatePiece(std::string_view piece, bool complete) {
   const std::uint64_t most = static_cast<std::uint64_t>(max_parts_) + 1;
   if (key_.empty()) {
     head_.append(piece);
+    // CR LF pairs before the first line are passed over, as the component does.
+    std::size_t skip = 0;
+    while (head_.compare(skip, 2, "\r\n") == 0) skip += 2;
+    head_.erase(0, skip);
     const std::size_t end = head_.find("\r\n");
     if (end == std::string::npos) {
       if (complete || head_.size() > bound_ / most) off_ = true;
@@ -171,6 +187,26 @@ bool PartCounter::Update(std::string_view body, bool complete) {
   const std::string_view piece = body.substr(std::min(fed_, body.size()));
   fed_ = body.size();
   return UpdatePiece(piece, complete);
+}
+
+std::string LogField(std::string_view bytes, std::size_t most) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (out.size() >= most) {
+      out += "%...";
+      break;
+    }
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      out += ch;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out.empty() ? "-" : out;
 }
 
 std::string ErrorJson(int status, std::string_view code, std::string_view message_utf8) {

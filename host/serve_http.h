@@ -30,12 +30,20 @@ bool HostAllowed(std::string_view host, const boost::asio::ip::tcp::endpoint& lo
 
 // Whether a request comes from another site, by what browsers send: a
 // Sec-Fetch-Site other than same-origin or none or, where that is not sent,
-// an Origin whose host and port differ from the request's Host (or "null").
-// Empty means not sent.
-bool CrossSite(std::string_view origin, std::string_view sec_fetch_site, std::string_view host);
+// an Origin whose scheme, host or port differ from those of the request
+// (`scheme`, see RequestScheme, and its Host), or "null". A port left out is
+// the scheme's own. Empty means not sent.
+bool CrossSite(std::string_view origin, std::string_view sec_fetch_site, std::string_view host,
+               std::string_view scheme);
+
+// The scheme a request came by: "http", which the server speaks, unless a
+// trusted proxy (--trust-proxy) says in X-Forwarded-Proto (its last entry,
+// the one that proxy set) that the client used "https" (or "http").
+std::string RequestScheme(std::string_view forwarded_proto, bool trust_proxy);
 
 // Counts the delimiter lines of a multipart body as it arrives, the way the
-// component finds them: the delimiter is the body's first line. Fed the body
+// component finds them: the delimiter is the body's first line (after any
+// CR LF pairs it starts with). Fed the body
 // received so far (contiguous, growing), it searches only what is new, plus
 // a delimiter's length of what came before, once at least a delimiter's
 // length has come (so the work stays linear, however small the reads).
@@ -67,6 +75,11 @@ class PartCounter {
   std::string tail_;
   bool Counted();
 };
+
+// A field of the access log: printable ASCII as it is, every other byte and
+// "%" as %XX, at most `most` bytes of the field and then the mark "%..."
+// (which no escaped field holds). The empty field is "-".
+std::string LogField(std::string_view bytes, std::size_t most);
 
 // The JSON of a refusal: {"error": {"status": N, "code": "...", "message": "..."}}.
 std::string ErrorJson(int status, std::string_view code, std::string_view message_utf8);

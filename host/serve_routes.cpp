@@ -177,19 +177,24 @@ std::optional<std::string_view> Connection::SessionCookie(const http::request_he
 // another server is a rebinding of a name to this address, and an Origin or
 // Sec-Fetch-Site of another site is a form posted from another site's page.
 // Clients that send neither (curl, scripts) are served.
+//
+// An upload needs a Host whatever its HTTP version: the form was served from
+// an address the browser sends, and a request that names none could come
+// through a rebound name unseen.
 void Connection::StartUpload() {
   const auto& header = parser_->get();
   const auto host = header[http::field::host];
   const std::string_view host_text(host.data(), host.size());
-  if (header.find(http::field::host) != header.end()) {
-    beast::error_code ec;
-    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
-    if (ec || !HostAllowed(host_text, local, server_.limits_.allowed_hosts))
-      return Refuse(403, "host_not_allowed", "禁止访问", "这个 Host 不是本服务器的地址。");
-  }
+  if (header.find(http::field::host) == header.end())
+    return Refuse(403, "host_not_allowed", "禁止访问", "上传请求必须带有本服务器地址的 Host。");
+  beast::error_code ec;
+  const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+  if (ec || !HostAllowed(host_text, local, server_.limits_.allowed_hosts))
+    return Refuse(403, "host_not_allowed", "禁止访问", "这个 Host 不是本服务器的地址。");
   const auto origin = header[http::field::origin];
   const auto site = header["Sec-Fetch-Site"];
-  if (CrossSite(std::string_view(origin.data(), origin.size()), std::string_view(site.data(), site.size()), host_text))
+  const std::string scheme = RequestScheme(View(header["X-Forwarded-Proto"]), server_.limits_.trust_proxy);
+  if (CrossSite(View(origin), View(site), host_text, scheme))
     return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
   // Only a form posted as multipart/form-data is read, and its body only then.
   if (!IsMultipartForm(header))

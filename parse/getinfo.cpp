@@ -120,6 +120,8 @@ void upload::GetInfo() {
     {
       Scanner::Options options;
       options.report_blocks = false;  // the rows need the runs only
+      // A delimiter the streaming road could not hold fails here too.
+      options.max_held = Scanner::kGetInfoHeld;
       Scanner scanner(collected, options);
       scanner.FeedLast(body_bytes.span());
     }

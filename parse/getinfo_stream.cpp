@@ -39,8 +39,6 @@
 namespace pallun {
 
 namespace {
-// The most the scanner holds between pieces (see ReadInPieces).
-constexpr std::size_t kMostHeld = 1 << 20;
 // The written files whose contents the table reads back through a descriptor
 // of their own; the data of the files after them is kept in the spool too,
 // so that a form of thousands of files holds no more descriptors than this.
@@ -249,10 +247,9 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
   Parts parts(*this, table);
   {
     // The scanner holds at most one part's header stretch and a delimiter
-    // between pieces; a header of up to 1 MiB (a client name of hundreds of
-    // thousands of characters) is read as the whole-body road reads it.
+    // between pieces (Scanner::kGetInfoHeld).
     Scanner::Options options;
-    options.max_held = kMostHeld;
+    options.max_held = Scanner::kGetInfoHeld;
     Scanner scanner(parts, options);
     scanner.Feed(first.span());
     // Read to the end of the body even after the scan has ended, as the

@@ -2,17 +2,19 @@
 //
 // The byte rules find a part by forward searches, each from where the last
 // one stopped, and never by the structure of the lines:
-//   the boundary line runs to the body's first CR LF; the delimiter is that
-//     line without its CR LF;
+//   the boundary line runs to the body's first CR LF, after the CR LF pairs
+//     the body may start with; the delimiter is that line without its CR LF;
 //   a part starts at the next name key `; name="`, searched from the
 //     boundary line's LF, later from two bytes before the end of the
 //     delimiter that closed the previous part; the name ends at the next quote;
 //   the part is a file part when `; filename=` lies within the 15 bytes after
 //     the name's closing quote; its client file name runs from the next
-//     `filename="` to the next quote;
+//     `filename="` to the next quote (a block that names a file before the
+//     name goes to the disposition reader, below);
 //   its headers end at the next blank line (CR LF CR LF), which must come
 //     before any delimiter; its data starts after the blank line and ends two
-//     bytes (the CR LF) before the next delimiter;
+//     bytes (the CR LF) before the next delimiter, or is empty when the
+//     delimiter starts right after the blank line;
 //   a delimiter followed by `--` is the closing delimiter: the scan ends.
 //
 // Two roads read a part's header block (from after the delimiter line
@@ -21,7 +23,9 @@
 //     exactly the parts it always had;
 //   the disposition reader (parse/disposition.h), where they cannot: the
 //     block holds no name key, or it marks a file part whose `filename="`
-//     lies past the block. There the byte rules would take a later part's
+//     lies past the block, or a part the byte rules find to be text whose
+//     block holds `filename` before the name key and which the reader finds
+//     to be a file part. There the byte rules would take a later part's
 //     name or file name as this one's, or fail, so a client that writes
 //     unquoted or differently cased parameters would lose its whole form.
 //     The reader reads the block only when it is at most kMaxBlock bytes and
@@ -130,11 +134,21 @@ bool Scanner::Step() {
       if (file_) {
         search_.pos = name_end_;
         state_ = State::kFileNameKey;
-      } else {
-        StartHeaderEnd(name_end_);
+        return true;
       }
+      if (block_.open && block_.held) {
+        const std::uint64_t begin = std::min(BlockBegin(), name_key_);
+        const ByteSpan before = Contiguous(begin, name_key_);
+        if (SearchBytes(before.data(), before.size(), kFileFirstKey)) {
+          state_ = State::kFileFirst;
+          return true;
+        }
+      }
+      StartHeaderEnd(name_end_);
       return true;
     }
+    case State::kFileFirst:
+      return FileFirst();
     case State::kFileNameKey:
       return FileNameKey();
     case State::kFileNameQuote:
@@ -192,21 +206,40 @@ std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view k
 }
 
 bool Scanner::FirstLine() {
+  while (!preamble_done_) {
+    // The CR LF pairs before the boundary line are passed over.
+    if (!BytesUpTo(first_line_from_ + kLineEnd.size())) return false;
+    const ByteSpan two = Contiguous(first_line_from_, std::min(first_line_from_ + kLineEnd.size(), End()));
+    if (!Equal(two, kLineEnd)) {
+      preamble_done_ = true;
+      break;
+    }
+    first_line_from_ += kLineEnd.size();
+    line_end_.pos = name_key_in_line_.pos = first_line_from_;  // nothing before it is held
+  }
   if (auto line_end = Advance(line_end_, kLineEnd)) {
-    delimiter_length_ = *line_end;
+    delimiter_length_ = *line_end - first_line_from_;
+    // A delimiter longer than may be held between chunks fails the scan at
+    // once, however the body comes, counted as one part: without it in hand
+    // neither a part's data nor the blocks after a block no road reads can
+    // be found, so no part is taken, fed whole or in chunks.
+    if (delimiter_length_ > options_.longest_delimiter()) delimiter_too_long_ = true;
+    if (delimiter_too_long_) {
+      BeginPart();
+      Fail(ScanStage::kTooLong);
+      return true;
+    }
     if (at_end_ && chunk_begin_ == 0) {
       // Fed whole: the delimiter is a view into the body.
-      const ByteSpan line = chunk_.first(delimiter_length_);
+      const ByteSpan line = chunk_.subspan(first_line_from_, delimiter_length_);
       delimiter_ = std::string_view(reinterpret_cast<const char*>(line.data()), line.size());
-    } else if (!delimiter_too_long_ && delimiter_length_ <= options_.max_held) {
-      const ByteSpan line = Contiguous(0, delimiter_length_);
+    } else {
+      const ByteSpan line = Contiguous(first_line_from_, *line_end);
       delimiter_store_.assign(line.begin(), line.end());
       delimiter_ = delimiter_store_;
-    } else {
-      delimiter_too_long_ = true;
     }
     // The first part header is searched from the boundary line's LF.
-    StartSeekName(delimiter_length_ + 1, delimiter_length_);
+    StartSeekName(*line_end + 1, *line_end);
     return true;
   }
   if (!name_key_in_line_found_ && Advance(name_key_in_line_, kNameKey)) name_key_in_line_found_ = true;
@@ -384,6 +417,22 @@ bool Scanner::ReadBlock(std::uint64_t blank_at) {
   return true;
 }
 
+// A part the byte rules take for text, whose block names a file before its
+// name: when the reader reads the block as a file part's, the part is that;
+// otherwise the byte rules go on as they would.
+bool Scanner::FileFirst() {
+  if (block_.held && !AdvanceBlockBlank(End()) && !at_end_) return false;
+  if (block_.held && block_.blank_at) {
+    if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
+    if (ReadBlock(*block_.blank_at) && disposition_.file) {
+      StartBlockPart();
+      return true;
+    }
+  }
+  StartHeaderEnd(name_end_);
+  return true;
+}
+
 void Scanner::StartHeaderEnd(std::uint64_t from) {
   state_ = State::kHeaderEnd;
   header_from_ = from;
@@ -516,11 +565,14 @@ bool Scanner::Data() {
   std::optional<std::uint64_t> closing = data_closing_ ? data_closing_ : Advance(delimiter_search_, delimiter_);
   data_closing_.reset();
   if (closing) {
-    if (*closing < data_start_ + kDataTrailer) {
+    if (*closing == data_start_) {
+      // The part ends after its headers: its data is empty.
+    } else if (*closing < data_start_ + kDataTrailer) {
       Fail(ScanStage::kData);
       return true;
+    } else {
+      EmitData(*closing - kDataTrailer);
     }
-    EmitData(*closing - kDataTrailer);
     sink_.PartEnd();
     closing_ = *closing;
     state_ = State::kClosingMark;
@@ -557,8 +609,9 @@ void Scanner::Keep() {
   bool header = false;
   switch (state_) {
     case State::kFirstLine:
-      if (End() > options_.max_held) delimiter_too_long_ = true;
-      if (!delimiter_too_long_) keep(0);
+      // The line's CR LF starts at End() - 1 at the earliest.
+      if (End() - first_line_from_ > options_.longest_delimiter() + 1) delimiter_too_long_ = true;
+      if (!delimiter_too_long_) keep(first_line_from_);
       keep(line_end_.pos);
       if (!name_key_in_line_found_) keep(name_key_in_line_.pos);
       break;
@@ -567,6 +620,7 @@ void Scanner::Keep() {
       break;
     case State::kNameQuote:
     case State::kFileTest:
+    case State::kFileFirst:
     case State::kFileNameKey:
     case State::kFileNameQuote:
     case State::kHeaderEnd:
@@ -575,6 +629,9 @@ void Scanner::Keep() {
       break;
     case State::kData:
       keep(emitted_);
+      // Nothing emitted yet: the data may still be empty, and the next part
+      // is then sought from up to two bytes before the data's start.
+      if (emitted_ == data_start_) keep(data_start_ - kNextPartBack);
       break;
     case State::kClosingMark:
       keep(closing_ + delimiter_length_ - kNextPartBack);

@@ -20,7 +20,7 @@
 //
 // State between chunks is bounded: the current part's header stretch (at
 // most Options::max_held bytes; more fails the part with kTooLong), the
-// delimiter (at most max_held bytes) and a delimiter-length tail of data.
+// delimiter (at most half that) and a delimiter-length tail of data.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +40,8 @@ using ByteSpan = std::span<const unsigned char>;
 // The component's byte rules, in one place: the keys they search for and
 // the reason for each (parse/scanner.cpp tells how the searches run).
 namespace byte_rules {
-// The boundary line ends at the body's first CR LF.
+// The boundary line ends at the body's first CR LF, after any CR LF pairs
+// the body starts with (a preamble of empty lines, as some clients write).
 constexpr std::string_view kLineEnd = "\r\n";
 // A part header: the field name follows this key and ends at the next quote.
 // The name is the run from the key through that quote, with every
@@ -50,9 +51,12 @@ constexpr std::string_view kNameKeyText = "; name=";
 constexpr std::string_view kQuote = "\"";
 // A file part has this key within the 15 bytes after the name's closing
 // quote, so starting within the first five of them: browsers write it right
-// after the name; a part that carries another parameter first is text.
+// after the name. A part whose header block holds kFileFirstKey before the
+// name key (a client that writes `filename` first) has its block read by the
+// disposition reader, which tells a file part whatever the order.
 constexpr std::string_view kFileTestKey = "; filename=";
 constexpr std::uint64_t kFileTestSpan = 15;
+constexpr std::string_view kFileFirstKey = "filename";
 // The client file name follows this key and ends at the next quote, and is
 // the run from the key up to that quote, with every kFileNameKeyText and
 // every quote removed.
@@ -67,7 +71,9 @@ constexpr std::string_view kBlankLine = "\r\n\r\n";
 // scan ends and the epilogue after it is never parsed.
 constexpr std::string_view kClosingMark = "--";
 // The data ends this many bytes (the CR LF of the delimiter line) before the
-// delimiter, whatever those bytes are.
+// delimiter, whatever those bytes are. A delimiter right after the blank
+// line (a part that ends after its headers: their last CR LF is the
+// delimiter line's) leaves the data empty.
 constexpr std::uint64_t kDataTrailer = 2;
 // The byte rules search for the next part header from this many bytes
 // before the end of the delimiter that closed the previous part: they step
@@ -83,7 +89,7 @@ enum class ScanStage {
   kHeaderEnd,    // no blank line ends the headers, or a delimiter comes first
   kData,         // no delimiter follows the data (or it starts inside the blank line's end)
   kNoDelimiter,  // the body holds no CR LF, so there is no delimiter
-  kTooLong,      // fed in chunks, the header stretch or the delimiter outgrew max_held
+  kTooLong,  // the delimiter is longer than longest_delimiter(), or, fed in chunks, the header stretch outgrew max_held
 };
 
 // Which rules read a part's header.
@@ -128,8 +134,9 @@ class ScanSink {
 class Scanner {
  public:
   struct Options {
-    // The most bytes held between chunks for one part's header stretch, and
-    // the longest delimiter a body fed in chunks may have.
+    // The most bytes held between chunks for one part's header stretch.
+    // It also bounds the delimiter, fed in chunks or whole (see
+    // longest_delimiter).
     std::size_t max_held = 64 * 1024;
     // Whether header blocks the byte rules cannot read go to the disposition
     // reader; off, the scanner is the byte rules alone.
@@ -140,6 +147,14 @@ class Scanner {
     // Whether PartHeader carries the header block of a part the byte rules
     // read (a sink that only keeps the runs can save the work).
     bool report_blocks = true;
+
+    // The longest delimiter a body may have, however it comes: a longer one
+    // fails the scan with kTooLong once its boundary line ends (after a
+    // PartBegin, as a part that fails). Half of max_held, since a
+    // part's header stretch is held with a delimiter's length after its
+    // blank line: a header of up to the other half is read in chunks as it
+    // is read whole.
+    std::size_t longest_delimiter() const { return max_held / 2; }
   };
 
   explicit Scanner(ScanSink& sink) : Scanner(sink, Options{}) {}
@@ -157,6 +172,10 @@ class Scanner {
 
   // The longest header block the disposition reader is given.
   static constexpr std::size_t kMaxBlock = 16 * 1024;
+  // The max_held of both roads of GetInfo: a header of up to 512 KiB (a
+  // client name of hundreds of thousands of characters) is read in pieces as
+  // it is read whole, and a delimiter longer than 512 KiB fails on both.
+  static constexpr std::size_t kGetInfoHeld = 1 << 20;
 
  private:
   enum class State {
@@ -164,6 +183,7 @@ class Scanner {
     kSeekName,       // the next part's name key (and its header block)
     kNameQuote,      // the quote that closes the name
     kFileTest,       // the bytes after the name that tell a file part
+    kFileFirst,      // a text part whose block names a file before its name: the reader judges
     kFileNameKey,    // the client file name's key
     kFileNameQuote,  // the quote that closes the client file name
     kHeaderEnd,      // the blank line, before any delimiter
@@ -211,6 +231,7 @@ class Scanner {
   bool BytesUpTo(std::uint64_t to) const { return at_end_ || End() >= to; }
 
   bool FirstLine();
+  bool FileFirst();
   bool SeekName();
   bool FileNameKey();
   void StartHeaderEnd(std::uint64_t from);
@@ -255,6 +276,9 @@ class Scanner {
   bool delimiter_too_long_ = false;
 
   Search line_end_, name_key_in_line_;
+  // Where the boundary line starts: after the CR LF pairs that may come first.
+  std::uint64_t first_line_from_ = 0;
+  bool preamble_done_ = false;
   bool name_key_in_line_found_ = false;
 
   // The part under way, as stream offsets.

@@ -54,11 +54,21 @@ def load_cases(path):
 
 
 def content_bytes(content, where, body=None, base=None):
-    """Bytes described by a content object: text, lines, base64, hex, file or body_range."""
-    if not isinstance(content, dict) or len(set(content) - {"encoding"}) != 1:
-        raise CaseError("%s: give exactly one of text, lines, base64, hex, file, body_range" % where)
+    """Bytes described by a content object: text, lines, base64, hex, file, body_range
+    or concat, each optionally repeated."""
+    if not isinstance(content, dict) or len(set(content) - {"encoding", "repeat"}) != 1:
+        raise CaseError("%s: give exactly one of text, lines, base64, hex, file, body_range, concat" % where)
+    repeat = content.get("repeat", 1)
+    if not isinstance(repeat, int) or isinstance(repeat, bool) or repeat < 0:
+        raise CaseError("%s: repeat must be a count" % where)
+    if repeat != 1:
+        return content_bytes({k: v for k, v in content.items() if k != "repeat"}, where, body, base) * repeat
     encoding = content.get("encoding", "utf-8")
-    kind, value = next((k, v) for k, v in content.items() if k != "encoding")
+    kind, value = next((k, v) for k, v in content.items() if k not in ("encoding", "repeat"))
+    if kind == "concat":
+        if not isinstance(value, list):
+            raise CaseError("%s: concat takes a list of content objects" % where)
+        return b"".join(content_bytes(c, "%s.concat[%d]" % (where, n), body, base) for n, c in enumerate(value))
     try:
         if kind == "text":
             return value.encode(encoding, "surrogatepass")

@@ -66,25 +66,60 @@ TEST(CrossSiteCheck, SecFetchSiteDecidesOriginOtherwise) {
     const char* origin;
     const char* site;
     const char* host;
+    const char* scheme;  // the request's, as RequestScheme gives it
     bool cross;
   } cases[] = {
-      {"", "", "127.0.0.1:8080", false},  // curl
-      {"http://127.0.0.1:8080", "", "127.0.0.1:8080", false},
-      {"http://127.0.0.1:8080", "same-origin", "127.0.0.1:8080", false},
-      {"null", "same-origin", "127.0.0.1:8080", false},  // a form under no-referrer
-      {"", "none", "127.0.0.1:8080", false},
-      {"", "cross-site", "127.0.0.1:8080", true},
-      {"", "same-site", "127.0.0.1:8080", true},  // another port of localhost
-      {"http://127.0.0.1:8080", "cross-site", "127.0.0.1:8080", true},
-      {"http://evil.example", "", "127.0.0.1:8080", true},
-      {"http://localhost:8080", "", "127.0.0.1:8080", true},
-      {"http://127.0.0.1:9999", "", "127.0.0.1:8080", true},
-      {"null", "", "127.0.0.1:8080", true},
-      {"https://upload.example.com", "", "upload.example.com", false},  // through a TLS proxy
-      {"https://upload.example.com:443", "", "upload.example.com", false},
-      {"http://upload.example.com", "", "upload.example.com:443", true},
+      {"", "", "127.0.0.1:8080", "http", false},  // curl
+      {"http://127.0.0.1:8080", "", "127.0.0.1:8080", "http", false},
+      {"HTTP://127.0.0.1:8080", "", "127.0.0.1:8080", "http", false},
+      {"http://127.0.0.1:8080", "same-origin", "127.0.0.1:8080", "http", false},
+      {"null", "same-origin", "127.0.0.1:8080", "http", false},  // a form under no-referrer
+      {"", "none", "127.0.0.1:8080", "http", false},
+      {"", "cross-site", "127.0.0.1:8080", "http", true},
+      {"", "same-site", "127.0.0.1:8080", "http", true},  // another port of localhost
+      {"http://127.0.0.1:8080", "cross-site", "127.0.0.1:8080", "http", true},
+      {"http://evil.example", "", "127.0.0.1:8080", "http", true},
+      {"http://localhost:8080", "", "127.0.0.1:8080", "http", true},
+      {"http://127.0.0.1:9999", "", "127.0.0.1:8080", "http", true},
+      {"null", "", "127.0.0.1:8080", "http", true},
+      // The scheme counts: the same host and port under another scheme is another site.
+      {"https://127.0.0.1:8080", "", "127.0.0.1:8080", "http", true},
+      {"ftp://127.0.0.1:8080", "", "127.0.0.1:8080", "http", true},
+      {"foo://127.0.0.1:8080", "", "127.0.0.1:8080", "http", true},
+      {"://127.0.0.1:8080", "", "127.0.0.1:8080", "http", true},
+      {"http://upload.example.com", "", "upload.example.com", "http", false},
+      {"http://upload.example.com:80", "", "upload.example.com", "http", false},
+      {"https://upload.example.com", "", "upload.example.com", "http", true},
+      // Through a TLS proxy that says so (X-Forwarded-Proto under --trust-proxy).
+      {"https://upload.example.com", "", "upload.example.com", "https", false},
+      {"https://upload.example.com:443", "", "upload.example.com", "https", false},
+      {"https://upload.example.com:8443", "", "upload.example.com:8443", "https", false},
+      {"http://upload.example.com", "", "upload.example.com", "https", true},
+      {"http://upload.example.com", "", "upload.example.com:443", "http", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(CrossSite(c.origin, c.site, c.host), c.cross) << c.origin << " " << c.site;
+  for (const Case& c : cases) {
+    EXPECT_EQ(CrossSite(c.origin, c.site, c.host, c.scheme), c.cross) << c.origin << " " << c.site << " " << c.scheme;
+  }
+}
+
+TEST(CrossSiteCheck, TheSchemeIsHttpUnlessATrustedProxySaysHttps) {
+  EXPECT_EQ(RequestScheme("https", false), "http");
+  EXPECT_EQ(RequestScheme("", true), "http");
+  EXPECT_EQ(RequestScheme("https", true), "https");
+  EXPECT_EQ(RequestScheme(" HTTPS ", true), "https");
+  EXPECT_EQ(RequestScheme("http, https", true), "https");  // the last entry is the trusted proxy's
+  EXPECT_EQ(RequestScheme("https, http", true), "http");
+  EXPECT_EQ(RequestScheme("ftp", true), "http");
+}
+
+TEST(AccessLog, FieldsAreEscapedAndCutWithAMark) {
+  EXPECT_EQ(LogField("GET", 32), "GET");
+  EXPECT_EQ(LogField("", 32), "-");
+  EXPECT_EQ(LogField("a b%\xff\n", 32), "a%20b%25%FF%0A");
+  EXPECT_EQ(LogField(std::string(600, 'M'), 32), std::string(32, 'M') + "%...");
+  EXPECT_EQ(LogField(std::string(32, 'M'), 32), std::string(32, 'M'));
+  // An escape is never split by the cut.
+  EXPECT_EQ(LogField("ab\xff\xff", 3), "ab%FF%...");
 }
 
 // A body of `parts` parts under `delimiter`, as a browser sends it.
@@ -157,7 +192,7 @@ TEST(PartCounter, CountsTheSameFedOnlyTheNextBytes) {
 
 TEST(PartCounter, CountsNothingItNeedNot) {
   // No limit; a first line too long to repeat often enough in the largest
-  // body; an empty first line; no first line at all.
+  // body; nothing but CR LF pairs; no first line at all.
   PartCounter off(0, 1 << 20);
   EXPECT_TRUE(off.Update(Body("--x", 100), true));
   const std::string long_delimiter(1000, '-');
@@ -169,6 +204,17 @@ TEST(PartCounter, CountsNothingItNeedNot) {
   PartCounter no_line(1, 1 << 20);
   EXPECT_TRUE(no_line.Update(std::string(100, 'x'), true));
   EXPECT_EQ(no_line.delimiters(), 0u);
+}
+
+TEST(PartCounter, PassesOverTheCrLfPairsBeforeTheFirstLine) {
+  const std::string body = "\r\n\r\n" + Body("--b", 6);
+  for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(4096)}) {
+    PartCounter counter(5, 1 << 20);
+    EXPECT_NE(Feed(counter, body, step), std::string::npos) << step;
+    PartCounter at_limit(6, 1 << 20);
+    EXPECT_EQ(Feed(at_limit, body, step), std::string::npos) << step;
+    EXPECT_EQ(at_limit.delimiters(), 7u) << step;
+  }
 }
 
 TEST(ClientTable, CapsConnectionsRequestsAndNewSessionsPerAddress) {

@@ -656,6 +656,24 @@ class Framing(unittest.TestCase):
                     self.assertIn(b"Connection: close", reply)
         self.assertNotIn("/smuggled", self.server.current_log())
 
+    def test_long_fields_never_cut_the_access_log_line(self):
+        """A 600-byte method and a path of thousands of bytes (some not ASCII) are
+        escaped and cut with the mark "%...", and the line still ends with its
+        status and session; the same in the JSON log."""
+        method, path = b"M" * 600, b"/" + b"p\xff" * 3000
+        request = b"%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % (method, path)
+        self.assertEqual(statuses(exchange(self.server, request)), [404])
+        log = self.server.wait_for_log("M" * 32 + "%... ")
+        line = next(l for l in log.splitlines() if "M" * 32 in l)
+        self.assertRegex(line, r" 127\.0\.0\.1 M{32}%\.\.\. /(p%FF)+p?%\.\.\. 404 in=0 out=\d+ [\d.]+ms session=-$")
+        with Server(PALLUN, "--log-format", "json") as server:
+            self.assertEqual(statuses(exchange(server, request)), [404])
+            log = server.wait_for_log('"status":404')
+        entry = json.loads(next(l for l in log.splitlines() if '"status":404' in l))
+        self.assertEqual(entry["method"], "M" * 32 + "%...")
+        self.assertRegex(entry["path"], r"^/(p%FF)+p?%\.\.\.$")
+        self.assertEqual(entry["session"], "-")
+
     def test_chunk_size_that_does_not_fit(self):
         for size in [b"1" + b"0" * 16, b"f" * 17, b"zz"]:
             with self.subTest(size=size):
@@ -666,7 +684,8 @@ class Framing(unittest.TestCase):
                 self.assertEqual(json.loads(reply.partition(b"\r\n\r\n")[2])["error"]["code"], "bad_request")
 
     def test_expect_is_ignored_for_http_10_and_host_required_in_http_11(self):
-        reply = exchange(self.server, small_upload(self.server, extra=b"Expect: 100-continue\r\n", version=b"1.0"))
+        reply = exchange(self.server, small_upload(self.server, self.host, extra=b"Expect: 100-continue\r\n",
+                                                   version=b"1.0"))
         self.assertEqual(statuses(reply), [200], reply[:300])  # no interim 100 Continue
         for request, status in [(b"GET / HTTP/1.1\r\n\r\n", 400), (b"GET / HTTP/1.0\r\n\r\n", 200),
                                 (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400)]:
@@ -682,7 +701,8 @@ class Framing(unittest.TestCase):
         for n, (host, origin, site, status) in enumerate([
             ("127.0.0.1:%d" % port, None, None, 200),
             ("localhost:%d" % port, None, None, 200),
-            ("allowed.example", "https://allowed.example", None, 200),
+            ("allowed.example", "http://allowed.example", None, 200),
+            ("allowed.example", "https://allowed.example", None, 403),  # the server speaks http
             ("other.example:1234", None, None, 200),
             ("127.0.0.1:%d" % port, own, "same-origin", 200),
             ("127.0.0.1:%d" % port, "null", "same-origin", 200),
@@ -695,6 +715,9 @@ class Framing(unittest.TestCase):
             ("127.0.0.1:%d" % port, None, "cross-site", 403),
             ("127.0.0.1:%d" % port, None, "same-site", 403),
             ("127.0.0.1:%d" % port, own, "cross-site", 403),
+            ("127.0.0.1:%d" % port, own.replace("http:", "https:"), None, 403),
+            ("127.0.0.1:%d" % port, own.replace("http:", "ftp:"), None, 403),
+            ("127.0.0.1:%d" % port, own.replace("http:", "foo:"), None, 403),
         ]):
             with self.subTest(host=host, origin=origin, site=site):
                 extra = b"".join(b"%s: %s\r\n" % (k, v.encode()) for k, v in
@@ -711,6 +734,40 @@ class Framing(unittest.TestCase):
         # Without Accept: application/json the refusal is the short page, as before.
         reply = exchange(self.server, small_upload(self.server, b"attacker.example", accept_json=False))
         self.assertIn(b"Content-Type: text/html; charset=UTF-8", reply)
+
+    def test_an_upload_without_host_is_refused_on_any_version(self):
+        """POST /upload must name this server in Host on HTTP/1.0 too (403, nothing
+        saved); other pages answer HTTP/1.0 without Host."""
+        for version in (b"1.0", b"1.1"):
+            with self.subTest(version=version):
+                reply = exchange(self.server, small_upload(self.server, None, version=version,
+                                                           parts=[("f", "nohost.txt", b"data")]))
+                self.assertEqual(statuses(reply), [403 if version == b"1.0" else 400], reply[:300])
+        self.assertEqual(json.loads(reply.partition(b"\r\n\r\n")[2])["error"]["code"], "bad_request")
+        reply = exchange(self.server, small_upload(self.server, None, version=b"1.0"))
+        self.assertEqual(json.loads(reply.partition(b"\r\n\r\n")[2])["error"]["code"], "host_not_allowed")
+        self.assertNotIn("nohost.txt", self.server.files("uploads"))
+        self.assertEqual(statuses(exchange(self.server, b"GET / HTTP/1.0\r\n\r\n")), [200])
+
+    def test_an_https_origin_only_through_a_trusted_proxy_that_says_so(self):
+        """Behind a TLS proxy (--trust-proxy) the page's Origin is https: taken when
+        X-Forwarded-Proto says https, refused when it says http or is absent;
+        without --trust-proxy the header is ignored."""
+        for flags, proto, origin, status in [
+            (("--trust-proxy",), "https", "https://upload.example.org", 200),
+            (("--trust-proxy",), "https", "http://upload.example.org", 403),
+            (("--trust-proxy",), "http", "https://upload.example.org", 403),
+            (("--trust-proxy",), None, "https://upload.example.org", 403),
+            (("--trust-proxy",), None, "http://upload.example.org", 200),
+            ((), "https", "https://upload.example.org", 403),
+        ]:
+            with self.subTest(flags=flags, proto=proto, origin=origin), \
+                    Server(PALLUN, "--allowed-hosts", "upload.example.org", *flags) as server:
+                extra = b"Origin: %s\r\n" % origin.encode()
+                if proto:
+                    extra += b"X-Forwarded-Proto: %s\r\n" % proto.encode()
+                reply = exchange(server, small_upload(server, b"upload.example.org", extra))
+                self.assertEqual(statuses(reply), [status], reply[:300])
 
     def test_max_parts_is_counted_as_the_body_arrives(self):
         """Five parts are taken; a sixth is refused with 413 while the body is still

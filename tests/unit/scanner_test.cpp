@@ -159,17 +159,38 @@ std::vector<Vector> Vectors() {
       {"missing blank line",
        "--b\r\nContent-Disposition: form-data; name=\"t\"\r\nhi\r\n--b\r\n" + kText + "2\r\n--b--", "fail:headerend"},
       {"missing delimiter", "--b\r\n" + kText + "hi\r\n", "text t=... | fail:data"},
-      {"delimiter right after the blank line", "--b\r\n" + kText + "--b--", "text t=... | fail:data"},
+      // A part that ends right after its headers (their last CR LF is the
+      // delimiter line's) is empty, and the form goes on.
+      {"delimiter right after the blank line", "--b\r\n" + kText + "--b--", "text t="},
+      {"empty part written the short way, between others",
+       "--b\r\n" + kText + "hi\r\n--b\r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n--b\r\n" + file_head +
+           "w\r\n--b--",
+       "text t=hi | text e= | file f(C:\\x\\a.txt)=w"},
+      {"empty file part written the short way", "--b\r\n" + file_head + "--b\r\n" + kText + "v\r\n--b--",
+       "file f(C:\\x\\a.txt)= | text t=v"},
+      {"empty part under a one-byte delimiter", "b\r\n" + kText + "b\r\n" + kText + "v\r\nb--", "text t= | text t=v"},
+      {"one byte after the blank line is still too short", "--b\r\n" + kText + "x--b--", "text t=... | fail:data"},
       {"data ends two bytes before the delimiter, whatever they are", "--b\r\n" + kText + "hiXY--b--", "text t=hi"},
       {"long delimiter",
        long_boundary + "\r\n" + kText + "v\r\n" + long_boundary + "\r\n" + file_head + "w\r\n" + long_boundary + "--",
        "text t=v | file f(C:\\x\\a.txt)=w"},
       {"body without CR LF", "x; name=\"t\"", "fail:nodelimiter"},
-      {"body starting with CR LF (empty delimiter)", "\r\n" + kText + "v\r\n", "fail:data"},
+      // CR LF pairs before the boundary line are passed over; other bytes are not.
+      {"body starting with CR LF pairs", "\r\n\r\n--b\r\n" + kText + "v\r\n--b--", "text t=v"},
+      {"body starting with CR LF and no delimiter line", "\r\n" + kText + "v\r\n", ""},
+      {"body starting with a lone LF (part of the delimiter)", "\n--b\r\n" + kText + "v\r\n--b--", "text t="},
+      {"body of CR LF pairs only", "\r\n\r\n\r\n", ""},
       {"Name in another case is not a part header (nor a disposition)",
        "--b\r\nContent-Disposition: form-data; Name=\"t\r\n\r\nv\r\n--b--", ""},
-      {"filename before name is a text part",
-       "--b\r\nContent-Disposition: form-data; filename=\"a.txt\"; name=\"f\"\r\n\r\nv\r\n--b--", "text f=v"},
+      // A block that names a file before the name is read by the disposition reader.
+      {"filename before name is a file part",
+       "--b\r\nContent-Disposition: form-data; filename=\"a.txt\"; name=\"f\"\r\n\r\nv\r\n--b--", "*file f(a.txt)=v"},
+      {"filename* before name is a file part",
+       "--b\r\nContent-Disposition: form-data; filename*=UTF-8''a.txt; name=\"f\"\r\n\r\nv\r\n--b\r\n" + kText +
+           "w\r\n--b--",
+       "*file f()=v | text t=w"},
+      {"filename before name on another header line is still text",
+       "--b\r\nX-Note: filename=\"a.txt\"\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--b--", "text f=v"},
       {"name whose closing quote lies past the blank line",
        "--b\r\nContent-Disposition: form-data; name=\"t\r\n\r\nv\"\r\n\r\nw\r\n--b--", "text t\r\n\r\nv=w"},
       // The disposition reader's road.
@@ -276,11 +297,29 @@ TEST(Scanner, HeldBytesAreBounded) {
       "--b\r\nContent-Disposition: form-data; name=\"" + std::string(200, 'n') + "\"\r\n\r\nv\r\n--b--";
   EXPECT_EQ(Describe(ScanInChunks(long_name, {16}, small)), "fail:toolong");
   EXPECT_EQ(Describe(ScanWhole(long_name, small)), "text " + std::string(200, 'n') + "=v");
-  // So does a delimiter longer than may be held; a body without any part header is no failure.
-  const std::string long_boundary = std::string(100, '-') + "\r\n" + kText + "v\r\n" + std::string(100, '-') + "--";
-  EXPECT_EQ(Describe(ScanInChunks(long_boundary, {16}, small)), "fail:toolong");
-  EXPECT_EQ(Describe(ScanWhole(long_boundary, small)), "text t=v");
-  EXPECT_EQ(Describe(ScanInChunks(std::string(100, '-') + "\r\nplain", {16}, small)), "");
+  // A delimiter longer than may be held fails the scan once its line ends,
+  // however the body comes, with or without parts after it (a block of
+  // unquoted parameters after one no road reads needs the delimiter to be
+  // found); one of exactly that length is read both ways. A body without
+  // CR LF is no failure.
+  for (std::size_t length : {std::size_t(32), std::size_t(33), std::size_t(100)}) {
+    SCOPED_TRACE(length);
+    const std::string dashes(length, '-');
+    const std::string long_boundary = dashes + "\r\n" + kText + "v\r\n" + dashes + "--";
+    const std::string expected = length <= small.longest_delimiter() ? "text t=v" : "fail:toolong";
+    for (std::size_t chunk : {std::size_t(1), std::size_t(16), std::size_t(33), std::size_t(34)}) {
+      EXPECT_EQ(Describe(ScanInChunks(long_boundary, {chunk}, small)), expected) << chunk;
+    }
+    EXPECT_EQ(Describe(ScanWhole(long_boundary, small)), expected);
+    const std::string unquoted = dashes + "\r\nX: y\r\n\r\nv\r\n" + dashes +
+                                 "\r\nContent-Disposition: form-data; name=u\r\n\r\nw\r\n" + dashes + "--";
+    const bool too_long = length > small.longest_delimiter();
+    EXPECT_EQ(Describe(ScanInChunks(unquoted, {16}, small)), too_long ? "fail:toolong" : "*text u=w");
+    EXPECT_EQ(Describe(ScanWhole(unquoted, small)), too_long ? "fail:toolong" : "*text u=w");
+    EXPECT_EQ(Describe(ScanInChunks(dashes + "\r\nplain", {16}, small)), too_long ? "fail:toolong" : "");
+    EXPECT_EQ(Describe(ScanWhole(dashes + "\r\nplain", small)), too_long ? "fail:toolong" : "");
+    EXPECT_EQ(Describe(ScanInChunks(dashes + "plain", {16}, small)), "");
+  }
   // Data is never held: a large file part goes through in pieces.
   const std::string big = "--b\r\n" + kText + std::string(100000, 'd') + "\r\n--b--";
   EXPECT_EQ(ScanInChunks(big, {1000}, small).parts.at(0).data.size(), 100000u);
