@@ -641,9 +641,15 @@ TEST_F(PosixFiles, LetterCaseLookupSeesChangesMadeByOthers) {
   // `coarse`: changes are kept a clock tick apart from the lookup before
   // them, for a kernel whose folder change times are as coarse as its tick.
   auto check = [&](bool coarse) {
-    auto change = [&](const std::function<void()>& make) {
+    // Each change by another is followed at once by one of this process's
+    // own (the removal, through the layer, of a file it wrote before), which
+    // must not hide it: without inotify the index takes the stamp after its
+    // own change only where the stamp before it was the index's.
+    auto change = [&](const std::function<void()>& make, bool own = true) {
+      if (own) platform_->WriteNewFile(u"C:\\up\\own.txt", Data("o"), false);
       if (coarse) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       make();
+      if (own) files_->DeleteFile(u"C:\\up\\own.txt", false);  // its own spelling: no lookup first
     };
     fs::create_directories(C("up"));
     Write(C("up/One.txt"), "1");
@@ -657,11 +663,13 @@ TEST_F(PosixFiles, LetterCaseLookupSeesChangesMadeByOthers) {
     change([&] { fs::remove(C("up/One.txt")); });
     EXPECT_FALSE(files_->FileExists(u"C:\\up\\one.txt"));
     // The folder itself replaced by another of the same name in other letters.
-    change([&] {
-      fs::remove_all(C("up"));
-      fs::create_directories(C("UP"));
-      Write(C("UP/Four.txt"), "4");
-    });
+    change(
+        [&] {
+          fs::remove_all(C("up"));
+          fs::create_directories(C("UP"));
+          Write(C("UP/Four.txt"), "4");
+        },
+        false);
     EXPECT_FALSE(files_->FileExists(u"C:\\up\\three.txt"));
     EXPECT_TRUE(files_->FileExists(u"C:\\up\\four.txt"));
     fs::remove_all(C("UP"));
