@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "component/upload.h"
 #include "host/assets.h"
 #include "host/json_text.h"
 #include "host/page_context.h"
+#include "platform/keyed_hash.h"
 #include "results/messages.h"
 #include "storage/paths.h"
 
@@ -23,8 +25,15 @@ using posix::ToUtf8;
 // A page is cut into pieces of about this size.
 constexpr std::size_t kPieceSize = 32 * 1024;
 
-// Under --on-exists rename, the numbers tried after the name itself.
+// Under --on-exists rename, the numbers tried after the name itself; past
+// the last the search starts over at 2, for numbers freed meanwhile.
 constexpr int kMaxRenameNumber = 9999;
+// The names one request may try under --on-exists rename: one for each file
+// to rename and this many besides. A request that uses them up saves none of
+// its remaining files.
+constexpr std::size_t kSpareRenameTries = 1000;
+// The names whose next number is kept; a table that fills is emptied.
+constexpr std::size_t kMaxRenameHints = 4096;
 
 // ------------------------------------------------------------------ text
 
@@ -296,27 +305,82 @@ void ReadRows(upload& object, const PageSettings& settings, Result& result) {
   }
 }
 
+// The number to try next for each name of each upload folder under
+// --on-exists rename, for the whole process: a name's numbers are handed out
+// one by one, so a request never tries again a number that an earlier file
+// (of its own or of another request) took, and uploads of one name at once
+// try different numbers. Names are told apart as the platform tells them,
+// without regard to letter case.
+class RenameNumbers {
+ public:
+  // The number to try for the name (1: the name itself), and the next one
+  // after it for the following call.
+  int Take(const Text& folder, const Text& name) {
+    Text key = posix::SimpleLowercase(folder + u'\0' + name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = next_.find(key);
+    if (it == next_.end()) {
+      if (next_.size() >= kMaxRenameHints) next_.clear();
+      it = next_.emplace(std::move(key), 1).first;
+    }
+    const int n = it->second > kMaxRenameNumber ? 2 : it->second;
+    it->second = n + 1;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  KeyedMap<Text, int> next_;
+};
+
+RenameNumbers& SharedRenameNumbers() {
+  static RenameNumbers numbers;
+  return numbers;
+}
+
 // --on-exists rename: every file that SaveAll could not put into place
 // (because a file of its name is there, or appeared meanwhile) is copied
-// under the first free name of "name", "name (2)", ... The copy never
-// replaces a file (the platform creates the destination exclusively), so two
-// uploads of one name at once each get a name of their own.
+// under a free name of "name", "name (2)", ...: the next number of the name
+// (RenameNumbers), so each file costs about one try however many files of
+// its name there are. The copy never replaces a file (the platform creates
+// the destination exclusively), so two uploads of one name at once each get
+// a name of their own. A request that has used up its tries (one per file
+// and kSpareRenameTries) leaves its remaining files unsaved, each with its
+// "exists" message, and records the refusal once as a CopyFile failure.
 void SaveUnderFreeNames(const upload& object, FileSystem& fs, const PageSettings& settings, Result& result) {
   const Text folder = paths::FolderPrefix(settings.up_to);
+  std::vector<Row*> rows;
   for (Row& row : result.rows) {
     // Only a temporary file the object wrote and still holds is copied.
     if (!row.is_file || row.temp.empty() || row.saved_as || !object.TempFiles().contains(row.temp)) continue;
-    const Text name = paths::AfterLastSlash(row.file_name);
-    if (!paths::UsableFileName(name)) continue;
-    for (int n = 1; n <= kMaxRenameNumber; ++n) {
+    if (!paths::UsableFileName(paths::AfterLastSlash(row.file_name))) continue;
+    rows.push_back(&row);
+  }
+  std::size_t tries_left = rows.size() + kSpareRenameTries;
+  RenameNumbers& numbers = SharedRenameNumbers();
+  Text exists_description;
+  for (Row* row : rows) {
+    const Text name = paths::AfterLastSlash(row->file_name);
+    for (;;) {
+      if (tries_left == 0) {
+        // Every spare try found its name taken: the last of those refusals
+        // stands for the files left.
+        result.failures.push_back({"CopyFile", hr::FileAlreadyExists, exists_description});
+        return;
+      }
+      --tries_left;
+      const int n = numbers.Take(folder, name);
       const Text candidate = n == 1 ? name : NumberedName(name, n);
       try {
-        fs.CopyFile(row.temp, folder + candidate, false);
-        row.saved_as = candidate;
-        row.renamed = n > 1;
+        fs.CopyFile(row->temp, folder + candidate, false);
+        row->saved_as = candidate;
+        row->renamed = n > 1;
         break;
       } catch (const Failure& failure) {
-        if (failure.code() == hr::FileAlreadyExists) continue;
+        if (failure.code() == hr::FileAlreadyExists) {
+          exists_description = failure.description();
+          continue;
+        }
         result.failures.push_back({"CopyFile", failure.code(), failure.description()});
         break;
       }

@@ -23,7 +23,7 @@ enum class PageLanguage { Chinese, English };
 enum class OnExists {
   Refuse,     // the component's message "文件已经存在"; nothing of the request is saved
   Overwrite,  // SaveAll(IsOverWriteIt = true)
-  Rename,     // saved as "name (2).ext", "name (3).ext", ...: the first free name
+  Rename,     // saved as "name (2).ext", "name (3).ext", ...: the name's next free number
 };
 
 // What the upload page sets on every upload object.

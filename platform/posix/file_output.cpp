@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/posix/folder_names.h"
 #include "platform/posix/posix_platform.h"
 
 namespace pallun::posix {
@@ -97,7 +98,7 @@ class PosixFileOutput final : public FileOutput {
     fd_ = -1;
     if (::close(fd) != 0) {
       const int error = errno;
-      ::unlinkat(folder_, name_.c_str(), 0);
+      FolderNames::Shared().Remove(folder_, name_);
       throw platform_.Fail(CodeOfErrno(error));
     }
   }
@@ -120,7 +121,7 @@ class PosixFileOutput final : public FileOutput {
   // Removes the file from its name and closes the output; the spool of its
   // contents, if one was taken, still holds what was written.
   void Remove() noexcept {
-    ::unlinkat(folder_, name_.c_str(), 0);
+    FolderNames::Shared().Remove(folder_, name_);
     ::close(fd_);
     fd_ = -1;
   }

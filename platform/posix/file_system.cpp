@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/posix/beneath.h"
+#include "platform/posix/folder_names.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/windows_names.h"
 
@@ -214,7 +215,7 @@ class PosixFileSystem final : public FileSystem {
     // Read-only means the owner may not write it. A symbolic link is removed
     // itself; its target is never looked at.
     if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0 && !force) throw Fail(hr::PermissionDenied);
-    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) throw Fail(EntryCode(errno));
+    if (int error = FolderNames::Shared().Remove(folder.get(), name)) throw Fail(EntryCode(error));
   }
 
   void CopyFile(const Text& source, const Text& destination, bool overwrite) override {
@@ -286,20 +287,24 @@ class PosixFileSystem final : public FileSystem {
     // so the destination never shows a partly written file.
     const int folder = to_folder.get();
     const mode_t mode = source_st.st_mode & 0777;
+    FolderNames& names = FolderNames::Shared();
     std::string temporary;
     Fd out;
     for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
-      temporary = TemporaryName();
-      out.Reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (out.get() < 0 && errno != EEXIST) {
-        throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
-      }
+      const int error = names.Claim(
+          folder, TemporaryName(), false,
+          [&](const std::string& spelling) {
+            out.Reset(::openat(folder, spelling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            return out.get() < 0 ? errno : 0;
+          },
+          temporary);
+      if (error != 0 && error != EEXIST) throw Fail(error == ENOENT ? hr::PathNotFound : CodeOfErrno(error));
     }
     if (out.get() < 0) throw Fail(hr::FileAlreadyExists);
 
     auto discard = [&](std::uint32_t code) {
       out.Reset();
-      ::unlinkat(folder, temporary.c_str(), 0);
+      names.Remove(folder, temporary);
       return Fail(code);
     };
     if (int error = CopyData(in.get(), out.get())) throw discard(CodeOfErrno(error));
@@ -308,19 +313,35 @@ class PosixFileSystem final : public FileSystem {
     ::futimens(out.get(), times);
     if (int error = out.Close()) throw discard(CodeOfErrno(error));
 
-    if (overwrite) {
-      // rename replaces a file or a symbolic link at the destination itself,
-      // never what a link points to.
-      if (::renameat(folder, temporary.c_str(), folder, to_name.c_str()) != 0) throw discard(MoveCode(errno));
-      return false;
-    }
-    // Without overwrite nothing that appeared meanwhile may be replaced.
-    if (::renameat2(folder, temporary.c_str(), folder, to_name.c_str(), RENAME_NOREPLACE) == 0) return false;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw discard(MoveCode(errno));
-    // The file system cannot rename without replacing: a hard link cannot
-    // replace either.
-    if (::linkat(folder, temporary.c_str(), folder, to_name.c_str(), 0) != 0) throw discard(MoveCode(errno));
-    ::unlinkat(folder, temporary.c_str(), 0);
+    // The final name is claimed with the move into place: of this process's
+    // copies to one name in different letters at once, one gets it.
+    std::string spelling;
+    const int error = names.Claim(
+        folder, to_name, overwrite,
+        [&](const std::string& final_name) {
+          return PutInPlace(folder, temporary, folder, final_name, overwrite) ? 0 : errno;
+        },
+        spelling, FolderNames::Entry{folder, temporary});
+    if (error != 0) throw discard(MoveCode(error));
+    return false;
+  }
+
+  // Renames `from` to `to`: with `overwrite` replacing a file or a symbolic
+  // link at `to` itself, never what a link points to; without it nothing
+  // that appeared meanwhile is replaced (renameat2 RENAME_NOREPLACE, or
+  // where the file system cannot rename without replacing, a hard link and
+  // the removal of `from`). False, with errno, when it fails and nothing moved.
+  static bool PutInPlace(int from_folder, const std::string& from, int to_folder, const std::string& to,
+                         bool overwrite) {
+    if (overwrite) return ::renameat(from_folder, from.c_str(), to_folder, to.c_str()) == 0;
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return false;
+    if (::unlinkat(from_folder, from.c_str(), 0) == 0) return true;
+    // The source stays where it was: take back the second name.
+    const int error = errno;
+    ::unlinkat(to_folder, to.c_str(), 0);
+    errno = error;
     return false;
   }
 
@@ -340,18 +361,16 @@ class PosixFileSystem final : public FileSystem {
         now.st_ino != source_st.st_ino) {
       return false;
     }
-    const char* from = from_name.c_str();
-    const char* to = to_name.c_str();
-    if (overwrite) return ::renameat(from_folder, from, to_folder, to) == 0;  // replaces a link, never its target
-    // Without overwrite nothing that appeared meanwhile may be replaced.
-    if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
-    if (::linkat(from_folder, from, to_folder, to, 0) != 0) return false;
-    if (::unlinkat(from_folder, from, 0) == 0) return true;
-    // The source stays where it was: take back the second name so that the
+    // The final name is claimed with the rename, as for a copy; where the
+    // source cannot be removed the second name is taken back, so that the
     // copy, and the removal's failure, go as they would have.
-    ::unlinkat(to_folder, to, 0);
-    return false;
+    std::string spelling;
+    return FolderNames::Shared().Claim(
+               to_folder, to_name, overwrite,
+               [&](const std::string& final_name) {
+                 return PutInPlace(from_folder, from_name, to_folder, final_name, overwrite) ? 0 : errno;
+               },
+               spelling, FolderNames::Entry{from_folder, from_name}) == 0;
   }
 
   HostPath Resolve(const Text& path) const {
@@ -435,18 +454,34 @@ namespace {
 // for a regular file. A file created here is a regular file of its own; only
 // something that was already at the path needs the check of what it is.
 // `access` is O_WRONLY or O_RDWR; `created` tells whether the file is new.
-Fd CreateIn(int at, const std::string& name, bool replace, int access, bool& created, const FailFn& fail) {
-  Fd fd(::openat(at, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  created = fd.get() >= 0;
-  if (!created && errno == EEXIST) {
-    if (!replace) throw fail(hr::FileAlreadyExists);
-    fd.Reset(::openat(at, name.c_str(), access | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
+// The entry is claimed under the folder's name index (FolderNames::Claim): an
+// existing entry whose name differs only in letter case is `leaf`'s, and
+// `name` is set to the spelling created or replaced.
+Fd CreateIn(int at, const std::string& leaf, bool replace, int access, bool& created, const FailFn& fail,
+            std::string& name) {
+  Fd fd;
+  created = false;
+  const int error = FolderNames::Shared().Claim(
+      at, leaf, replace,
+      [&](const std::string& spelling) {
+        fd.Reset(::openat(at, spelling.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        created = fd.get() >= 0;
+        if (created) return 0;
+        // Only the create enters the index; truncating a file changes no name.
+        if (errno == EEXIST && replace) {
+          fd.Reset(
+              ::openat(at, spelling.c_str(), access | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+          return fd.get() < 0 ? errno : 0;
+        }
+        return errno;
+      },
+      name);
+  if (error == EEXIST) throw fail(hr::FileAlreadyExists);
+  if (error != 0) throw fail(error == ENOENT ? hr::PathNotFound : CodeOfErrno(error));
+  if (!created) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw fail(CodeOfErrno(errno));
     if (!S_ISREG(st.st_mode)) throw fail(hr::PermissionDenied);
-  } else if (!created) {
-    throw fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
   }
   return fd;
 }
@@ -460,15 +495,15 @@ void PosixPlatform::WriteNewFile(const Text& path, std::span<const unsigned char
   if (host.leaf.empty()) throw Fail(replace ? hr::PermissionDenied : hr::FileAlreadyExists);
   const HeldFolder folder = OpenFolder(host, fail);
   // An existing entry whose name differs only in letter case is the path's.
-  const std::string name = Spelling(folder.get(), host.leaf);
   const int at = folder.get();
   bool created = false;
-  Fd fd = CreateIn(at, name, replace, O_WRONLY, created, fail);
+  std::string name;
+  Fd fd = CreateIn(at, host.leaf, replace, O_WRONLY, created, fail, name);
   int error = WriteAll(fd.get(), data.data(), data.size());
   if (int close_error = fd.Close(); error == 0) error = close_error;
   if (error != 0) {
     // A partial file of our own is not left behind; one that was there is.
-    if (created) ::unlinkat(at, name.c_str(), 0);
+    if (created) FolderNames::Shared().Remove(at, name);
     throw Fail(CodeOfErrno(error));
   }
 }
@@ -479,15 +514,14 @@ int OpenNewFile(const Settings& settings, const Text& path, bool replace, const 
   const HostPath host = Resolve(settings, path, fail);
   if (host.leaf.empty()) throw fail(replace ? hr::PermissionDenied : hr::FileAlreadyExists);
   const HeldFolder held = OpenFolder(host, fail);
-  name = Spelling(held.get(), host.leaf);
   bool created = false;
-  Fd fd = CreateIn(held.get(), name, replace, O_RDWR, created, fail);
+  Fd fd = CreateIn(held.get(), host.leaf, replace, O_RDWR, created, fail, name);
   // The output removes the file by its entry in this folder, whatever
   // becomes of the path's folders meanwhile.
   folder = ::fcntl(held.get(), F_DUPFD_CLOEXEC, 0);
   if (folder < 0) {
     const int error = errno;
-    if (created) ::unlinkat(held.get(), name.c_str(), 0);
+    if (created) FolderNames::Shared().Remove(held.get(), name);
     throw fail(CodeOfErrno(error));
   }
   return fd.Release();

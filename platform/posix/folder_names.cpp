@@ -97,37 +97,114 @@ void FolderNames::Erase(Index& index, std::string_view name) {
 }
 
 std::optional<std::string> FolderNames::Match(int folder, std::string_view name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The folder's stamp is read under the lock, so that a change this
+  // process's other threads settled meanwhile is not taken for another's.
   struct stat st;
   if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  const Key key{st.st_dev, st.st_ino};
-  const std::string wanted = Fold(name);
-
-  std::lock_guard<std::mutex> lock(mutex_);
   Drain();
+  auto it = Current(folder, Key{st.st_dev, st.st_ino}, st);
+  if (it == folders_.end()) return std::nullopt;
+  it->second.used = ++clock_;
+  const std::string* found = Find(it->second, name);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+FolderNames::Folders::iterator FolderNames::Current(int folder, const Key& key, const struct stat& st) {
   auto it = folders_.find(key);
   if (it != folders_.end() && it->second.watch < 0 && !(it->second.stamp == StampOf(st))) {
     Forget(it);
     it = folders_.end();
   }
-  if (it == folders_.end()) {
-    it = Build(folder, key, st);
-    if (it == folders_.end()) return std::nullopt;
-  }
-  it->second.used = ++clock_;
+  if (it == folders_.end()) it = Build(folder, key, st);
+  return it;
+}
+
+const std::string* FolderNames::Find(const Index& index, std::string_view name) {
   const std::string* best = nullptr;
-  auto [first, last] = it->second.names.equal_range(wanted);
+  auto [first, last] = index.names.equal_range(Fold(name));
   for (auto match = first; match != last; ++match) {
-    if (match->second == name) return match->second;
+    if (match->second == name) return &match->second;
     if (!best || match->second < *best) best = &match->second;
   }
-  if (!best) return std::nullopt;
-  return *best;
+  return best;
+}
+
+FolderNames::Touched FolderNames::Touch(int folder) const {
+  Touched touched;
+  struct stat st;
+  if (::fstat(folder, &st) != 0) return touched;
+  touched.key = Key{st.st_dev, st.st_ino};
+  touched.before = StampOf(st);
+  touched.known = true;
+  return touched;
+}
+
+void FolderNames::Settle(const Touched& touched, int folder) {
+  if (!touched.known) return;
+  auto it = folders_.find(touched.key);
+  if (it == folders_.end() || it->second.watch >= 0 || !(it->second.stamp == touched.before)) return;
+  struct stat st;
+  if (::fstat(folder, &st) == 0) {
+    it->second.stamp = StampOf(st);
+  } else {
+    Forget(it);
+  }
+}
+
+int FolderNames::Claim(int folder, const std::string& name, bool replace,
+                       const std::function<int(const std::string&)>& create, std::string& spelling, Entry moved) {
+  spelling = name;
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct stat st;
+  if (::fstat(folder, &st) != 0) return errno;
+  const Key key{st.st_dev, st.st_ino};
+  Drain();
+  if (auto it = S_ISDIR(st.st_mode) ? Current(folder, key, st) : folders_.end(); it != folders_.end()) {
+    it->second.used = ++clock_;
+    struct stat entry;
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      // Missing under its own spelling: an entry in other letters is the
+      // name's, where it is still there.
+      const std::string* match = Find(it->second, name);
+      if (match && *match != name && ::fstatat(folder, match->c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!replace) return EEXIST;
+        spelling = *match;
+      }
+    }
+  }
+  Touched to;
+  to.key = key;
+  to.before = StampOf(st);
+  to.known = true;
+  const Touched from = moved.folder >= 0 ? Touch(moved.folder) : Touched{};
+  if (const int error = create(spelling)) return error;
+  if (from.known) {
+    if (auto it = folders_.find(from.key); it != folders_.end()) Erase(it->second, moved.name);
+  }
+  if (auto it = folders_.find(key); it != folders_.end()) Insert(it->second, spelling);
+  Settle(to, folder);
+  if (from.known && from.key != key) Settle(from, moved.folder);
+  return 0;
+}
+
+int FolderNames::Remove(int folder, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Touched touched = Touch(folder);
+  if (::unlinkat(folder, name.c_str(), 0) != 0) return errno;
+  if (touched.known) {
+    if (auto it = folders_.find(touched.key); it != folders_.end()) Erase(it->second, name);
+  }
+  Settle(touched, folder);
+  return 0;
 }
 
 // Indexes the folder's names. The watch is added before the names are read,
 // so that a change made meanwhile arrives as an event afterwards; events
 // apply idempotently. Without inotify (or beyond the watch limit) the index
-// is kept with the folder's stamp and built anew whenever the stamp moves.
+// is kept with the folder's stamp and built anew whenever the stamp moves
+// other than by a change of this process (Claim, Remove).
 FolderNames::Folders::iterator FolderNames::Build(int folder, const Key& key, const struct stat& st) {
   if (folders_.size() >= kMaxFolders) {
     auto oldest = folders_.begin();

@@ -2,7 +2,12 @@
 // folder's entry names are indexed by their folded form the first time a name
 // is missing there under its own spelling; inotify keeps the index current
 // with every change to the folder, by this process or any other, so a lookup
-// is one probe and never a scan of the folder.
+// is one probe and never a scan of the folder. This process's own creates,
+// renames and removals go through the index (Claim, Remove), which applies
+// them at once: without inotify the folder's change time then moves only for
+// other processes' changes, and only those cost a scan. A create claims its
+// folded name under the index's lock, so of creates of names that differ only
+// in letter case made at once by this process's threads, one succeeds.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,6 +47,30 @@ class FolderNames {
   // The folded form of a UTF-8 name: the platform's lowercase mapping.
   static std::string Fold(std::string_view name);
 
+  // An entry that a change removes from a folder (a rename's source).
+  struct Entry {
+    int folder;  // -1: none
+    std::string_view name;
+  };
+
+  // Creates the entry `name` in the folder open at `folder` as one step with
+  // the letter-case lookup, under the index's lock: `create` is called with
+  // the spelling to create (an existing entry that matches `name` without
+  // regard to letter case, `name` itself where that exists or none does) and
+  // returns 0 or an errno; it must create exclusively, or replace only where
+  // `replace` is true. Without `replace` an entry of another spelling fails
+  // the claim with EEXIST, so that of this process's concurrent creates of
+  // one name in different letters at most one succeeds. `moved` is the entry
+  // that the create renames into place, which leaves its folder's index.
+  // Returns what `create` returned (or EEXIST), with `spelling` set to the
+  // name it was given.
+  int Claim(int folder, const std::string& name, bool replace, const std::function<int(const std::string&)>& create,
+            std::string& spelling, Entry moved = {-1, {}});
+
+  // Removes the entry `name` of the folder open at `folder` (unlinkat, no
+  // flags) and takes it out of the index. Returns 0 or the errno.
+  int Remove(int folder, const std::string& name);
+
  private:
   using Key = std::pair<dev_t, ino_t>;
   // What tells a folder without a watch that it changed.
@@ -62,6 +91,23 @@ class FolderNames {
   using Folders = std::map<Key, Index>;
 
   static Stamp StampOf(const struct stat& st);
+  // The index of the folder, current (built or built anew where its stamp
+  // moved without a watch), or end() when its names cannot be read.
+  Folders::iterator Current(int folder, const Key& key, const struct stat& st);
+  // The entry of the index that `name` matches: `name` itself where it is
+  // there, else the first in byte order of those that fold alike; or null.
+  static const std::string* Find(const Index& index, std::string_view name);
+  // A folder this process is about to change, and its stamp before.
+  struct Touched {
+    Key key;
+    Stamp before;
+    bool known = false;
+  };
+  Touched Touch(int folder) const;
+  // After a change of this process to a touched folder: a folder without a
+  // watch whose stamp before the change was the index's takes the stamp
+  // after it, so that its own change costs no scan.
+  void Settle(const Touched& touched, int folder);
   static void Insert(Index& index, std::string_view name);
   static void Erase(Index& index, std::string_view name);
   Folders::iterator Build(int folder, const Key& key, const struct stat& st);

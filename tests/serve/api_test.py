@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import unittest
 
 try:
@@ -171,6 +172,29 @@ class Collisions(unittest.TestCase):
             self.assertIn("文件已经存在</span> (photo.jpg) <span class=\"gloss\">(the file already exists)</span>",
                           html.text)
             self.assertEqual(server.files("uploads"), {"photo.jpg": b"first"})
+
+    def test_refuse_saves_one_of_concurrent_case_variants(self):
+        """Eight uploads at once of one name in eight spellings: one is saved,
+        the others are refused as existing, as on Windows; round after round."""
+        spellings = ["race.txt", "RACE.txt", "Race.txt", "rACE.txt", "race.TXT", "RACE.TXT", "RaCe.TxT", "rAcE.tXt"]
+        with Server(PALLUN) as server:
+            for round_number in range(10):
+                names = ["r%d%s" % (round_number, s[1:]) if s[0] == "r" else "R%d%s" % (round_number, s[1:])
+                         for s in spellings]
+                barrier = threading.Barrier(len(names))
+
+                def one(name):
+                    body, ctype = multipart([("files", name, name.encode())])
+                    barrier.wait()
+                    r = http().post(server.url + "upload", data=body,
+                                    headers={"Content-Type": ctype, "Accept": "application/json"})
+                    return r.status_code
+
+                with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+                    statuses = list(pool.map(one, names))
+                saved = [n for n in server.files("uploads") if n.lower() == names[0].lower()]
+                self.assertEqual(len(saved), 1, (round_number, saved))
+                self.assertEqual(sorted(statuses), [200] + [422] * (len(names) - 1), round_number)
 
     def test_overwrite_and_its_alias(self):
         for flags in (["--on-exists", "overwrite"], ["--overwrite"]):

@@ -1,6 +1,7 @@
 // The Linux platform's Windows path resolution and file operations, on a
 // scratch folder mapped as drive C (and D).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -22,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/posix/posix_platform.h"
 
@@ -641,9 +641,15 @@ TEST_F(PosixFiles, LetterCaseLookupSeesChangesMadeByOthers) {
   // `coarse`: changes are kept a clock tick apart from the lookup before
   // them, for a kernel whose folder change times are as coarse as its tick.
   auto check = [&](bool coarse) {
-    auto change = [&](const std::function<void()>& make) {
+    // Each change by another is followed at once by one of this process's
+    // own (the removal, through the layer, of a file it wrote before), which
+    // must not hide it: without inotify the index takes the stamp after its
+    // own change only where the stamp before it was the index's.
+    auto change = [&](const std::function<void()>& make, bool own = true) {
+      if (own) platform_->WriteNewFile(u"C:\\up\\own.txt", Data("o"), false);
       if (coarse) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       make();
+      if (own) files_->DeleteFile(u"C:\\up\\own.txt", false);  // its own spelling: no lookup first
     };
     fs::create_directories(C("up"));
     Write(C("up/One.txt"), "1");
@@ -657,11 +663,13 @@ TEST_F(PosixFiles, LetterCaseLookupSeesChangesMadeByOthers) {
     change([&] { fs::remove(C("up/One.txt")); });
     EXPECT_FALSE(files_->FileExists(u"C:\\up\\one.txt"));
     // The folder itself replaced by another of the same name in other letters.
-    change([&] {
-      fs::remove_all(C("up"));
-      fs::create_directories(C("UP"));
-      Write(C("UP/Four.txt"), "4");
-    });
+    change(
+        [&] {
+          fs::remove_all(C("up"));
+          fs::create_directories(C("UP"));
+          Write(C("UP/Four.txt"), "4");
+        },
+        false);
     EXPECT_FALSE(files_->FileExists(u"C:\\up\\three.txt"));
     EXPECT_TRUE(files_->FileExists(u"C:\\up\\four.txt"));
     fs::remove_all(C("UP"));
@@ -710,6 +718,56 @@ TEST_F(PosixFiles, LetterCaseLookupFromManyThreads) {
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   EXPECT_EQ(Entries(C("up")), 1 + kThreads * kFiles / 2);
+}
+
+// Eight threads create one name in eight spellings at once, without
+// replacing, by each road that creates a final name (a new file, a copy, a
+// move): as on Windows exactly one of them is saved, round after round, with
+// inotify and without it.
+TEST_F(PosixFiles, OneOfConcurrentCaseVariantsIsCreated) {
+  constexpr int kThreads = 8, kRounds = 20;
+  const char* const spellings[kThreads] = {"race.txt", "RACE.txt", "Race.txt", "rACE.txt",
+                                           "race.TXT", "RACE.TXT", "RaCe.TxT", "rAcE.tXt"};
+  auto check = [&] {
+    fs::create_directories(C("src"));
+    for (int t = 0; t < kThreads; ++t) Write(C("src/" + std::to_string(t)), std::to_string(t));
+    for (const char* road : {"write", "copy", "move"}) {
+      for (int round = 0; round < kRounds; ++round) {
+        fs::remove_all(C("up"));
+        fs::create_directories(C("up"));
+        ASSERT_FALSE(files_->FileExists(u"C:\\up\\race.txt"));  // indexes the folder
+        std::vector<std::uint32_t> codes(kThreads, 0);
+        std::vector<std::thread> threads;
+        std::atomic<int> ready{0};
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&, t] {
+            auto files = platform_->CreateFileSystem();
+            const Text source = u"C:\\src\\" + FromUtf8(std::to_string(t));
+            const Text destination = u"C:\\up\\" + FromUtf8(spellings[t]);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            codes[t] = CodeOf([&] {
+              if (road == std::string_view("write")) platform_->WriteNewFile(destination, Data("w"), false);
+              if (road == std::string_view("copy")) files->CopyFile(source, destination, false);
+              if (road == std::string_view("move")) files->MoveFile(source, destination, false);
+            });
+          });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(Names(C("up")).size(), 1u) << road << " round " << round;
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), 0u), 1) << road << " round " << round;
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), hr::FileAlreadyExists), kThreads - 1) << road;
+        if (road == std::string_view("move")) {
+          // The one moved is back for the next round.
+          for (int t = 0; t < kThreads; ++t) {
+            if (codes[t] == 0) fs::rename(C("up") / Names(C("up"))[0], C("src/" + std::to_string(t)));
+          }
+        }
+      }
+    }
+  };
+  check();
+  InChildWhere(SYS_inotify_init1, EMFILE, check);
 }
 
 TEST_F(PosixFiles, FileOutputPieceByPiece) {
