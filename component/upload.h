@@ -91,6 +91,19 @@ class upload {
   // and so has no use for the temporary files. Off by default, as pages
   // expect SaveAll to leave them until the page ends.
   void MoveOnSaveAll(bool move) { save_all_moves_ = move; }
+  // A host setting, not part of the interface: the most bytes a text part's
+  // value may have (0: no limit). A GetInfo that meets a larger one stops at
+  // once, without reading the rest of the body, and fails; FieldTooLarge()
+  // then tells that failure from the others, for a host that refuses the
+  // request rather than report the page (the value would be held in memory).
+  void MaxFieldSize(std::int64_t bytes) { max_field_size_ = bytes; }
+  bool FieldTooLarge() const { return field_too_large_; }
+  // A host setting, not part of the interface: the most written files whose
+  // contents the streaming road's table reads back through a descriptor of
+  // their own (256 by default); the data of the files after them is kept in
+  // the spool too. A host that runs many pages under a low open-file limit
+  // sets fewer.
+  void MaxHeldFiles(std::size_t files) { max_held_files_ = files; }
   const KeyedSet<Text>& TempFiles() const { return temp_files_; }
   std::vector<TextView> ErrorMessages() const;
 
@@ -169,6 +182,9 @@ class upload {
   // made of names from the request, so the hash is keyed.
   KeyedSet<Text> temp_files_;
   bool save_all_moves_ = false;
+  std::int64_t max_field_size_ = 0;
+  bool field_too_large_ = false;
+  std::size_t max_held_files_ = 256;
 };
 
 // Helpers on text used by several members.

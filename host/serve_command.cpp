@@ -30,6 +30,7 @@ struct ServeOptions {
   bool trust_proxy = false;
   bool language_given = false;
   std::uint64_t max_request = 100ull << 20;
+  std::int64_t max_field_size = 1 << 20;
   unsigned read_timeout = 30;
   std::size_t max_concurrent = 32;
   serve::ServerLimits limits;  // the settings below that go to the server as they are
@@ -141,6 +142,10 @@ int RunServe(const ServeOptions& options) {
     }
     limits.trust_proxy = options.trust_proxy;
     page.max_request = options.max_request;
+    if (options.max_field_size < 0) throw std::invalid_argument("--max-field-size is 0 or more bytes");
+    // 0: a text field may take the whole request.
+    page.max_field_size =
+        options.max_field_size == 0 ? static_cast<std::int64_t>(options.max_request) : options.max_field_size;
     limits.max_request = options.max_request;
     limits.read_timeout = std::chrono::seconds(options.read_timeout);
     limits.max_concurrent = options.max_concurrent;
@@ -234,6 +239,11 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   serve
       ->add_option("--max-request", options->max_request,
                    "Largest request body in bytes; a larger one is refused with 413 before it is read")
+      ->capture_default_str();
+  serve
+      ->add_option("--max-field-size", options->max_field_size,
+                   "Largest text field value in bytes; a larger one is refused with 413 while it arrives "
+                   "(0: --max-request)")
       ->capture_default_str();
   serve
       ->add_option("--read-timeout", options->read_timeout,

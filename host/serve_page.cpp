@@ -281,8 +281,8 @@ void ReadRows(upload& object, const PageSettings& settings, Result& result) {
     if (field.is_file) {
       row.file_name = Text(field.file_name);
       row.file_ext = Text(field.extension);
-    } else if (const Value value = table.ValueOf(index); const Text* text = std::get_if<Text>(&value)) {
-      row.value = *text;
+    } else if (Value value = table.ValueOf(index); Text* text = std::get_if<Text>(&value)) {
+      row.value = std::move(*text);
     }
     row.size = field.size;
     row.temp = Text(field.temp_path);
@@ -787,11 +787,24 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
       // The page ends right after SaveAll: its files are moved into place
       // rather than copied, so an upload is not written a second time.
       object.MoveOnSaveAll(true);
+      object.MaxFieldSize(settings.max_field_size);
+      object.MaxHeldFiles(settings.max_held_files);
       object.AllowExts(settings.allow_exts);
       object.MaxSize(settings.max_size);
       object.TempPath(settings.temp_path);
       object.UpTo(settings.up_to);
       object.GetInfo();
+      if (object.FieldTooLarge()) {
+        // The value would be held whole: the request is refused as it
+        // arrives, and the files of the parts before are removed.
+        Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
+        StreamedPage refused;
+        refused.status = 413;
+        refused.refusal = PageRefusal{
+            413, "field_too_large", "请求太大",
+            "这次上传的文本字段超过了每个 " + std::to_string(settings.max_field_size) + " 字节的上限，没有被接收。"};
+        return refused;
+      }
       from_getinfo = object.ErrorMessages().size();
       object.SaveAll(settings.on_exists == OnExists::Overwrite);
       result.fields = object.Fields();

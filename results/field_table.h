@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -96,6 +97,21 @@ class FieldTable {
   template <class Write>
   TextRun AddText(Write&& write) {
     return Append(arena_, write);
+  }
+  // Appends to `run`, the last text added, as AddText does.
+  template <class Write>
+  void ExtendText(TextRun& run, Write&& write) {
+    const TextRun more = Append(arena_, write);
+    run.length += more.length;
+  }
+  // Room for `units` more code units of text, so that a long value written
+  // piece by piece is not copied as the arena grows; a hint only: when the
+  // room cannot be had, the arena grows as it would.
+  void ReserveText(std::size_t units) noexcept {
+    try {
+      if (arena_.capacity() - arena_.size() < units) arena_.reserve(arena_.size() + units);
+    } catch (const std::exception&) {
+    }
   }
   TextView View(TextRun run) const { return View(run.offset, run.length); }
   // A text row; `value` is the decoded value, added right after `name`, and
