@@ -80,7 +80,11 @@ class upload {
   // - TempFiles(): the temporary files the object wrote and has not removed
   //   (Save moves its file into place, so that path leaves the set);
   // - ErrorMessages(): the messages Errors lists, one by one and in the same
-  //   order, so that a host can show each on its own.
+  //   order, so that a host can show each on its own;
+  // - ErrorCodes(): beside each of those messages, the failure code of a
+  //   failure the object caught and recorded (hr::DiskFull, say), or 0 for a
+  //   fixed message, so that a host tells the server's conditions from the
+  //   client's faults without reading descriptions.
   // The references stay valid for the object's life; what they show changes
   // with the members called after.
   const FieldTable& Table() const { return field_table_; }
@@ -106,6 +110,7 @@ class upload {
   void MaxHeldFiles(std::size_t files) { max_held_files_ = files; }
   const KeyedSet<Text>& TempFiles() const { return temp_files_; }
   std::vector<TextView> ErrorMessages() const;
+  std::vector<std::uint32_t> ErrorCodes() const;
 
  private:
   friend struct UploadTestAccess;
@@ -170,6 +175,7 @@ class upload {
   Text strTempPath;
   Text strUpTo;
   std::optional<std::vector<Text>> arrErrors;
+  std::vector<std::uint32_t> error_codes_;  // by slot of arrErrors: the code of a recorded failure, or 0
   std::int32_t lngErrorCount = 0;
   Text strCurrError;
   std::shared_ptr<FileSystem> objFileSystem;

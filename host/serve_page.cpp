@@ -327,7 +327,12 @@ void SaveUnderFreeNames(const upload& object, FileSystem& fs, const PageSettings
 // Each message of the log with its code, and the row it concerns where that
 // can be told: GetInfo records one refusal per refused file part and SaveAll
 // one per file it could not save, both in the order of the rows.
-void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, Result& result) {
+//
+// A message that is the description of a disk-full failure (by the failure
+// code the object recorded beside it) is the server's condition, not the
+// client's: it gets the code disk_full, and the answer is 507.
+void AttributeMessages(const std::vector<Text>& log, const std::vector<std::uint32_t>& codes, std::size_t from_getinfo,
+                       Result& result) {
   std::size_t next_refused = 0, next_unsaved = 0;
   auto next_row = [&](std::size_t& cursor, auto&& wanted) -> Row* {
     while (cursor < result.rows.size() && !wanted(result.rows[cursor])) ++cursor;
@@ -335,6 +340,7 @@ void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, R
   };
   for (std::size_t i = 0; i < log.size(); ++i) {
     Message m{log[i], CodeOf(log[i]), std::nullopt, std::nullopt, false};
+    if (i < codes.size() && codes[i] == hr::DiskFull) m.code = "disk_full";
     Row* row = nullptr;
     if (i < from_getinfo) {
       if (m.code != "failure" && m.code != "bad_temp_folder" && m.code != "no_save_folder") {
@@ -363,7 +369,11 @@ void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, R
   const bool all_resolved =
       std::all_of(result.messages.begin(), result.messages.end(), [](const Message& m) { return m.resolved; });
   result.saved = all_resolved && result.failures.empty();
-  result.status = parse_failed ? 400 : result.saved ? 200 : 422;
+  const bool disk_full = std::any_of(result.messages.begin(), result.messages.end(),
+                                     [](const Message& m) { return m.code == "disk_full"; }) ||
+                         std::any_of(result.failures.begin(), result.failures.end(),
+                                     [](const PageFailure& f) { return f.code == hr::DiskFull; });
+  result.status = disk_full ? 507 : parse_failed ? 400 : result.saved ? 200 : 422;
 }
 
 std::string HResult(std::uint32_t code) {
@@ -530,9 +540,10 @@ class ResultStream : public PageStream {
   }
 
   void HtmlHead(std::string& out) const {
-    const std::string_view verdict = r_.status == 400 ? "result_bad_request"
-                                     : r_.saved       ? "result_ok"
-                                                      : "result_refused";
+    const std::string_view verdict = r_.status == 507   ? "result_disk_full"
+                                     : r_.status == 400 ? "result_bad_request"
+                                     : r_.saved         ? "result_ok"
+                                                        : "result_refused";
     encode_.Append(out, FillTemplate("result-head.html", [&](std::string_view key) -> Text {
                      if (key == "charset") return U(charset_);
                      if (key == "verdict") return EscapeHtml(T(verdict));
@@ -823,8 +834,9 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
       result.curr_error = object.CurrError();
       const std::vector<TextView> messages = object.ErrorMessages();
       const std::vector<Text> log(messages.begin(), messages.end());
+      const std::vector<std::uint32_t> codes = object.ErrorCodes();
       Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
-      AttributeMessages(log, from_getinfo, result);
+      AttributeMessages(log, codes, from_getinfo, result);
     } else {
       result.status = 500;
     }
