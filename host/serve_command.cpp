@@ -12,6 +12,7 @@
 #include "host/options.h"
 #include "host/serve_page.h"
 #include "host/serve_server.h"
+#include "host/serve_sweep.h"
 
 namespace pallun::host {
 
@@ -170,6 +171,20 @@ int RunServe(const ServeOptions& options) {
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
     return 2;
+  }
+
+  // What an earlier run that ended without its clean-up left behind goes
+  // now, while no page holds any of it.
+  try {
+    const auto folder = [&](const std::string& windows) {
+      return posix::ResolvePath(platform->settings(), posix::FromUtf8(windows), *platform);
+    };
+    for (const std::string& line : serve::SweepLeftovers(folder(options.temp_path), folder(options.up_to))) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pallun serve: the sweep of an earlier run's partial files failed: %s\n", e.what());
   }
 
   std::signal(SIGPIPE, SIG_IGN);

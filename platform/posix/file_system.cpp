@@ -184,6 +184,25 @@ std::string TemporaryName() {
   return name;
 }
 
+// The process's file-mode creation mask, read once (from /proc, which reads
+// it without changing it; else by setting it and putting it back).
+mode_t CreationMask() {
+  static const mode_t mask = [] {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[128];
+      unsigned value = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+      std::fclose(status);
+      if (found) return static_cast<mode_t>(value);
+    }
+    const mode_t old = ::umask(022);
+    ::umask(old);
+    return old;
+  }();
+  return mask;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   explicit PosixFileSystem(Settings settings) : settings_(std::move(settings)) {}
@@ -283,14 +302,17 @@ class PosixFileSystem final : public FileSystem {
     if (move && Rename(from_folder.get(), from_name, to_folder.get(), to_name, source_st, overwrite)) return true;
 
     // Copy to a fresh name in the destination folder, then move it into place,
-    // so the destination never shows a partly written file.
+    // so the destination never shows a partly written file. The copy has no
+    // permission bits until it is complete, which tells a copy that a killed
+    // process left unfinished from any file of that name (the host's
+    // start-up sweep removes only those).
     const int folder = to_folder.get();
-    const mode_t mode = source_st.st_mode & 0777;
+    const mode_t mode = source_st.st_mode & 0777 & ~CreationMask();
     std::string temporary;
     Fd out;
     for (int attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
       temporary = TemporaryName();
-      out.Reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      out.Reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
       if (out.get() < 0 && errno != EEXIST) {
         throw Fail(errno == ENOENT ? hr::PathNotFound : CodeOfErrno(errno));
       }
@@ -306,6 +328,7 @@ class PosixFileSystem final : public FileSystem {
     // The copy keeps the source's modification time, as a Windows copy does.
     const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
     ::futimens(out.get(), times);
+    if (::fchmod(out.get(), mode) != 0) throw discard(CodeOfErrno(errno));
     if (int error = out.Close()) throw discard(CodeOfErrno(error));
 
     if (overwrite) {
