@@ -88,6 +88,10 @@ class upload {
   // The references stay valid for the object's life; what they show changes
   // with the members called after.
   const FieldTable& Table() const { return field_table_; }
+  // For a host, once the page has ended: the field table itself, which the
+  // object no longer holds (it has no table after), so that its texts are
+  // not copied to be kept.
+  FieldTable TakeTable() { return std::move(field_table_); }
 
   // A host setting, not part of the interface: SaveAll moves each temporary
   // file into place (a rename where one file system holds both folders)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/posix/posix_platform.h"
 
@@ -87,6 +88,9 @@ struct StreamedPage {
   // Set when the page refused the request: the rest is unused, the rest of
   // the body is not read.
   std::optional<PageRefusal> refusal;
+  // Lines for the server's log: the temporary files the page could not
+  // remove when it ended, which nothing else would report.
+  std::vector<std::string> log_lines;
   std::string content_type;
   std::unique_ptr<PageStream> body;
   // The upload's files: saved into the upload folder, and not saved.

@@ -255,6 +255,7 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::optiona
     try {
       response = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
                             self->request_.language, request, session->id, json);
+      for (const std::string& line : response->log_lines) self->server_.Log(line);
       ServeMetrics().CountFilesSaved(response->files_saved);
       ServeMetrics().CountFilesRefused(response->files_not_saved);
     } catch (const std::exception& e) {

@@ -103,6 +103,9 @@ void upload::GetInfo() {
   Guarded(0, [&] {
     if (!objRequest) throw Fail(hr::ObjectNotSet);
     field_too_large_ = false;
+    // The temporary files go into that folder and are removed from it at
+    // the page's end: the file system may hold it open until then.
+    if (objFileSystem && !strTempPath.empty()) objFileSystem->KeepFolderOpen(strTempPath);
     // One read of TotalBytes, as ASP hands out the body. A request that
     // hands out less (the web host, as the body arrives) is read in pieces
     // on the streaming road (getinfo_stream.cpp).

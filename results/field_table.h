@@ -81,6 +81,14 @@ class FieldTable {
   // The row's value: the file's bytes (a view into the body), the text of a
   // text row, the empty variant for the spare row.
   Value ValueOf(std::size_t row) const;
+  // The text of a text row, as a view into the table.
+  TextView TextOf(std::size_t row) const {
+    return View(rows_[row].name_offset + rows_[row].name_length, rows_[row].value_length);
+  }
+  // Lets go of the files and spools the streaming road's file rows read
+  // their data from (their descriptors close); those rows' values are empty
+  // from then on. For a host that keeps the table's texts after its page.
+  void ReleaseStores() { stores_.clear(); }
   // The first row named exactly `name` (code unit by code unit), or -1.
   std::int64_t FindFirst(TextView name) const;
   const std::vector<Copy>& Copies() const { return copies_; }

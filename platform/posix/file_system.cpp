@@ -220,6 +220,29 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
+  // Opens the folder now and keeps it for this object's life: every later
+  // operation on a file in it works through this descriptor. Kept by the
+  // spelling it was given; another spelling opens the folder as before.
+  void KeepFolderOpen(const Text& folder) override {
+    try {
+      const HostPath host = Resolve(folder);
+      std::vector<std::string> components = host.folders;
+      if (!host.leaf.empty()) components.push_back(host.leaf);
+      if (components.empty()) return;  // a drive root is held open already
+      for (const Kept& kept : kept_) {
+        if (kept.root == host.root && kept.components == components) return;
+      }
+      HostPath as_file{host.root, components, "x"};
+      HeldFolder opened = posix::OpenFolder(as_file, [this](std::uint32_t code) { return Fail(code); });
+      auto fd = std::make_shared<Fd>(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0));
+      if (fd->get() < 0) return;
+      if (kept_.size() >= kMostKept) kept_.erase(kept_.begin());
+      kept_.push_back({host.root, std::move(components), std::move(fd)});
+    } catch (...) {
+      // Only a hint: the operations open the folder themselves.
+    }
+  }
+
   // A folder is reported as FileNotFound, as FileExists reports no file
   // there: DeleteFile removes files only.
   void DeleteFile(const Text& path, bool force) override {
@@ -381,6 +404,9 @@ class PosixFileSystem final : public FileSystem {
     return posix::Resolve(settings_, path, [this](std::uint32_t code) { return Fail(code); });
   }
   HeldFolder OpenFolder(const HostPath& path) const {
+    for (const Kept& kept : kept_) {
+      if (kept.root == path.root && kept.components == path.folders) return HeldFolder(kept.fd, Fd());
+    }
     return posix::OpenFolder(path, [this](std::uint32_t code) { return Fail(code); });
   }
   Failure Fail(std::uint32_t code) const { return Failure(code, DescribeCode(code, settings_.language)); }
@@ -395,6 +421,15 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Settings settings_;
+  // The folders kept open (KeepFolderOpen), by the drive's folder and the
+  // components below it.
+  struct Kept {
+    std::string root;
+    std::vector<std::string> components;
+    std::shared_ptr<const Fd> fd;
+  };
+  static constexpr std::size_t kMostKept = 4;
+  std::vector<Kept> kept_;
 };
 
 }  // namespace
