@@ -44,8 +44,9 @@ struct Scenario {
 
 // Runs a page over `body`: GetInfo, Request of every field, Save("f"),
 // Request again, OnEndPage, Request again. `piece_size` 0 hands the body out whole.
-Outcome RunPage(const Scenario& scenario, std::int32_t piece_size, const std::vector<Text>& fields) {
-  TestPlatform platform;
+Outcome RunPage(const Scenario& scenario, std::int32_t piece_size, const std::vector<Text>& fields,
+                int codepage = 936) {
+  TestPlatform platform(codepage);
   upload up(platform);
   auto request = std::make_shared<host::BodyRequest>(Bytes::Copy(scenario.body));
   request->SetPieceSize(piece_size);
@@ -208,6 +209,21 @@ TEST(StreamingRoad, TextValuesCutAnywhereDecodeAsWhole) {
   for (std::int32_t piece_size : {1, 2, 3, 5, 7, 4096}) {
     SCOPED_TRACE(piece_size);
     EXPECT_EQ(RunPage(scenario, piece_size, fields), whole);
+  }
+}
+
+// Under UTF-8 the same with sequences of two to four bytes, whole, cut
+// short and ill-formed, at every offset of a long value.
+TEST(StreamingRoad, Utf8TextValuesCutAnywhereDecodeAsWhole) {
+  std::string mixed;
+  for (int i = 0; i < 1500; ++i) mixed += "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xE4\xB8\xF0\x9F\x98\xED\xA0\x80";
+  const Scenario scenario{"", BodyBuilder().Text("t", mixed).Text("u", "ok\xE4\xB8").Text("v", "b" + mixed).Build(),
+                          1000, nullptr};
+  const std::vector<Text> fields = {u"t", u"u", u"v"};
+  const Outcome whole = RunPage(scenario, 0, fields, 65001);
+  for (std::int32_t piece_size : {1, 2, 3, 5, 7, 4096}) {
+    SCOPED_TRACE(piece_size);
+    EXPECT_EQ(RunPage(scenario, piece_size, fields, 65001), whole);
   }
 }
 
