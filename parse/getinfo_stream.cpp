@@ -16,9 +16,9 @@
 // - a file part whose checks can still pass is written to its temporary file
 //   from its first piece on. When it grows past MaxSize, or a write fails, the
 //   file is removed and its contents (what the file held, no longer reachable
-//   by any name) take the rest of the data. Past the 256th such file, its data
-//   goes to the spool as well, so that the table holds a bounded number of
-//   descriptors;
+//   by any name) take the rest of the data. Past the 256th such file (or
+//   the host's MaxHeldFiles), its data goes to the spool as well, so that
+//   the table holds a bounded number of descriptors;
 // - a part that is refused from the start (its extension, a field name with
 //   no temporary path, a create that failed, MaxSize below its first piece)
 //   and a part that replaces a temporary file this object wrote before (the
