@@ -493,9 +493,9 @@ class ResultStream : public PageStream {
     ++row_;
   }
 
+  // A file row.
   void JsonRow(std::string& out, std::size_t i) const {
     JsonRowHead(out, i);
-    if (!r_.rows[i].is_file) Json(out, Text(r_.rows[i].value));
     JsonRowTail(out, i);
   }
 
@@ -623,17 +623,14 @@ class ResultStream : public PageStream {
     const Row& row = r_.rows[i];
     Text h = u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) + u"</td>";
     const Text size = Number(row.size);
-    {
-      h += u"<td>" + EscapeHtml(row.file_name) + u"</td><td>" + EscapeHtml(row.file_ext) + u"</td><td>" + size +
-           u"</td>";
-      if (row.saved_as) {
-        h += u"<td class=\"ok\">" +
-             EscapeHtml(Fill(T(row.renamed ? "renamed_as" : "saved_as"), {{"name", *row.saved_as}})) + u"</td>";
-      } else if (row.message) {
-        h += u"<td class=\"no\">" + MessageHtml(r_.messages[*row.message]) + u"</td>";
-      } else {
-        h += u"<td class=\"no\">" + EscapeHtml(T("not_saved")) + u"</td>";
-      }
+    h += u"<td>" + EscapeHtml(row.file_name) + u"</td><td>" + EscapeHtml(row.file_ext) + u"</td><td>" + size + u"</td>";
+    if (row.saved_as) {
+      h += u"<td class=\"ok\">" +
+           EscapeHtml(Fill(T(row.renamed ? "renamed_as" : "saved_as"), {{"name", *row.saved_as}})) + u"</td>";
+    } else if (row.message) {
+      h += u"<td class=\"no\">" + MessageHtml(r_.messages[*row.message]) + u"</td>";
+    } else {
+      h += u"<td class=\"no\">" + EscapeHtml(T("not_saved")) + u"</td>";
     }
     h += u"</tr>\n";
     if (row.same_name_as) {
