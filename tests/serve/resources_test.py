@@ -240,6 +240,36 @@ class Descriptors(unittest.TestCase):
             self.assertNotIn("could not be removed", log)
 
 
+    def test_a_removal_that_fails_is_logged(self):
+        """A temporary file the page end cannot remove (made immutable while the
+        body stalls) is named in the server's log."""
+        body, ctype = multipart([("f", "a.txt", b"data"), ("g", "b.exe", b"x" * 100000)])
+        cut = body.index(b"b.exe") + 50000  # well inside the second part: the first one has ended
+        with Server(PALLUN, "--allow-exts", "txt") as server:
+            sock = socket.create_connection(("127.0.0.1", server.port))
+            sock.sendall(b"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\nContent-Type: %s\r\n"
+                         b"Content-Length: %d\r\n\r\n" % (server.port, ctype.encode(), len(body)) + body[:cut])
+            temp = server.path("temp")
+            deadline = time.monotonic() + 10
+            while not os.listdir(temp) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            time.sleep(0.3)
+            names = os.listdir(temp)
+            self.assertEqual(len(names), 1)
+            path = os.path.join(temp, names[0])
+            if subprocess.run(["chattr", "+i", path], capture_output=True).returncode != 0:
+                sock.close()
+                self.skipTest("chattr +i is not available here")
+            try:
+                sock.sendall(body[cut:])
+                answer = read_answer(sock)
+                sock.close()
+                self.assertEqual(status_of(answer), 422, answer[:300])
+                server.wait_for_log("1 temporary file(s) could not be removed at the page's end: C:\\temp\\" + names[0])
+            finally:
+                subprocess.run(["chattr", "-i", path])
+
+
 class Sweep(unittest.TestCase):
     """A server killed mid-upload leaves its partial files; the next start
     removes those of its own names and nothing else."""
