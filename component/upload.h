@@ -80,10 +80,18 @@ class upload {
   // - TempFiles(): the temporary files the object wrote and has not removed
   //   (Save moves its file into place, so that path leaves the set);
   // - ErrorMessages(): the messages Errors lists, one by one and in the same
-  //   order, so that a host can show each on its own.
+  //   order, so that a host can show each on its own;
+  // - ErrorCodes(): beside each of those messages, the failure code of a
+  //   failure the object caught and recorded (hr::DiskFull, say), or 0 for a
+  //   fixed message, so that a host tells the server's conditions from the
+  //   client's faults without reading descriptions.
   // The references stay valid for the object's life; what they show changes
   // with the members called after.
   const FieldTable& Table() const { return field_table_; }
+  // For a host, once the page has ended: the field table itself, which the
+  // object no longer holds (it has no table after), so that its texts are
+  // not copied to be kept.
+  FieldTable TakeTable() { return std::move(field_table_); }
 
   // A host setting, not part of the interface: SaveAll moves each temporary
   // file into place (a rename where one file system holds both folders)
@@ -91,8 +99,22 @@ class upload {
   // and so has no use for the temporary files. Off by default, as pages
   // expect SaveAll to leave them until the page ends.
   void MoveOnSaveAll(bool move) { save_all_moves_ = move; }
+  // A host setting, not part of the interface: the most bytes a text part's
+  // value may have (0: no limit). A GetInfo that meets a larger one stops at
+  // once, without reading the rest of the body, and fails; FieldTooLarge()
+  // then tells that failure from the others, for a host that refuses the
+  // request rather than report the page (the value would be held in memory).
+  void MaxFieldSize(std::int64_t bytes) { max_field_size_ = bytes; }
+  bool FieldTooLarge() const { return field_too_large_; }
+  // A host setting, not part of the interface: the most written files whose
+  // contents the streaming road's table reads back through a descriptor of
+  // their own (256 by default); the data of the files after them is kept in
+  // the spool too. A host that runs many pages under a low open-file limit
+  // sets fewer.
+  void MaxHeldFiles(std::size_t files) { max_held_files_ = files; }
   const KeyedSet<Text>& TempFiles() const { return temp_files_; }
   std::vector<TextView> ErrorMessages() const;
+  std::vector<std::uint32_t> ErrorCodes() const;
 
  private:
   friend struct UploadTestAccess;
@@ -157,6 +179,7 @@ class upload {
   Text strTempPath;
   Text strUpTo;
   std::optional<std::vector<Text>> arrErrors;
+  std::vector<std::uint32_t> error_codes_;  // by slot of arrErrors: the code of a recorded failure, or 0
   std::int32_t lngErrorCount = 0;
   Text strCurrError;
   std::shared_ptr<FileSystem> objFileSystem;
@@ -169,6 +192,9 @@ class upload {
   // made of names from the request, so the hash is keyed.
   KeyedSet<Text> temp_files_;
   bool save_all_moves_ = false;
+  std::int64_t max_field_size_ = 0;
+  bool field_too_large_ = false;
+  std::size_t max_held_files_ = 256;
 };
 
 // Helpers on text used by several members.

@@ -17,12 +17,23 @@ void AppendEscape(std::string& out, unsigned code) {
 
 bool AppendSimpleEscape(std::string& out, char32_t c) {
   switch (c) {
-    case u'"': out += "\\\""; return true;
-    case u'\\': out += "\\\\"; return true;
-    case u'\n': out += "\\n"; return true;
-    case u'\r': out += "\\r"; return true;
-    case u'\t': out += "\\t"; return true;
-    default: break;
+    case u'"':
+      out += "\\\"";
+      return true;
+    case u'\\':
+      out += "\\\\";
+      return true;
+    case u'\n':
+      out += "\\n";
+      return true;
+    case u'\r':
+      out += "\\r";
+      return true;
+    case u'\t':
+      out += "\\t";
+      return true;
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) {
     AppendEscape(out, static_cast<unsigned>(c));
@@ -35,6 +46,11 @@ bool AppendSimpleEscape(std::string& out, char32_t c) {
 
 void AppendJsonString(std::string& out, TextView text) {
   out.push_back('"');
+  AppendJsonChars(out, text);
+  out.push_back('"');
+}
+
+void AppendJsonChars(std::string& out, TextView text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (AppendSimpleEscape(out, c)) continue;
@@ -48,7 +64,6 @@ void AppendJsonString(std::string& out, TextView text) {
       posix::AppendUtf8(out, c);
     }
   }
-  out.push_back('"');
 }
 
 std::string Base64(std::span<const unsigned char> bytes) {

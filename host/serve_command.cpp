@@ -12,6 +12,7 @@
 #include "host/options.h"
 #include "host/serve_page.h"
 #include "host/serve_server.h"
+#include "host/serve_sweep.h"
 
 namespace pallun::host {
 
@@ -30,6 +31,7 @@ struct ServeOptions {
   bool trust_proxy = false;
   bool language_given = false;
   std::uint64_t max_request = 100ull << 20;
+  std::int64_t max_field_size = 1 << 20;
   unsigned read_timeout = 30;
   std::size_t max_concurrent = 32;
   serve::ServerLimits limits;  // the settings below that go to the server as they are
@@ -141,6 +143,10 @@ int RunServe(const ServeOptions& options) {
     }
     limits.trust_proxy = options.trust_proxy;
     page.max_request = options.max_request;
+    if (options.max_field_size < 0) throw std::invalid_argument("--max-field-size is 0 or more bytes");
+    // 0: a text field may take the whole request.
+    page.max_field_size =
+        options.max_field_size == 0 ? static_cast<std::int64_t>(options.max_request) : options.max_field_size;
     limits.max_request = options.max_request;
     limits.read_timeout = std::chrono::seconds(options.read_timeout);
     limits.max_concurrent = options.max_concurrent;
@@ -165,6 +171,20 @@ int RunServe(const ServeOptions& options) {
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
     return 2;
+  }
+
+  // What an earlier run that ended without its clean-up left behind goes
+  // now, while no page holds any of it.
+  try {
+    const auto folder = [&](const std::string& windows) {
+      return posix::ResolvePath(platform->settings(), posix::FromUtf8(windows), *platform);
+    };
+    for (const std::string& line : serve::SweepLeftovers(folder(options.temp_path), folder(options.up_to))) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pallun serve: the sweep of an earlier run's partial files failed: %s\n", e.what());
   }
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -234,6 +254,11 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   serve
       ->add_option("--max-request", options->max_request,
                    "Largest request body in bytes; a larger one is refused with 413 before it is read")
+      ->capture_default_str();
+  serve
+      ->add_option("--max-field-size", options->max_field_size,
+                   "Largest text field value in bytes; a larger one is refused with 413 while it arrives "
+                   "(0: --max-request)")
       ->capture_default_str();
   serve
       ->add_option("--read-timeout", options->read_timeout,

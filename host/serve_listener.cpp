@@ -15,10 +15,48 @@ namespace pallun::host::serve {
 
 namespace {
 
-// Open files kept free for the pages (temporary and saved files) and the
-// server itself when the connection cap is set from the open-file limit.
-constexpr std::size_t kFilesPerPageThread = 4;
+// Open files kept free for the pages and the server itself when the
+// connection cap is set from the open-file limit. A page holds the written
+// files whose contents its table reads back (PageSettings::max_held_files)
+// and, besides them, a few more: its spool, the file being written and its
+// folder, the temporary folder it keeps open, a copy's source, destination
+// and folder.
+constexpr std::size_t kFilesPerPageBesidesHeld = 8;
+constexpr std::size_t kMostHeldFilesPerPage = 256;
 constexpr std::size_t kFilesForServer = 64;
+
+std::size_t PageThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// Raises the soft open-file limit to the hard one; returns the soft limit
+// (RLIM_INFINITY when there is none, or it cannot be read).
+rlim_t RaiseFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return RLIM_INFINITY;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    // The kernel refuses an infinite open-file limit; a million is plenty.
+    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur;
+}
+
+// The pages' share of the open-file limit is at most half of it: each page
+// thread keeps that share's part of it open at most, so that pages running
+// at once never take the descriptors their clean-up needs.
+PageSettings WithFileBudget(PageSettings settings) {
+  const rlim_t limit = RaiseFileLimit();
+  std::size_t held = kMostHeldFilesPerPage;
+  if (limit != RLIM_INFINITY) {
+    const rlim_t share = limit / 2 > kFilesForServer ? limit / 2 - kFilesForServer : 0;
+    const rlim_t per_page = share / PageThreads();
+    held = per_page > kFilesPerPageBesidesHeld
+               ? static_cast<std::size_t>(std::min<rlim_t>(per_page - kFilesPerPageBesidesHeld, held))
+               : 0;
+  }
+  settings.max_held_files = std::min(settings.max_held_files, held);
+  return settings;
+}
 
 // After a failed accept (no free file descriptor, say) the next one waits this long.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -45,10 +83,10 @@ std::size_t ConnectionCap(std::size_t wanted, std::size_t reserve, rlim_t* limit
 Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset,
                    const ServerLimits& limits)
     : platform_(platform),
-      settings_(std::move(settings)),
+      settings_(WithFileBudget(std::move(settings))),
       charset_(std::move(charset)),
       limits_(limits),
-      pages_(std::max(2u, std::thread::hardware_concurrency())),
+      pages_(PageThreads()),
       sessions_(pages_.get_executor(), {limits.session_timeout, 100000}),
       clients_(limits.clients),
       control_(asio::make_strand(io_)),
@@ -56,9 +94,14 @@ Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::s
       signals_(control_, SIGINT, SIGTERM),
       sweep_(control_),
       accept_retry_(control_) {
-  const std::size_t reserve = kFilesForServer + kFilesPerPageThread * std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t reserve = kFilesForServer + (settings_.max_held_files + kFilesPerPageBesidesHeld) * PageThreads();
   rlim_t files = 0;
   max_connections_ = ConnectionCap(limits_.max_connections, reserve, &files);
+  if (settings_.max_held_files < kMostHeldFilesPerPage) {
+    Log("pallun serve: a page keeps at most " + std::to_string(settings_.max_held_files) +
+        " written files open (open-file limit " + std::to_string(files) + ", " + std::to_string(PageThreads()) +
+        " page threads); the data of the files after them is kept in its spool too");
+  }
   if (max_connections_ < limits_.max_connections) {
     Log("pallun serve: at most " + std::to_string(max_connections_) + " connections (open-file limit " +
         std::to_string(files) + ")");

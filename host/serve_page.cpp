@@ -25,6 +25,18 @@ using posix::ToUtf8;
 // A page is cut into pieces of about this size.
 constexpr std::size_t kPieceSize = 32 * 1024;
 
+// A text value longer than this (in code units) is written a slice at a
+// time, so that no piece of the answer holds a long value whole.
+constexpr std::size_t kValueSlice = 16 * 1024;
+
+// The end of the slice of `text` that begins at `from`: kValueSlice code
+// units on, or one more where that would part a surrogate pair.
+std::size_t SliceEnd(TextView text, std::size_t from) {
+  std::size_t end = std::min(text.size(), from + kValueSlice);
+  if (end < text.size() && text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF) ++end;
+  return end;
+}
+
 // Under --on-exists rename, the numbers tried after the name itself; past
 // the last the search starts over at 2, for numbers freed meanwhile.
 constexpr int kMaxRenameNumber = 9999;
@@ -219,7 +231,7 @@ struct Row {
   Text name;
   std::optional<std::int32_t> same_name_as;  // the first row of this name, when it is an earlier one
   bool is_file = false;
-  Text value;  // a text field's value
+  TextView value;  // a text field's value, in Result::table (set once the page has ended)
   Text file_name, file_ext;
   std::int32_t size = 0;
   Text temp;                     // the temporary file GetInfo wrote for it, if any
@@ -235,6 +247,9 @@ struct PageFailure {
 };
 
 struct Result {
+  // The page's field table, taken from the object when the page ended: the
+  // text values are shown from it, not copied. First, so it goes last.
+  std::unique_ptr<FieldTable> table;
   Text session_id;
   std::int32_t fields = 0;
   std::optional<std::int32_t> files;
@@ -290,8 +305,6 @@ void ReadRows(upload& object, const PageSettings& settings, Result& result) {
     if (field.is_file) {
       row.file_name = Text(field.file_name);
       row.file_ext = Text(field.extension);
-    } else if (const Value value = table.ValueOf(index); const Text* text = std::get_if<Text>(&value)) {
-      row.value = *text;
     }
     row.size = field.size;
     row.temp = Text(field.temp_path);
@@ -391,7 +404,12 @@ void SaveUnderFreeNames(const upload& object, FileSystem& fs, const PageSettings
 // Each message of the log with its code, and the row it concerns where that
 // can be told: GetInfo records one refusal per refused file part and SaveAll
 // one per file it could not save, both in the order of the rows.
-void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, Result& result) {
+//
+// A message that is the description of a disk-full failure (by the failure
+// code the object recorded beside it) is the server's condition, not the
+// client's: it gets the code disk_full, and the answer is 507.
+void AttributeMessages(const std::vector<Text>& log, const std::vector<std::uint32_t>& codes, std::size_t from_getinfo,
+                       Result& result) {
   std::size_t next_refused = 0, next_unsaved = 0;
   auto next_row = [&](std::size_t& cursor, auto&& wanted) -> Row* {
     while (cursor < result.rows.size() && !wanted(result.rows[cursor])) ++cursor;
@@ -399,6 +417,7 @@ void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, R
   };
   for (std::size_t i = 0; i < log.size(); ++i) {
     Message m{log[i], CodeOf(log[i]), std::nullopt, std::nullopt, false};
+    if (i < codes.size() && codes[i] == hr::DiskFull) m.code = "disk_full";
     Row* row = nullptr;
     if (i < from_getinfo) {
       if (m.code != "failure" && m.code != "bad_temp_folder" && m.code != "no_save_folder") {
@@ -427,7 +446,11 @@ void AttributeMessages(const std::vector<Text>& log, std::size_t from_getinfo, R
   const bool all_resolved =
       std::all_of(result.messages.begin(), result.messages.end(), [](const Message& m) { return m.resolved; });
   result.saved = all_resolved && result.failures.empty();
-  result.status = parse_failed ? 400 : result.saved ? 200 : 422;
+  const bool disk_full = std::any_of(result.messages.begin(), result.messages.end(),
+                                     [](const Message& m) { return m.code == "disk_full"; }) ||
+                         std::any_of(result.failures.begin(), result.failures.end(),
+                                     [](const PageFailure& f) { return f.code == hr::DiskFull; });
+  result.status = disk_full ? 507 : parse_failed ? 400 : result.saved ? 200 : 422;
 }
 
 std::string HResult(std::uint32_t code) {
@@ -471,8 +494,7 @@ class ResultStream : public PageStream {
             phase_ = Phase::Messages;
             break;
           }
-          json_ ? JsonRow(piece, row_) : HtmlRow(piece, row_);
-          ++row_;
+          RowPart(piece);
           break;
         case Phase::Messages:
           if (message_ == r_.messages.size()) {
@@ -508,7 +530,41 @@ class ResultStream : public PageStream {
     out += ",\"fields\":[";
   }
 
+  // The next part of the row under way: a whole row, or a text row's
+  // beginning, a slice of its value, its end.
+  void RowPart(std::string& out) {
+    const Row& row = r_.rows[row_];
+    if (row.is_file) {
+      json_ ? JsonRow(out, row_) : HtmlRow(out, row_);
+      ++row_;
+      return;
+    }
+    if (value_at_ == TextView::npos) {
+      json_ ? JsonRowHead(out, row_) : HtmlRowHead(out, row_);
+      if (json_) out += '"';
+      value_at_ = 0;
+    }
+    if (value_at_ < row.value.size()) {
+      const std::size_t end = SliceEnd(row.value, value_at_);
+      const TextView slice = row.value.substr(value_at_, end - value_at_);
+      json_ ? AppendJsonChars(out, slice) : encode_.Append(out, EscapeHtml(slice));
+      value_at_ = end;
+      if (value_at_ < row.value.size()) return;
+    }
+    if (json_) out += '"';
+    json_ ? JsonRowTail(out, row_) : HtmlRowTail(out, row_);
+    value_at_ = TextView::npos;
+    ++row_;
+  }
+
+  // A file row.
   void JsonRow(std::string& out, std::size_t i) const {
+    JsonRowHead(out, i);
+    JsonRowTail(out, i);
+  }
+
+  // A row up to its text value, or a file row's names.
+  void JsonRowHead(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
     if (i) out += ',';
     out += "{\"index\":" + std::to_string(i) + ",\"name\":";
@@ -522,8 +578,11 @@ class ResultStream : public PageStream {
       Json(out, row.file_ext);
     } else {
       out += ",\"value\":";
-      Json(out, row.value);
     }
+  }
+
+  void JsonRowTail(std::string& out, std::size_t i) const {
+    const Row& row = r_.rows[i];
     out += ",\"size\":" + std::to_string(row.size);
     out += ",\"saved\":";
     out += row.saved_as ? "true" : "false";
@@ -594,9 +653,10 @@ class ResultStream : public PageStream {
   }
 
   void HtmlHead(std::string& out) const {
-    const std::string_view verdict = r_.status == 400 ? "result_bad_request"
-                                     : r_.saved       ? "result_ok"
-                                                      : "result_refused";
+    const std::string_view verdict = r_.status == 507   ? "result_disk_full"
+                                     : r_.status == 400 ? "result_bad_request"
+                                     : r_.saved         ? "result_ok"
+                                                        : "result_refused";
     encode_.Append(out, FillTemplate("result-head.html", [&](std::string_view key) -> Text {
                      if (key == "charset") return U(charset_);
                      if (key == "verdict") return EscapeHtml(T(verdict));
@@ -605,24 +665,36 @@ class ResultStream : public PageStream {
                    }));
   }
 
+  // A text row up to its value, and from its value on.
+  void HtmlRowHead(std::string& out, std::size_t i) const {
+    const Row& row = r_.rows[i];
+    encode_.Append(out, u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) +
+                            u"</td><td class=\"v\">");
+  }
+
+  void HtmlRowTail(std::string& out, std::size_t i) const {
+    const Row& row = r_.rows[i];
+    Text h = u"</td><td></td><td>" + Number(row.size) + u"</td><td>" + EscapeHtml(T("text_field")) + u"</td></tr>\n";
+    if (row.same_name_as) {
+      h += u"<tr><td></td><td colspan=\"5\">" + EscapeHtml(Fill(T("same_name"), {{"n", Number(*row.same_name_as)}})) +
+           u"</td></tr>\n";
+    }
+    encode_.Append(out, h);
+  }
+
+  // A file row.
   void HtmlRow(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
     Text h = u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) + u"</td>";
     const Text size = Number(row.size);
-    if (!row.is_file) {
-      h += u"<td class=\"v\">" + EscapeHtml(row.value) + u"</td><td></td><td>" + size + u"</td><td>" +
-           EscapeHtml(T("text_field")) + u"</td>";
+    h += u"<td>" + EscapeHtml(row.file_name) + u"</td><td>" + EscapeHtml(row.file_ext) + u"</td><td>" + size + u"</td>";
+    if (row.saved_as) {
+      h += u"<td class=\"ok\">" +
+           EscapeHtml(Fill(T(row.renamed ? "renamed_as" : "saved_as"), {{"name", *row.saved_as}})) + u"</td>";
+    } else if (row.message) {
+      h += u"<td class=\"no\">" + MessageHtml(r_.messages[*row.message]) + u"</td>";
     } else {
-      h += u"<td>" + EscapeHtml(row.file_name) + u"</td><td>" + EscapeHtml(row.file_ext) + u"</td><td>" + size +
-           u"</td>";
-      if (row.saved_as) {
-        h += u"<td class=\"ok\">" +
-             EscapeHtml(Fill(T(row.renamed ? "renamed_as" : "saved_as"), {{"name", *row.saved_as}})) + u"</td>";
-      } else if (row.message) {
-        h += u"<td class=\"no\">" + MessageHtml(r_.messages[*row.message]) + u"</td>";
-      } else {
-        h += u"<td class=\"no\">" + EscapeHtml(T("not_saved")) + u"</td>";
-      }
+      h += u"<td class=\"no\">" + EscapeHtml(T("not_saved")) + u"</td>";
     }
     h += u"</tr>\n";
     if (row.same_name_as) {
@@ -665,6 +737,7 @@ class ResultStream : public PageStream {
   Phase phase_ = Phase::Head;
   std::size_t row_ = 0;
   std::size_t message_ = 0;
+  std::size_t value_at_ = TextView::npos;  // within a text row's value: where its next slice begins
 };
 
 // One value of an Accept-Language entry's q parameter (1 when absent).
@@ -838,10 +911,34 @@ PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& 
   return {HtmlType(charset), Encoder(platform.CodePage(), charset)(FillTemplate("message.html", value))};
 }
 
+namespace {
+
+// The temporary files the object still holds once its page has ended: its
+// clean-up could not remove them.
+std::vector<std::string> FilesLeft(const upload& object) {
+  std::vector<std::string> lines;
+  if (object.TempFiles().empty()) return lines;
+  std::string line = "pallun serve: " + std::to_string(object.TempFiles().size()) +
+                     " temporary file(s) could not be removed at the page's end:";
+  std::size_t shown = 0;
+  for (const Text& path : object.TempFiles()) {
+    if (++shown > 20) {
+      line += " ...";
+      break;
+    }
+    line += " " + ToUtf8(path);
+  }
+  lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace
+
 StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                         PageLanguage language, std::shared_ptr<RequestObject> request, const std::string& session_id,
                         bool json) {
   Result result;
+  std::vector<std::string> log_lines;
   result.session_id = FromUtf8(session_id);
   std::size_t from_getinfo = 0;
   {
@@ -851,11 +948,25 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
       // The page ends right after SaveAll: its files are moved into place
       // rather than copied, so an upload is not written a second time.
       object.MoveOnSaveAll(true);
+      object.MaxFieldSize(settings.max_field_size);
+      object.MaxHeldFiles(settings.max_held_files);
       object.AllowExts(settings.allow_exts);
       object.MaxSize(settings.max_size);
       object.TempPath(settings.temp_path);
       object.UpTo(settings.up_to);
       object.GetInfo();
+      if (object.FieldTooLarge()) {
+        // The value would be held whole: the request is refused as it
+        // arrives, and the files of the parts before are removed.
+        Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
+        StreamedPage refused;
+        refused.log_lines = FilesLeft(object);
+        refused.status = 413;
+        refused.refusal = PageRefusal{
+            413, "field_too_large", "请求太大",
+            "这次上传的文本字段超过了每个 " + std::to_string(settings.max_field_size) + " 字节的上限，没有被接收。"};
+        return refused;
+      }
       from_getinfo = object.ErrorMessages().size();
       object.SaveAll(settings.on_exists == OnExists::Overwrite);
       result.fields = object.Fields();
@@ -874,14 +985,24 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
       result.curr_error = object.CurrError();
       const std::vector<TextView> messages = object.ErrorMessages();
       const std::vector<Text> log(messages.begin(), messages.end());
+      const std::vector<std::uint32_t> codes = object.ErrorCodes();
       Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
-      AttributeMessages(log, from_getinfo, result);
+      log_lines = FilesLeft(object);
+      // The text values stay where GetInfo put them; the files the table
+      // read file data from close now.
+      result.table = std::make_unique<FieldTable>(object.TakeTable());
+      result.table->ReleaseStores();
+      for (std::size_t i = 0; i < result.rows.size(); ++i) {
+        if (!result.rows[i].is_file) result.rows[i].value = result.table->TextOf(i);
+      }
+      AttributeMessages(log, codes, from_getinfo, result);
     } else {
       result.status = 500;
     }
   }
   StreamedPage page;
   page.status = result.status;
+  page.log_lines = std::move(log_lines);
   for (const Row& row : result.rows) {
     if (row.is_file) ++(row.saved_as ? page.files_saved : page.files_not_saved);
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/posix/posix_platform.h"
 
@@ -34,6 +35,11 @@ struct PageSettings {
   Text up_to;
   OnExists on_exists = OnExists::Refuse;
   std::uint64_t max_request = 0;  // shown on the form
+  // The most bytes a text field's value may have (0: max_request); a larger
+  // one refuses the request with 413 as it arrives.
+  std::int64_t max_field_size = 1 << 20;
+  // Written files per page whose contents are kept open (upload::MaxHeldFiles).
+  std::size_t max_held_files = 256;
   // The language of every page; without it each request's Accept-Language decides.
   std::optional<PageLanguage> language;
 };
@@ -68,8 +74,23 @@ class PageStream {
   virtual bool Next(std::string& piece) = 0;
 };
 
+// A request the upload page refused as a whole, answered as the server's own
+// refusals are (JSON or a short page, and the connection closes).
+struct PageRefusal {
+  int status = 413;
+  const char* code = "";
+  std::string title_utf8;
+  std::string text_utf8;
+};
+
 struct StreamedPage {
   int status = 200;
+  // Set when the page refused the request: the rest is unused, the rest of
+  // the body is not read.
+  std::optional<PageRefusal> refusal;
+  // Lines for the server's log: the temporary files the page could not
+  // remove when it ended, which nothing else would report.
+  std::vector<std::string> log_lines;
   std::string content_type;
   std::unique_ptr<PageStream> body;
   // The upload's files: saved into the upload folder, and not saved.

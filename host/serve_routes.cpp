@@ -260,6 +260,7 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::optiona
     try {
       response = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
                             self->request_.language, request, session->id, json);
+      for (const std::string& line : response->log_lines) self->server_.Log(line);
       ServeMetrics().CountFilesSaved(response->files_saved);
       ServeMetrics().CountFilesRefused(response->files_not_saved);
     } catch (const std::exception& e) {
@@ -268,8 +269,10 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::optiona
       self->server_.Log("pallun serve: the upload page failed", nullptr);
     }
     // Whatever the page left unread is read and dropped, so the body ends
-    // and the connection can answer.
-    if (pipe) pipe->Drain();
+    // and the connection can answer; a page that refused the request leaves
+    // the rest of the body to its refusal, which closes the connection.
+    const bool refused = response && response->refusal;
+    if (pipe && !refused) pipe->Drain();
     request.reset();
     try {
       self->server_.sessions_.Release(session);
@@ -277,6 +280,10 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::optiona
                  [self, response = std::move(response), guard = std::move(guard)]() mutable {
                    // A refusal already answered a body that did not come whole.
                    if (self->request_.body.answered) return;
+                   if (response && response->refusal) {
+                     const PageRefusal& r = *response->refusal;
+                     return self->Refuse(r.status, r.code, r.title_utf8.c_str(), r.text_utf8);
+                   }
                    self->parser_.reset();
                    if (response) return self->SendStream(std::move(*response));
                    self->Refuse(500, "server_error", "服务器错误", "上传页面运行失败。");

@@ -102,6 +102,10 @@ class PartCollector final : public ScanSink {
 void upload::GetInfo() {
   Guarded(0, [&] {
     if (!objRequest) throw Fail(hr::ObjectNotSet);
+    field_too_large_ = false;
+    // The temporary files go into that folder and are removed from it at
+    // the page's end: the file system may hold it open until then.
+    if (objFileSystem && !strTempPath.empty()) objFileSystem->KeepFolderOpen(strTempPath);
     // One read of TotalBytes, as ASP hands out the body. A request that
     // hands out less (the web host, as the body arrives) is read in pieces
     // on the streaming road (getinfo_stream.cpp).
@@ -158,8 +162,13 @@ void upload::GetInfo() {
         ++files;
       } else {
         text_units += part.data_end - part.data_start;
+        // A host's cap on text values (MaxFieldSize) holds on this road too.
+        if (max_field_size_ > 0 && static_cast<std::int64_t>(part.data_end - part.data_start) > max_field_size_) {
+          field_too_large_ = true;
+        }
       }
     }
+    if (field_too_large_) throw Fail(hr::InvalidCall);
     FieldTable table;
     table.Reserve(rows + 1, files, text_units + longest);
     table.SetBody(body_bytes);

@@ -6,16 +6,19 @@
 // whole-body road gives: the same rows, the same messages in the same order,
 // the same files on disk.
 //
-// Nothing of the body is held whole. Text values are gathered in memory (the
-// table holds them anyway); a file part's data goes to its temporary file or,
+// Nothing of the body is held whole. Text values are decoded into the table
+// as they arrive (the table holds them anyway), so that a value costs its
+// text once and not its bytes as well; a host may cap their size
+// (MaxFieldSize), which stops the scan at the first larger one. A file part's
+// data goes to its temporary file or,
 // when none is written, to a spool, and the table reads it back from there
 // when a query asks for it:
 // - a file part whose checks can still pass is written to its temporary file
 //   from its first piece on. When it grows past MaxSize, or a write fails, the
 //   file is removed and its contents (what the file held, no longer reachable
-//   by any name) take the rest of the data. Past the 256th such file, its data
-//   goes to the spool as well, so that the table holds a bounded number of
-//   descriptors;
+//   by any name) take the rest of the data. Past the 256th such file (or
+//   the host's MaxHeldFiles), its data goes to the spool as well, so that
+//   the table holds a bounded number of descriptors;
 // - a part that is refused from the start (its extension, a field name with
 //   no temporary path, a create that failed, MaxSize below its first piece)
 //   and a part that replaces a temporary file this object wrote before (the
@@ -30,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "parse/bytesearch.h"
 #include "parse/part_text.h"
 #include "parse/scanner.h"
 #include "results/guard.h"
@@ -39,21 +43,42 @@
 namespace pallun {
 
 namespace {
-// The written files whose contents the table reads back through a descriptor
-// of their own; the data of the files after them is kept in the spool too,
-// so that a form of thousands of files holds no more descriptors than this.
-constexpr std::size_t kMostHeldFiles = 256;
+// How many bytes at the end of a text value's piece may begin a character
+// whose bytes run on into the next piece: those are decoded with the next
+// piece, so that decoding piece by piece gives what decoding the value whole
+// gives. Under UTF-8 a byte of C0 or more always begins a sequence (or stands
+// alone), so the bytes before it decode the same whatever follows; a
+// sequence takes at most four bytes. Under the pair code pages every byte of
+// 0x80 or more takes the byte after it, counted from the value's start.
+std::size_t UnfinishedTail(const AnsiCodePage& page, std::span<const unsigned char> bytes) {
+  const std::size_t n = bytes.size();
+  if (page.AsciiIsIdentity() && IsAscii(bytes)) return 0;
+  if (page.IsUtf8()) {
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+      const unsigned char b = bytes[n - back];
+      if (b < 0xC0) continue;
+      const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return back < length ? back : 0;
+    }
+    return 0;
+  }
+  std::size_t i = 0;
+  while (i < n) i += bytes[i] >= 0x80 ? 2 : 1;
+  return i > n ? 1 : 0;
+}
 }  // namespace
 
 void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
   // A local class of a member has the member's access to the object.
   class Parts final : public ScanSink {
    public:
-    Parts(upload& up, FieldTable& table)
-        : up_(up), page_(up.platform_.CodePage()), table_(table), counter_(up.platform_, table) {}
+    Parts(upload& up, FieldTable& table, std::int64_t total)
+        : up_(up), page_(up.platform_.CodePage()), table_(table), counter_(up.platform_, table), total_(total) {}
 
     std::int32_t counted = 0;
     bool failed = false;
+    bool too_large = false;  // a text value outgrew MaxFieldSize: the scan stops
+    std::int64_t fed = 0;    // bytes of the body given to the scanner before the piece under way
 
     void PartBegin() override {
       ++counted;
@@ -61,13 +86,22 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
     }
 
     void PartHeader(const ScannedHeader& header) override {
+      if (too_large) return;
       ++up_.lngFieldCount;
       const Disposition* read = header.road == HeaderRoad::kDisposition ? header.disposition : nullptr;
       part_.file = header.file;
       part_.name = table_.AddText([&](Text& out) { part_text::AppendName(up_, page_, out, read, header.name_run); });
       part_.occurrence = counter_.Count(table_.View(part_.name), table_.rows());
-      text_.clear();
-      if (!part_.file) return;
+      if (!part_.file) {
+        // The value follows its name in the table; room for the most it can
+        // be is reserved, so the arena does not regrow (and copy) under it.
+        pending_.clear();
+        part_.value = table_.AddText([](Text&) {});
+        std::int64_t most = total_ - fed + static_cast<std::int64_t>(Scanner::kGetInfoHeld);
+        if (up_.max_field_size_ > 0) most = std::min(most, up_.max_field_size_);
+        table_.ReserveText(static_cast<std::size_t>(std::max<std::int64_t>(most, 0)));
+        return;
+      }
       part_.base = table_.AddText([&](Text& out) {
         part_.extension_from = part_text::AppendBaseName(up_, page_, out, read, header.client_run);
       });
@@ -82,10 +116,14 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
     }
 
     void PartData(ByteSpan piece) override {
-      if (piece.empty()) return;
+      if (piece.empty() || too_large) return;
       part_.size += static_cast<std::int64_t>(piece.size());
       if (!part_.file) {
-        text_.insert(text_.end(), piece.begin(), piece.end());
+        if (up_.max_field_size_ > 0 && part_.size > up_.max_field_size_) {
+          too_large = true;
+          return;
+        }
+        DecodeText(piece, false);
         return;
       }
       if (!part_.store) Place();
@@ -109,14 +147,16 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
     }
 
     void PartEnd() override {
+      if (too_large) return;
+      if (!part_.file) {
+        DecodeText({}, true);
+        table_.AddTextRow(part_.name, part_.value, static_cast<std::int32_t>(part_.size), part_.occurrence);
+        part_ = Part{};
+        return;
+      }
       Part part = std::move(part_);
       part_ = Part{};
       const auto size = static_cast<std::int32_t>(part.size);
-      if (!part.file) {
-        const FieldTable::TextRun value = table_.AddText([&](Text& out) { up_.AppendBytesAsText(out, text_); });
-        table_.AddTextRow(part.name, value, size, part.occurrence);
-        return;
-      }
       if (part.store) {
         table_.AddStoredFileRow(part.name, part.store, part.offset, size, part.base, part.extension_from,
                                 part.occurrence);
@@ -165,6 +205,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
     struct Part {
       bool file = false;
       FieldTable::TextRun name, base;
+      FieldTable::TextRun value;  // text parts: the value decoded so far
       std::uint32_t extension_from = 0;
       std::int32_t occurrence = 0;
       std::int64_t size = 0;
@@ -194,7 +235,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
           part_.own = up_.OwnsTempFile(part_.path);
           if (!part_.own) {
             part_.output = up_.platform_.CreateNewFile(part_.path, false);
-            if (held_files_ < kMostHeldFiles) {
+            if (held_files_ < up_.max_held_files_) {
               part_.store = part_.output->Contents();
               ++held_files_;
               return;
@@ -213,6 +254,26 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
       if (!spool_) spool_ = up_.platform_.CreateSpool();
       part_.store = spool_;
       part_.offset = static_cast<std::uint32_t>(spool_->size());
+    }
+
+    // Decodes the next piece of a text value onto its run in the table. The
+    // bytes of a character cut by the piece's end wait for the next piece
+    // (or the value's end, `last`).
+    void DecodeText(ByteSpan piece, bool last) {
+      ByteSpan bytes = piece;
+      if (!pending_.empty()) {
+        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+        joined_.swap(pending_);
+        pending_.clear();
+        bytes = joined_;
+      }
+      const std::size_t keep = last ? 0 : UnfinishedTail(page_, bytes);
+      if (bytes.size() > keep) {
+        table_.ExtendText(part_.value,
+                          [&](Text& out) { up_.AppendBytesAsText(out, bytes.first(bytes.size() - keep)); });
+      }
+      pending_.assign(bytes.end() - static_cast<std::ptrdiff_t>(keep), bytes.end());
+      joined_.clear();
     }
 
     // A part whose path holds this object's own earlier temporary file: that
@@ -237,14 +298,17 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
     FieldTable& table_;
     part_text::NameCounter counter_;
     Part part_;
-    std::vector<unsigned char> text_;  // a text part's value, reused from part to part
+    const std::int64_t total_;
+    // A text value's bytes of a character cut by a piece's end, and the
+    // piece that follows joined to them; both reused from part to part.
+    std::vector<unsigned char> pending_, joined_;
     std::shared_ptr<Spool> spool_;
     std::size_t held_files_ = 0;  // written files whose contents the table holds
   };
 
   FieldTable table;
   lngFieldCount = 0;
-  Parts parts(*this, table);
+  Parts parts(*this, table, total);
   {
     // The scanner holds at most one part's header stretch and a delimiter
     // between pieces (Scanner::kGetInfoHeld).
@@ -252,17 +316,25 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
     options.max_held = Scanner::kGetInfoHeld;
     Scanner scanner(parts, options);
     scanner.Feed(first.span());
+    parts.fed = static_cast<std::int64_t>(first.size());
     // Read to the end of the body even after the scan has ended, as the
     // whole-body road reads it whole: a second GetInfo sees nothing left.
-    for (std::int64_t read = static_cast<std::int64_t>(first.size()); read < total;) {
+    // A text value over MaxFieldSize ends the reading at once: the host
+    // refuses the request and reads no more of it.
+    for (std::int64_t read = parts.fed; read < total && !parts.too_large;) {
       const Bytes piece = objRequest->ReadPiece(static_cast<std::int32_t>(total - read));
       if (piece.empty()) break;
       read += static_cast<std::int64_t>(piece.size());
       if (!scanner.done()) scanner.Feed(piece.span());
+      parts.fed = read;
     }
-    scanner.Finish();
+    if (!parts.too_large) scanner.Finish();
   }
   lngFieldCount = parts.counted;
+  if (parts.too_large) {
+    field_too_large_ = true;
+    throw Fail(hr::InvalidCall);
+  }
   if (parts.failed) throw Fail(hr::InvalidCall);
   table.AddSpareRow();
   field_table_ = std::move(table);

@@ -73,6 +73,12 @@ class FileSystem {
     CopyFile(source, destination, overwrite);
     DeleteFile(source, true);
   }
+  // A hint, never a failure: the caller works on files in `folder` for the
+  // rest of this object's life (and removes them at its end). A layer that
+  // opens a folder per operation may keep this one open now, so that those
+  // operations, the removals included, need no new descriptor later, when
+  // the process may have none to spare.
+  virtual void KeepFolderOpen(const Text& /*folder*/) {}
 };
 
 // Bytes kept in a file rather than in memory, read back by offset: the data

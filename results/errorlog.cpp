@@ -12,10 +12,16 @@ void upload::AddError(TextView message) {
   if (!arrErrors) arrErrors.emplace();
   arrErrors->resize(static_cast<std::size_t>(lngErrorCount) + 1);
   (*arrErrors)[static_cast<std::size_t>(lngErrorCount)] = Text(trimmed);
+  error_codes_.resize(arrErrors->size());
+  error_codes_[static_cast<std::size_t>(lngErrorCount)] = 0;
   strCurrError = Text(trimmed);
 }
 
-void upload::RecordFailure(const Failure& failure) { AddError(failure.description()); }
+void upload::RecordFailure(const Failure& failure) {
+  const std::int32_t before = lngErrorCount;
+  AddError(failure.description());
+  if (lngErrorCount != before) error_codes_[static_cast<std::size_t>(lngErrorCount)] = failure.code();
+}
 
 void upload::RecordOutOfMemory() {
   // Describing the failure may itself need memory; lose the message rather than the page.
@@ -43,6 +49,15 @@ Text upload::Errors() {
 }
 
 Text upload::CurrError() const { return strCurrError; }
+
+std::vector<std::uint32_t> upload::ErrorCodes() const {
+  std::vector<std::uint32_t> codes;
+  if (!arrErrors) return codes;
+  for (std::size_t i = 0; i < arrErrors->size(); ++i) {
+    if (!(*arrErrors)[i].empty()) codes.push_back(i < error_codes_.size() ? error_codes_[i] : 0);
+  }
+  return codes;
+}
 
 std::vector<TextView> upload::ErrorMessages() const {
   std::vector<TextView> messages;

@@ -42,7 +42,7 @@ Value FieldTable::ValueOf(std::size_t row) const {
     if (file.store == kInBody) return body_.Sub(file.data_offset, static_cast<std::size_t>(r.size));
     // Read back into storage of the value's own: the page gets its copy, as it does of a view.
     const auto size = static_cast<std::size_t>(r.size);
-    if (size == 0) return Bytes();
+    if (size == 0 || static_cast<std::size_t>(file.store) >= stores_.size()) return Bytes();
     std::shared_ptr<unsigned char[]> data(new unsigned char[size]);
     stores_[static_cast<std::size_t>(file.store)]->Read(file.data_offset, {data.get(), size});
     const unsigned char* start = data.get();

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -80,6 +81,14 @@ class FieldTable {
   // The row's value: the file's bytes (a view into the body), the text of a
   // text row, the empty variant for the spare row.
   Value ValueOf(std::size_t row) const;
+  // The text of a text row, as a view into the table.
+  TextView TextOf(std::size_t row) const {
+    return View(rows_[row].name_offset + rows_[row].name_length, rows_[row].value_length);
+  }
+  // Lets go of the files and spools the streaming road's file rows read
+  // their data from (their descriptors close); those rows' values are empty
+  // from then on. For a host that keeps the table's texts after its page.
+  void ReleaseStores() { stores_.clear(); }
   // The first row named exactly `name` (code unit by code unit), or -1.
   std::int64_t FindFirst(TextView name) const;
   const std::vector<Copy>& Copies() const { return copies_; }
@@ -96,6 +105,21 @@ class FieldTable {
   template <class Write>
   TextRun AddText(Write&& write) {
     return Append(arena_, write);
+  }
+  // Appends to `run`, the last text added, as AddText does.
+  template <class Write>
+  void ExtendText(TextRun& run, Write&& write) {
+    const TextRun more = Append(arena_, write);
+    run.length += more.length;
+  }
+  // Room for `units` more code units of text, so that a long value written
+  // piece by piece is not copied as the arena grows; a hint only: when the
+  // room cannot be had, the arena grows as it would.
+  void ReserveText(std::size_t units) noexcept {
+    try {
+      if (arena_.capacity() - arena_.size() < units) arena_.reserve(arena_.size() + units);
+    } catch (const std::exception&) {
+    }
   }
   TextView View(TextRun run) const { return View(run.offset, run.length); }
   // A text row; `value` is the decoded value, added right after `name`, and

@@ -185,6 +185,25 @@ std::string TemporaryName() {
   return name;
 }
 
+// The process's file-mode creation mask, read once (from /proc, which reads
+// it without changing it; else by setting it and putting it back).
+mode_t CreationMask() {
+  static const mode_t mask = [] {
+    if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[128];
+      unsigned value = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+      std::fclose(status);
+      if (found) return static_cast<mode_t>(value);
+    }
+    const mode_t old = ::umask(022);
+    ::umask(old);
+    return old;
+  }();
+  return mask;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   explicit PosixFileSystem(Settings settings) : settings_(std::move(settings)) {}
@@ -199,6 +218,29 @@ class PosixFileSystem final : public FileSystem {
       return FindEntry(folder.get(), host.leaf, name, st) == 0 && S_ISREG(st.st_mode);
     } catch (...) {
       return false;
+    }
+  }
+
+  // Opens the folder now and keeps it for this object's life: every later
+  // operation on a file in it works through this descriptor. Kept by the
+  // spelling it was given; another spelling opens the folder as before.
+  void KeepFolderOpen(const Text& folder) override {
+    try {
+      const HostPath host = Resolve(folder);
+      std::vector<std::string> components = host.folders;
+      if (!host.leaf.empty()) components.push_back(host.leaf);
+      if (components.empty()) return;  // a drive root is held open already
+      for (const Kept& kept : kept_) {
+        if (kept.root == host.root && kept.components == components) return;
+      }
+      HostPath as_file{host.root, components, "x"};
+      HeldFolder opened = posix::OpenFolder(as_file, [this](std::uint32_t code) { return Fail(code); });
+      auto fd = std::make_shared<Fd>(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0));
+      if (fd->get() < 0) return;
+      if (kept_.size() >= kMostKept) kept_.erase(kept_.begin());
+      kept_.push_back({host.root, std::move(components), std::move(fd)});
+    } catch (...) {
+      // Only a hint: the operations open the folder themselves.
     }
   }
 
@@ -284,9 +326,12 @@ class PosixFileSystem final : public FileSystem {
     if (move && Rename(from_folder.get(), from_name, to_folder.get(), to_name, source_st, overwrite)) return true;
 
     // Copy to a fresh name in the destination folder, then move it into place,
-    // so the destination never shows a partly written file.
+    // so the destination never shows a partly written file. The copy has no
+    // permission bits until it is complete, which tells a copy that a killed
+    // process left unfinished from any file of that name (the host's
+    // start-up sweep removes only those).
     const int folder = to_folder.get();
-    const mode_t mode = source_st.st_mode & 0777;
+    const mode_t mode = source_st.st_mode & 0777 & ~CreationMask();
     FolderNames& names = FolderNames::Shared();
     std::string temporary;
     Fd out;
@@ -294,7 +339,7 @@ class PosixFileSystem final : public FileSystem {
       const int error = names.Claim(
           folder, TemporaryName(), false,
           [&](const std::string& spelling) {
-            out.Reset(::openat(folder, spelling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            out.Reset(::openat(folder, spelling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
             return out.get() < 0 ? errno : 0;
           },
           temporary);
@@ -311,6 +356,7 @@ class PosixFileSystem final : public FileSystem {
     // The copy keeps the source's modification time, as a Windows copy does.
     const struct timespec times[2] = {source_st.st_atim, source_st.st_mtim};
     ::futimens(out.get(), times);
+    if (::fchmod(out.get(), mode) != 0) throw discard(CodeOfErrno(errno));
     if (int error = out.Close()) throw discard(CodeOfErrno(error));
 
     // The final name is claimed with the move into place: of this process's
@@ -377,6 +423,9 @@ class PosixFileSystem final : public FileSystem {
     return posix::Resolve(settings_, path, [this](std::uint32_t code) { return Fail(code); });
   }
   HeldFolder OpenFolder(const HostPath& path) const {
+    for (const Kept& kept : kept_) {
+      if (kept.root == path.root && kept.components == path.folders) return HeldFolder(kept.fd, Fd());
+    }
     return posix::OpenFolder(path, [this](std::uint32_t code) { return Fail(code); });
   }
   Failure Fail(std::uint32_t code) const { return Failure(code, DescribeCode(code, settings_.language)); }
@@ -391,6 +440,15 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Settings settings_;
+  // The folders kept open (KeepFolderOpen), by the drive's folder and the
+  // components below it.
+  struct Kept {
+    std::string root;
+    std::vector<std::string> components;
+    std::shared_ptr<const Fd> fd;
+  };
+  static constexpr std::size_t kMostKept = 4;
+  std::vector<Kept> kept_;
 };
 
 }  // namespace

@@ -126,6 +126,13 @@ class MemoryFileOutput final : public FileOutput {
 class TestPlatform final : public Platform {
  public:
   TestPlatform() : real_(posix::Settings{}) {}
+  // Under another system code page.
+  explicit TestPlatform(int codepage)
+      : real_([codepage] {
+          posix::Settings settings;
+          settings.codepage = codepage;
+          return settings;
+        }()) {}
   MemoryFiles files;
 
   const AnsiCodePage& CodePage() const override { return real_.CodePage(); }

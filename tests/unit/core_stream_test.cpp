@@ -44,8 +44,9 @@ struct Scenario {
 
 // Runs a page over `body`: GetInfo, Request of every field, Save("f"),
 // Request again, OnEndPage, Request again. `piece_size` 0 hands the body out whole.
-Outcome RunPage(const Scenario& scenario, std::int32_t piece_size, const std::vector<Text>& fields) {
-  TestPlatform platform;
+Outcome RunPage(const Scenario& scenario, std::int32_t piece_size, const std::vector<Text>& fields,
+                int codepage = 936) {
+  TestPlatform platform(codepage);
   upload up(platform);
   auto request = std::make_shared<host::BodyRequest>(Bytes::Copy(scenario.body));
   request->SetPieceSize(piece_size);
@@ -182,6 +183,105 @@ TEST(StreamingRoad, ASecondGetInfoReplacesTheObjectsOwnFiles) {
     EXPECT_EQ(BytesOf(up.Request(u"g")), std::string(30, 'g'));
     up.OnEndPage();
     EXPECT_TRUE(platform.files.files.empty());
+  }
+}
+
+// Text values are decoded as their pieces arrive: a double-byte character
+// (a trail byte below 0x80 too) cut by a piece's end, and a lead byte that
+// ends a value, decode as they do in the whole body.
+TEST(StreamingRoad, TextValuesCutAnywhereDecodeAsWhole) {
+  const Scenario scenario{"",
+                          BodyBuilder()
+                              .Text("t", "\xD6\xD0\xCE\xC4 a\x81\x40\x81z")
+                              .Text("u", "\x81")
+                              .Text("v", std::string(5000, 'a') + "\xB0\xA1")
+                              .Text("w",
+                                    [] {
+                                      std::string pairs;
+                                      for (int i = 0; i < 3000; ++i) pairs += "\xB0\xA1\x81\x40";
+                                      return pairs;
+                                    }())
+                              .Text("x", "a" + std::string(3000, '\xC4'))
+                              .Build(),
+                          1000, nullptr};
+  const std::vector<Text> fields = {u"t", u"u", u"v", u"w", u"x"};
+  const Outcome whole = RunPage(scenario, 0, fields);
+  for (std::int32_t piece_size : {1, 2, 3, 5, 7, 4096}) {
+    SCOPED_TRACE(piece_size);
+    EXPECT_EQ(RunPage(scenario, piece_size, fields), whole);
+  }
+}
+
+// Under UTF-8 the same with sequences of two to four bytes, whole, cut
+// short and ill-formed, at every offset of a long value.
+TEST(StreamingRoad, Utf8TextValuesCutAnywhereDecodeAsWhole) {
+  std::string mixed;
+  for (int i = 0; i < 1500; ++i) mixed += "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xE4\xB8\xF0\x9F\x98\xED\xA0\x80";
+  const Scenario scenario{"", BodyBuilder().Text("t", mixed).Text("u", "ok\xE4\xB8").Text("v", "b" + mixed).Build(),
+                          1000, nullptr};
+  const std::vector<Text> fields = {u"t", u"u", u"v"};
+  const Outcome whole = RunPage(scenario, 0, fields, 65001);
+  for (std::int32_t piece_size : {1, 2, 3, 5, 7, 4096}) {
+    SCOPED_TRACE(piece_size);
+    EXPECT_EQ(RunPage(scenario, piece_size, fields, 65001), whole);
+  }
+}
+
+// MaxFieldSize, a host setting: a text value over it fails GetInfo on both
+// roads and FieldTooLarge tells so; a value of its size, and a file of any
+// size, pass.
+TEST(StreamingRoad, MaxFieldSizeStopsAtALongerTextValue) {
+  for (std::int32_t piece_size : {0, 3, 4096}) {
+    for (const auto& [size, too_large] : {std::pair{10, false}, std::pair{11, true}}) {
+      SCOPED_TRACE(::testing::Message() << "pieces " << piece_size << ", value " << size);
+      TestPlatform platform;
+      upload up(platform);
+      auto request = std::make_shared<host::BodyRequest>(Bytes::Copy(
+          BodyBuilder().File("f", "a.txt", std::string(100, 'd')).Text("t", std::string(size, 'v')).Build()));
+      request->SetPieceSize(piece_size);
+      up.OnStartPage(std::make_shared<TestContext>(request, u"42"));
+      up.AllowExts(u"txt");
+      up.MaxSize(1000);
+      up.TempPath(u"C:\\tmp");
+      up.MaxFieldSize(10);
+      up.GetInfo();
+      EXPECT_EQ(up.FieldTooLarge(), too_large);
+      EXPECT_EQ(up.ErrorMessages().empty(), !too_large);
+      if (!too_large) {
+        EXPECT_EQ(BytesOf(up.Request(u"t")), "text:" + std::string(size, 'v'));
+      }
+      // After a GetInfo that failed once it had counted the parts, the page
+      // end's walk fails with the index failure; the files go all the same.
+      try {
+        up.OnEndPage();
+      } catch (const Failure& failure) {
+        EXPECT_TRUE(too_large);
+        EXPECT_EQ(failure.code(), hr::SubscriptOutOfRange);
+      }
+      EXPECT_TRUE(up.TempFiles().empty());
+    }
+  }
+}
+
+// Beside each message of the log, the code of the failure it describes.
+TEST(StreamingRoad, ErrorCodesStandBesideTheirMessages) {
+  for (std::int32_t piece_size : {0, 3}) {
+    TestPlatform platform;
+    upload up(platform);
+    auto request = std::make_shared<host::BodyRequest>(Bytes::Copy(BodyBuilder().File("f", "a.txt", "data").Build()));
+    request->SetPieceSize(piece_size);
+    up.OnStartPage(std::make_shared<TestContext>(request, u"42"));
+    up.AllowExts(u"txt");
+    up.MaxSize(1000);
+    up.TempPath(u"C:\\tmp");
+    platform.files.fault = [&](const std::string& op, const Text&) {
+      if (op == "write") throw platform.Fail(hr::DiskFull);
+    };
+    up.GetInfo();
+    platform.files.fault = nullptr;
+    ASSERT_EQ(up.ErrorMessages().size(), 2u);
+    EXPECT_EQ(up.ErrorCodes(), (std::vector<std::uint32_t>{hr::DiskFull, 0}));
+    up.OnEndPage();
   }
 }
 
