@@ -39,6 +39,14 @@ void BodyPipe::Filled(std::size_t filled) {
   arrived_.notify_all();
 }
 
+void BodyPipe::End() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  arrived_.notify_all();
+}
+
 void BodyPipe::Fail() {
   {
     std::lock_guard lock(mutex_);
@@ -62,8 +70,11 @@ void BodyPipe::Give(std::size_t index) {
 Bytes BodyPipe::ReadPiece(std::int32_t most) {
   std::unique_lock lock(mutex_);
   if (most <= 0 || delivered_ >= total_) return Bytes();
-  arrived_.wait(lock, [&] { return !full_.empty() || failed_; });
-  if (full_.empty()) throw platform_.Fail(hr::DeviceIO);  // the body stopped short
+  arrived_.wait(lock, [&] { return !full_.empty() || failed_ || ended_; });
+  if (full_.empty()) {
+    if (failed_) throw platform_.Fail(hr::DeviceIO);  // the body stopped short
+    return Bytes();                                   // a body of unknown length ended
+  }
   const std::size_t index = full_.front();
   Buffer& buffer = buffers_[index];
   const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(most), buffer.filled - buffer.read);

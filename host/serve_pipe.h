@@ -4,6 +4,8 @@
 // buffers goes round between the two: the socket is read only into a free
 // buffer, so it is read only as fast as the page takes the body, and a
 // request holds no more of its body than those buffers whatever its size.
+// A body of unknown length (chunked) hands out at most `total` bytes, the
+// request limit, and ends where the network side says it does (End).
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +34,9 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   std::span<unsigned char> Take(std::function<void()> room);
   // The first `filled` bytes of the buffer last taken are the body's next bytes.
   void Filled(std::size_t filled);
+  // A body of unknown length is complete: once the page has read what came,
+  // its reads return nothing.
+  void End();
   // The body will not come whole (the client went, a refusal): the page's
   // reads of what is not there fail.
   void Fail();
@@ -64,6 +69,7 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   std::function<void()> room_;
   std::int64_t delivered_ = 0;  // bytes the page has been handed
   bool failed_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace pallun::host::serve
