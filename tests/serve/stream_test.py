@@ -104,7 +104,8 @@ class Expect(unittest.TestCase):
         """Clients that send Expect and their body at once, many together: one
         final answer each, no 100 Continue (a page may answer while an interim
         answer would still be written)."""
-        with Server(PALLUN, "--overwrite", "--max-new-sessions", "0", *OPEN) as server:
+        with Server(PALLUN, "--overwrite", "--max-new-sessions", "0", "--max-requests-per-client", "0",
+                    *OPEN) as server:
             body, ctype = multipart([("t", "v"), ("f", "a.txt", b"x" * 3000)])
 
             def one(_):
