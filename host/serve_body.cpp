@@ -33,8 +33,8 @@ void Connection::StartBody() {
   // The upload page reads the body while it arrives, through a few fixed
   // buffers: memory per request stays the same whatever the body's size or
   // framing. A chunked body hands out at most the request limit.
-  body.pipe = std::make_shared<BodyPipe>(static_cast<std::int32_t>(body.length ? *body.length : max), kPipeBuffers,
-                                         kPipeBufferSize, server_.platform_);
+  body.pipe = std::make_shared<BodyPipe>(static_cast<std::int32_t>(body.length ? *body.length : max),
+                                         body.length.has_value(), kPipeBuffers, kPipeBufferSize, server_.platform_);
   const bool sent_early = buffer_.size() > 0;
   if (body.length && *body.length > 0) {
     // What came with the header already is the body's start (at most the

@@ -4,8 +4,9 @@
 
 namespace pallun::host::serve {
 
-BodyPipe::BodyPipe(std::int32_t total, std::size_t buffers, std::size_t buffer_size, const Platform& platform)
-    : total_(total), buffer_size_(buffer_size), platform_(platform), buffers_(buffers) {
+BodyPipe::BodyPipe(std::int32_t total, bool known, std::size_t buffers, std::size_t buffer_size,
+                   const Platform& platform)
+    : total_(total), known_(known), buffer_size_(buffer_size), platform_(platform), buffers_(buffers) {
   for (std::size_t i = 0; i < buffers; ++i) free_.push_back(i);
 }
 
@@ -69,7 +70,7 @@ void BodyPipe::Give(std::size_t index) {
 
 Bytes BodyPipe::ReadPiece(std::int32_t most) {
   std::unique_lock lock(mutex_);
-  if (most <= 0 || delivered_ >= total_) return Bytes();
+  if (most <= 0 || (known_ && delivered_ >= total_)) return Bytes();
   arrived_.wait(lock, [&] { return !full_.empty() || failed_ || ended_; });
   if (full_.empty()) {
     if (failed_) throw platform_.Fail(hr::DeviceIO);  // the body stopped short
@@ -102,7 +103,7 @@ Bytes BodyPipe::BinaryRead(std::int32_t& count) {
 
 void BodyPipe::Drain() {
   try {
-    while (!ReadPiece(total_).empty()) {
+    while (!ReadPiece(std::max<std::int32_t>(total_, 1)).empty()) {
     }
   } catch (const Failure&) {
     // The body stopped short: there is nothing more to read.

@@ -25,8 +25,10 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
  public:
   // A body of `total` bytes through `buffers` buffers of `buffer_size`
   // bytes. `room` is called (on the page's thread) when a buffer comes free
-  // while the network side waits for one.
-  BodyPipe(std::int32_t total, std::size_t buffers, std::size_t buffer_size, const Platform& platform);
+  // while the network side waits for one. A body of unknown length (`known`
+  // false) is at most `total` bytes and ends only with End or Fail, so the
+  // page never takes a body that may yet outgrow the limit as complete.
+  BodyPipe(std::int32_t total, bool known, std::size_t buffers, std::size_t buffer_size, const Platform& platform);
 
   // ---- the network side
   // A free buffer to read into, or an empty span when every buffer is in use:
@@ -58,6 +60,7 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   void Give(std::size_t index);
 
   const std::int32_t total_;
+  const bool known_;
   const std::size_t buffer_size_;
   const Platform& platform_;
   std::mutex mutex_;

@@ -202,6 +202,8 @@ class Chunked(unittest.TestCase):
             "cut off": (multipart([("t", "v"), ("f", "a.txt", b"x" * 10000)])[0][:-20],
                         multipart([])[1]),
             "empty": (b"", multipart([])[1]),
+            # Exactly --max-request: the page's answer, not a 413 after it.
+            "at the limit": multipart([("g", "c.bin", b"z" * (4 * MIB - len(multipart([("g", "c.bin", b"")])[0])))]),
         }
         for label, (body, ctype) in bodies.items():
             status, expected = decoded(self.send(head(self.server, ctype, len(body)) + body))
