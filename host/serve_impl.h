@@ -40,6 +40,14 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Response = http::response<http::string_body>;
 
+// Requests under way allowed per upload page slot (--max-concurrent): the
+// rest wait for body bytes or for their client to read the answer.
+constexpr std::size_t kRequestsPerPageSlot = 4;
+// The page threads: one for every upload that may be under way, so that
+// pages waiting for body bytes (which hold no page slot) never keep a page
+// that has its bytes from running; at most this many.
+constexpr std::size_t kMostPageThreads = 512;
+
 // The status logged for a request that was never answered.
 constexpr int kClosed = 0;
 

@@ -40,6 +40,11 @@ std::size_t ConnectionCap(std::size_t wanted, std::size_t reserve, rlim_t* limit
   return static_cast<std::size_t>(std::max<rlim_t>(1, std::min<rlim_t>(wanted, usable)));
 }
 
+std::size_t PageThreads(const ServerLimits& limits) {
+  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  return std::max(cores, std::min(kMostPageThreads, kRequestsPerPageSlot * limits.max_concurrent));
+}
+
 }  // namespace
 
 Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset,
@@ -48,7 +53,7 @@ Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::s
       settings_(std::move(settings)),
       charset_(std::move(charset)),
       limits_(limits),
-      pages_(std::max(2u, std::thread::hardware_concurrency())),
+      pages_(PageThreads(limits)),
       sessions_(pages_.get_executor(), {limits.session_timeout, 100000}),
       clients_(limits.clients),
       control_(asio::make_strand(io_)),
@@ -56,7 +61,7 @@ Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::s
       signals_(control_, SIGINT, SIGTERM),
       sweep_(control_),
       accept_retry_(control_) {
-  const std::size_t reserve = kFilesForServer + kFilesPerPageThread * std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t reserve = kFilesForServer + kFilesPerPageThread * PageThreads(limits);
   rlim_t files = 0;
   max_connections_ = ConnectionCap(limits_.max_connections, reserve, &files);
   if (max_connections_ < limits_.max_connections) {

@@ -71,7 +71,12 @@ void BodyPipe::Give(std::size_t index) {
 Bytes BodyPipe::ReadPiece(std::int32_t most) {
   std::unique_lock lock(mutex_);
   if (most <= 0 || (known_ && delivered_ >= total_)) return Bytes();
-  arrived_.wait(lock, [&] { return !full_.empty() || failed_ || ended_; });
+  auto ready = [&] { return !full_.empty() || failed_ || ended_; };
+  if (!ready()) {
+    if (working_) --*working_;
+    arrived_.wait(lock, ready);
+    if (working_) ++*working_;
+  }
   if (full_.empty()) {
     if (failed_) throw platform_.Fail(hr::DeviceIO);  // the body stopped short
     return Bytes();                                   // a body of unknown length ended

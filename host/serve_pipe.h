@@ -8,6 +8,7 @@
 // request limit, and ends where the network side says it does (End).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,9 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   void Fail();
 
   // ---- the page side
+  // While a read waits for bytes, `working` (the count of pages at work)
+  // does not count this page: a page waiting for its body holds no page slot.
+  void CountWaits(std::atomic<std::size_t>* working) { working_ = working; }
   std::int32_t TotalBytes() override { return total_; }
   Bytes BinaryRead(std::int32_t& count) override;
   // The next bytes that have come, at most `most`; waits for them.
@@ -73,6 +77,7 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   std::int64_t delivered_ = 0;  // bytes the page has been handed
   bool failed_ = false;
   bool ended_ = false;
+  std::atomic<std::size_t>* working_ = nullptr;
 };
 
 }  // namespace pallun::host::serve

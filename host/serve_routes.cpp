@@ -17,9 +17,6 @@ const char kSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
-// Requests under way allowed per upload page slot (--max-concurrent).
-constexpr std::size_t kRequestsPerPageSlot = 4;
-
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
 // POST /upload takes a form posted as multipart/form-data, whatever its parameters.
@@ -261,6 +258,7 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
   std::shared_ptr<Session> session = std::move(request_.body.session);
   busy_ = true;
   ++server_.working_pages_;
+  if (pipe) pipe->CountWaits(&server_.working_pages_);
 
   // The session's pages run one at a time on the pool; the connection waits
   // for its answer. The work guard keeps the network threads running until

@@ -547,9 +547,9 @@ class Limits(unittest.TestCase):
 
     def test_too_many_requests(self):
         """--max-concurrent counts upload pages working, not requests waiting: an
-        upload whose body has not come holds no page slot, and the form never
-        needs one. Pages working at the cap (each has its first buffer of body)
-        make one more upload 503; so do requests under way past four times it."""
+        upload whose body has not come, or whose page waits for more of it,
+        holds no page slot, and the form never needs one. Requests under way
+        past four times the cap make one more upload 503."""
         # A server of its own, whose read timeout never ends the held requests early.
         with Server(PALLUN, "--read-timeout", "60", "--max-concurrent", "2",
                     "--max-requests-per-client", "0") as server:
@@ -563,21 +563,19 @@ class Limits(unittest.TestCase):
                     held.append(sock)
                 self.assertEqual(http().post(server.url + "upload", data=body,
                                              headers={"Content-Type": ctype}).status_code, 200)
-                # Two pages working: each has a buffer's worth of a larger body.
+                # Two pages that have a buffer's worth of a larger body and wait
+                # for the rest: waiting, they hold no page slot either.
                 big, big_type = multipart([("f", "a.bin", b"x" * 600000)])
-                working = []
+                waiting = []
                 for _ in range(2):
                     sock = raw_connection(server)
                     sock.sendall(upload_head(server, len(big), big_type) + big[:300000])
-                    working.append(sock)
-                deadline = time.monotonic() + 10
-                while (r := http().post(server.url + "upload", data=body, headers={"Content-Type": ctype})) \
-                        .status_code == 200 and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                self.assertEqual(r.status_code, 503)
-                self.assertIn("Connection", r.headers)
+                    waiting.append(sock)
+                time.sleep(0.5)
+                self.assertEqual(http().post(server.url + "upload", data=body,
+                                             headers={"Content-Type": ctype}).status_code, 200)
                 self.assertEqual(http().get(server.url).status_code, 200)
-                for sock in working:  # the page's answer: its file is over --max-size (422)
+                for sock in waiting:  # the page's answer: its file is over --max-size (422)
                     sock.sendall(big[300000:])
                     self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 422 "))
                 for sock in held:

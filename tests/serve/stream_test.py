@@ -145,29 +145,26 @@ class Expect(unittest.TestCase):
             self.assertGreaterEqual(got.count([429]), 20)
 
     def test_refusals_before_the_body(self):
-        """A body over --max-request, or an upload while the pages are all
-        working: the refusal alone."""
+        """A body over --max-request, or an upload while the requests under way
+        are at their cap: the refusal alone."""
         with Server(PALLUN, "--max-request", "1000000", "--max-concurrent", "1", *OPEN) as server:
             _, ctype = multipart([("t", "v")])
             sock = connect(server)
             sock.sendall(head(server, ctype, 2000000, expect=True))
             self.assertEqual(statuses(read_all(sock)), [413])
             sock.close()
-            # The one page slot taken by a page that has part of its body.
-            working = connect(server)
-            working.sendall(head(server, ctype, 900000) + b"--B\r\n" + b"x" * 300000)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                sock = connect(server)
-                sock.sendall(head(server, ctype, 100, expect=True))
-                first = read_head(sock)
-                got = statuses(first if first.startswith(b"HTTP/1.1 100 ") else first + read_all(sock))
+            # Four requests under way for the one page slot: a fifth is refused.
+            held = []
+            for _ in range(4):
+                held.append(connect(server))
+                held[-1].sendall(head(server, ctype, 100, expect=True))
+                self.assertTrue(read_head(held[-1]).startswith(b"HTTP/1.1 100 "))
+            sock = connect(server)
+            sock.sendall(head(server, ctype, 100, expect=True))
+            self.assertEqual(statuses(read_all(sock)), [503])
+            sock.close()
+            for sock in held:
                 sock.close()
-                if got != [100]:
-                    break
-                time.sleep(0.05)
-            self.assertEqual(got, [503])
-            working.close()
 
 
 class Chunked(unittest.TestCase):
@@ -273,8 +270,9 @@ class Memory(unittest.TestCase):
 
 class Lockout(unittest.TestCase):
     """Four addresses with eight connections each that send an upload's header
-    declaring 100 MiB and no body, and reconnect whenever closed: uploads and
-    the form from a fifth address are served all the same."""
+    declaring 100 MiB and no body (two of them: 300 KiB of it, enough for its
+    page to start), and reconnect whenever closed: uploads and the form from a
+    fifth address are served all the same."""
 
     SECONDS = 15
 
@@ -283,12 +281,13 @@ class Lockout(unittest.TestCase):
             stop = threading.Event()
             body, ctype = multipart([("t", "v"), ("f", "a.txt", b"y" * MIB)])
             slow = head(server, ctype, 100 * MIB)
+            started = slow + b"--" + ctype.split("=")[1].encode() + b"\r\n" + b"x" * 300000
 
             def attacker(source):
                 while not stop.is_set():
                     try:
                         sock = connect(server, source, timeout=1)
-                        sock.sendall(slow)
+                        sock.sendall(started if source in ("127.0.0.4", "127.0.0.5") else slow)
                         while not stop.is_set():
                             try:
                                 if not sock.recv(65536):
