@@ -336,6 +336,39 @@ class Lockout(unittest.TestCase):
             self.assertEqual(form, [[200]] * len(form))
 
 
+    def test_unread_answers_do_not_lock_out_uploads(self):
+        """32 clients from four addresses whose answers (4 MiB each) they never
+        read: their pages are done, so they hold no page slot, and uploads
+        from a fifth address are served."""
+        with Server(PALLUN, "--overwrite", *OPEN) as server:
+            body, ctype = multipart([("t%d" % i, "v" * 2000) for i in range(2000)])
+            held = []
+            try:
+                for a in range(2, 6):
+                    for _ in range(8):
+                        sock = socket.socket()
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                        sock.bind(("127.0.0.%d" % a, 0))
+                        sock.connect(("127.0.0.1", server.port))
+                        sock.sendall(head(server, ctype, len(body)) + body)
+                        held.append(sock)
+                time.sleep(1)  # every page has run and its answer waits for its reader
+                small, small_type = multipart([("t", "v"), ("f", "a.txt", b"y" * 1000)])
+                got = []
+                for _ in range(20):
+                    sock = connect(server, "127.0.0.6")
+                    sock.sendall(head(server, small_type, len(small)) + small)
+                    got.append(statuses(read_all(sock)))
+                    sock.close()
+                with open("/proc/%d/status" % server.process.pid) as f:
+                    rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+                print("\nunread answers: VmRSS %.1f MiB with 32 answers waiting" % (rss / MIB), file=sys.stderr)
+                self.assertEqual(got, [[200]] * 20)
+            finally:
+                for sock in held:
+                    sock.close()
+
+
 def main():
     run_groups(globals(), ["Expect", "Chunked", "Memory", "Lockout"], __doc__)
 
