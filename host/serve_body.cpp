@@ -172,7 +172,8 @@ bool Connection::BodyComplete() {
 // client's rate. Until the page starts, the reads fill one buffer.
 void Connection::ReadPipedBody() {
   BodyState& body = request_.body;
-  if (body.answered) return;
+  // Refused, or all read: nothing more comes (a buffer given back late resumes nothing).
+  if (body.answered || body.direct_done) return;
   if (BodyComplete()) {
     // The page has all of the body and answers when it ends.
     if (!OnBodyRead({}, 0)) return;
