@@ -1,5 +1,6 @@
 // The listener of `pallun serve`: the accept loop, the cap on connections,
 // the session sweep, the signals that stop the server, and the threads.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -40,6 +41,12 @@ std::size_t ConnectionCap(std::size_t wanted, std::size_t reserve, rlim_t* limit
   return static_cast<std::size_t>(std::max<rlim_t>(1, std::min<rlim_t>(wanted, usable)));
 }
 
+// The page threads outnumber the cores, most of them waiting for body bytes;
+// the allocator keeps one arena per core at most, as it would for a thread
+// per core, rather than one per thread, each holding on to the memory its
+// pages freed.
+void LimitArenas() { mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))); }
+
 std::size_t PageThreads(const ServerLimits& limits) {
   const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
   return std::max(cores, std::min(kMostPageThreads, kRequestsPerPageSlot * limits.max_concurrent));
@@ -53,7 +60,7 @@ Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::s
       settings_(std::move(settings)),
       charset_(std::move(charset)),
       limits_(limits),
-      pages_(PageThreads(limits)),
+      pages_((LimitArenas(), PageThreads(limits))),
       sessions_(pages_.get_executor(), {limits.session_timeout, 100000}),
       clients_(limits.clients),
       control_(asio::make_strand(io_)),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <deque>
+#include <span>
 
 #include "host/page_context.h"
 #include "host/serve_impl.h"
@@ -63,6 +65,66 @@ std::string TransferCodings(const http::request_header<>& header) {
     all.append(it->value().data(), it->value().size());
   }
   return all;
+}
+
+// What of a page's answer is kept in memory while its client reads it; a
+// larger answer waits in a spool file.
+constexpr std::size_t kAnswerInMemory = 256 * 1024;
+constexpr std::size_t kAnswerPiece = 64 * 1024;
+
+// A page's answer made in full, to be written as the client takes it: the
+// page and its results are let go at once, so a client that reads slowly,
+// or not at all, holds a bounded buffer rather than a page's results.
+class BufferedAnswer final : public PageStream {
+ public:
+  BufferedAnswer(std::deque<std::string> pieces, std::shared_ptr<Spool> spool)
+      : pieces_(std::move(pieces)), spool_(std::move(spool)) {}
+
+  bool Next(std::string& piece) override {
+    if (spool_) {
+      const std::uint64_t left = spool_->size() - read_;
+      if (left == 0) return false;
+      piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kAnswerPiece)));
+      spool_->Read(read_, std::span(reinterpret_cast<unsigned char*>(piece.data()), piece.size()));
+      read_ += piece.size();
+      return true;
+    }
+    if (pieces_.empty()) return false;
+    piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    return true;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+  std::shared_ptr<Spool> spool_;
+  std::uint64_t read_ = 0;
+};
+
+// Runs `stream` to its end: in memory up to kAnswerInMemory, beyond that in a
+// spool. Throws what the stream or the spool throws.
+std::unique_ptr<PageStream> Buffer(PageStream& stream, Platform& platform) {
+  std::deque<std::string> pieces;
+  std::size_t held = 0;
+  std::shared_ptr<Spool> spool;
+  std::string piece;
+  while (stream.Next(piece)) {
+    if (piece.empty()) continue;
+    if (!spool && held + piece.size() > kAnswerInMemory) {
+      spool = platform.CreateSpool();
+      for (const std::string& before : pieces)
+        spool->Append(std::span(reinterpret_cast<const unsigned char*>(before.data()), before.size()));
+      pieces.clear();
+    }
+    if (spool) {
+      spool->Append(std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
+    } else {
+      held += piece.size();
+      pieces.push_back(std::move(piece));
+      piece = {};
+    }
+  }
+  return std::make_unique<BufferedAnswer>(std::move(pieces), std::move(spool));
 }
 
 }  // namespace
@@ -274,6 +336,14 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
                             self->request_.language, request, session->id, json);
       ServeMetrics().CountFilesSaved(response->files_saved);
       ServeMetrics().CountFilesRefused(response->files_not_saved);
+      // The answer is made now, on the page's thread, and the page's results
+      // go; one that cannot be made whole is a 500, not a cut-off answer.
+      try {
+        response->body = Buffer(*response->body, self->server_.platform_);
+      } catch (const std::exception& e) {
+        self->server_.Log("pallun serve: the upload page's answer failed: ", e.what());
+        response.reset();
+      }
     } catch (const std::exception& e) {
       self->server_.Log("pallun serve: the upload page failed: ", e.what());
     } catch (...) {

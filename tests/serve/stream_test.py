@@ -199,11 +199,16 @@ class Chunked(unittest.TestCase):
             "cut off": (multipart([("t", "v"), ("f", "a.txt", b"x" * 10000)])[0][:-20],
                         multipart([])[1]),
             "empty": (b"", multipart([])[1]),
+            # An answer of about 1 MiB: it waits for its reader in a spool file.
+            "large answer": multipart([("t%d" % i, "%04d" % i * 6250) for i in range(40)]),
             # Exactly --max-request: the page's answer, not a 413 after it.
             "at the limit": multipart([("g", "c.bin", b"z" * (4 * MIB - len(multipart([("g", "c.bin", b"")])[0])))]),
         }
         for label, (body, ctype) in bodies.items():
             status, expected = decoded(self.send(head(self.server, ctype, len(body)) + body))
+            if label == "large answer":
+                self.assertEqual(rows(expected), [("t%d" % i, "%04d" % i * 6250, None, 25000, False)
+                                                  for i in range(40)])
             for sizes in ([1, 2, 3, 5, 7], [1000], [65536], [300000], [rng.randrange(1, 100000) for _ in range(20)]):
                 if sizes == [1, 2, 3, 5, 7] and len(body) > 100000:
                     continue
