@@ -357,14 +357,21 @@ class Lockout(unittest.TestCase):
                         sock.connect(("127.0.0.1", server.port))
                         sock.sendall(head(server, ctype, len(body)) + body)
                         held.append(sock)
-                time.sleep(1)  # every page has run and its answer waits for its reader
                 small, small_type = multipart([("t", "v"), ("f", "a.txt", b"y" * 1000)])
-                got = []
-                for _ in range(20):
+
+                def upload():
                     sock = connect(server, "127.0.0.6")
                     sock.sendall(head(server, small_type, len(small)) + small)
-                    got.append(statuses(read_all(sock)))
+                    reply = statuses(read_all(sock))
                     sock.close()
+                    return reply
+
+                # Once their pages are done (a moment; longer under a sanitizer),
+                # the answers waiting for their readers hold no page slot.
+                deadline = time.monotonic() + 20
+                while upload() != [200] and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                got = [upload() for _ in range(20)]
                 with open("/proc/%d/status" % server.process.pid) as f:
                     rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
                 print("\nunread answers: VmRSS %.1f MiB with 32 answers waiting" % (rss / MIB), file=sys.stderr)
