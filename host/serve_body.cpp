@@ -1,7 +1,8 @@
 // Reading a request body in `pallun serve`: every byte of a body passes
-// through here, from the socket to the upload page. A body of a known length
-// goes to the page as it arrives (serve_pipe.h); a chunked one is read whole
-// by the parser first.
+// through here, from the socket to the upload page, as it arrives
+// (serve_pipe.h), whatever its framing: a body of a known length is read
+// from the socket into the page's buffers, a chunked one decoded into them
+// by the parser. Neither is ever held whole.
 #include <algorithm>
 #include <utility>
 
@@ -25,41 +26,40 @@ void Connection::StartBody() {
   const std::uint64_t max = server_.limits_.max_request;
   if (auto length = parser_->content_length()) body.length = *length;
   if (body.length && *body.length > max) return RefuseTooLarge();
+  if (!AcquireSession()) return;
   parser_->body_limit(max);  // a chunked body is stopped when it grows past the limit
   body.started = Clock::now();
   body.parts = PartCounter(server_.limits_.max_parts, body.length ? *body.length : max);
-  // A body of a known length goes straight into one buffer of that length:
-  // no copy out of the connection's buffer, no zero-fill, no regrowth.
-  // Chunked bodies, and empty ones, stay with the parser.
-  if (body.length && *body.length > 0 && !parser_->chunked() && !parser_->is_done()) {
-    // The upload page starts now and reads the body while it arrives,
-    // through a few fixed buffers: memory per request stays the same
-    // whatever the body's size.
-    body.pipe = std::make_shared<BodyPipe>(static_cast<std::int32_t>(*body.length), kPipeBuffers, kPipeBufferSize,
-                                           server_.platform_);
-    // What came with the header already is the body's start.
-    std::size_t have = std::min<std::size_t>(buffer_.size(), static_cast<std::size_t>(*body.length));
+  // The upload page reads the body while it arrives, through a few fixed
+  // buffers: memory per request stays the same whatever the body's size or
+  // framing. A chunked body hands out at most the request limit.
+  body.pipe = std::make_shared<BodyPipe>(static_cast<std::int32_t>(body.length ? *body.length : max),
+                                         body.length.has_value(), kPipeBuffers, kPipeBufferSize, server_.platform_);
+  const bool sent_early = buffer_.size() > 0;
+  if (body.length && *body.length > 0) {
+    // What came with the header already is the body's start (at most the
+    // connection's buffer, less than one of the page's).
+    const std::size_t have = std::min<std::size_t>(buffer_.size(), static_cast<std::size_t>(*body.length));
+    body.gather = body.pipe->Take(nullptr);
+    if (body.gather.size() < have) return Refuse(500, "server_error", "服务器错误", "请求头后的内容太多。");
+    asio::buffer_copy(asio::buffer(body.gather.data(), have), buffer_.data());
+    buffer_.consume(have);
     body.received = have;
     ServeMetrics().CountBytesReceived(have);
-    while (have > 0) {
-      const std::span<unsigned char> room = body.pipe->Take(nullptr);
-      if (room.empty()) return Refuse(500, "server_error", "服务器错误", "请求头后的内容太多。");
-      const std::size_t n = std::min(have, room.size());
-      asio::buffer_copy(asio::buffer(room.data(), n), buffer_.data());
-      buffer_.consume(n);
-      body.pipe->Filled(n);
-      if (!body.parts.UpdatePiece(std::string_view(reinterpret_cast<const char*>(room.data()), n), false)) {
-        return Refuse(413, "too_many_parts", "请求太大",
-                      "这次上传的部分超过了 " + std::to_string(server_.limits_.max_parts) + " 个的上限，没有被接收。");
-      }
-      body.direct_filled += n;
-      have -= n;
+    body.gathered = body.direct_filled = have;
+    if (!body.parts.UpdatePiece(std::string_view(reinterpret_cast<const char*>(body.gather.data()), have), false)) {
+      return Refuse(413, "too_many_parts", "请求太大",
+                    "这次上传的部分超过了 " + std::to_string(server_.limits_.max_parts) + " 个的上限，没有被接收。");
     }
-    if (!StartPipedUpload()) return;
   }
   const auto& header = parser_->get();
-  // HTTP/1.0 has no interim answers: Expect means nothing there.
-  if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+  // HTTP/1.0 has no interim answers: Expect means nothing there. A client
+  // that sent body bytes already, or all of it, is not asked for them. The
+  // interim answer is the only write while it is under way: no page runs
+  // yet (it starts on the body's bytes, read only after this write), and
+  // every refusal so far returned above.
+  if (header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue") && !sent_early &&
+      !BodyComplete()) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, header.version());
     stream_.expires_after(server_.limits_.read_timeout);
     http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
@@ -120,7 +120,7 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
     RefuseTooLarge();
     return false;
   }
-  const bool complete = body.pipe ? body.direct_filled == static_cast<std::size_t>(*body.length) : parser_->is_done();
+  const bool complete = BodyComplete();
   if (ec && !complete) {
     switch (body.late) {
       case BodyState::Late::kStalled:
@@ -150,8 +150,7 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
   }
   // A piece is counted once: the call after the last read brings nothing new.
   const std::string_view piece = std::exchange(body.last_piece, {});
-  if (body.pipe ? !body.parts.UpdatePiece(piece, complete)
-                : !body.parts.Update(std::string_view(parser_->get().body()), complete)) {
+  if (!body.parts.UpdatePiece(piece, complete)) {
     Refuse(413, "too_many_parts", "请求太大",
            "这次上传的部分超过了 " + std::to_string(server_.limits_.max_parts) + " 个的上限，没有被接收。");
     return false;
@@ -159,56 +158,105 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
   return true;
 }
 
-// Reads a chunked body into the parser's one buffer.
-void Connection::ReadBody() {
-  if (request_.body.pipe) return ReadPipedBody();
-  if (parser_->is_done()) {
-    if (!OnBodyRead({}, 0)) return;
-    return RunUpload();
-  }
-  ArmBodyTimer();
-  http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    if (self->OnBodyRead(ec, n)) self->ReadBody();
-  });
+void Connection::ReadBody() { ReadPipedBody(); }
+
+bool Connection::BodyComplete() {
+  const BodyState& body = request_.body;
+  return body.length ? body.direct_filled == static_cast<std::size_t>(*body.length) : parser_->is_done();
 }
 
-// The body of a known length, read from the socket into the buffer the
-// page's hand-off has free. With none free the socket is not read: a
-// buffer that comes back resumes it, and the time waited does not count
-// against the client's rate.
+// The body, read into the buffer the page's hand-off has free: from the
+// socket for a body of a known length, through the parser's chunk decoding
+// for a chunked one. With none free the socket is not read: a buffer that
+// comes back resumes it, and the time waited does not count against the
+// client's rate. Until the page starts, the reads fill one buffer.
 void Connection::ReadPipedBody() {
   BodyState& body = request_.body;
-  if (body.answered) return;
-  const std::size_t length = static_cast<std::size_t>(*body.length);
-  if (body.direct_filled == length) {
+  // Refused, or all read: nothing more comes (a buffer given back late resumes nothing).
+  if (body.answered || body.direct_done) return;
+  if (BodyComplete()) {
     // The page has all of the body and answers when it ends.
     if (!OnBodyRead({}, 0)) return;
-    body.direct_done = true;
-    request_.body_bytes = body.direct_filled;
+    FinishBody();
     return;
   }
-  std::weak_ptr<Connection> weak = weak_from_this();
-  const std::span<unsigned char> room = body.pipe->Take([weak] {
-    if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->ReadPipedBody(); });
-  });
-  if (room.empty()) {
-    if (!body.paused) body.paused = Clock::now();
-    return;
+  std::span<unsigned char> room;
+  if (!body.gather.empty()) {
+    room = body.gather.subspan(body.gathered);
+  } else {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    room = body.pipe->Take([weak] {
+      if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->ReadPipedBody(); });
+    });
+    if (room.empty()) {
+      if (!body.paused) body.paused = Clock::now();
+      return;
+    }
+    if (!body.page_started) {
+      body.gather = room;
+      body.gathered = 0;
+    }
   }
   if (body.paused) {
     body.started += Clock::now() - *body.paused;
     body.paused.reset();
   }
   ArmBodyTimer();
-  const std::size_t want = std::min(room.size(), length - body.direct_filled);
-  stream_.async_read_some(asio::buffer(room.data(), want),
-                          [self = shared_from_this(), room](beast::error_code ec, std::size_t n) {
-                            BodyState& body = self->request_.body;
-                            body.pipe->Filled(n);
-                            body.direct_filled += n;
-                            body.last_piece = std::string_view(reinterpret_cast<const char*>(room.data()), n);
-                            if (self->OnBodyRead(ec, n)) self->ReadPipedBody();
-                          });
+  if (body.length) {
+    const std::size_t want = std::min(room.size(), static_cast<std::size_t>(*body.length) - body.direct_filled);
+    stream_.async_read_some(asio::buffer(room.data(), want),
+                            [self = shared_from_this(), data = room.data()](beast::error_code ec, std::size_t n) {
+                              self->OnPipedRead(ec, n, data, n);
+                            });
+    return;
+  }
+  // The parser decodes the chunks that have come into the buffer; it stops
+  // with need_buffer once the buffer is full.
+  auto& target = parser_->get().body();
+  target.data = room.data();
+  target.size = room.size();
+  target.more = true;
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = shared_from_this(), room](beast::error_code ec, std::size_t wire) {
+                          auto& target = self->parser_->get().body();
+                          const std::size_t n = room.size() - target.size;
+                          target.data = nullptr;
+                          target.size = 0;
+                          if (ec == http::error::need_buffer) ec = {};
+                          self->OnPipedRead(ec, wire, room.data(), n);
+                        });
+}
+
+void Connection::OnPipedRead(beast::error_code ec, std::size_t wire, const unsigned char* data, std::size_t n) {
+  BodyState& body = request_.body;
+  body.direct_filled += n;
+  body.last_piece = std::string_view(reinterpret_cast<const char*>(data), n);
+  if (body.gather.empty()) {
+    body.pipe->Filled(n);
+  } else {
+    body.gathered += n;
+  }
+  if (!OnBodyRead(ec, wire)) return;
+  if (!body.gather.empty() && body.gathered == body.gather.size()) {
+    // A buffer's worth has come: the page starts on it.
+    body.gather = {};
+    body.pipe->Filled(body.gathered);
+    if (!StartPipedUpload()) return;
+  }
+  ReadPipedBody();
+}
+
+bool Connection::FinishBody() {
+  BodyState& body = request_.body;
+  body.direct_done = true;
+  request_.body_bytes = body.direct_filled;
+  if (!body.gather.empty()) {
+    body.gather = {};
+    body.pipe->Filled(body.gathered);
+  }
+  if (!body.length) body.pipe->End();
+  if (!body.page_started) return StartPipedUpload();
+  return true;
 }
 
 // The body will not come whole: the page stops waiting for it, and its
@@ -218,14 +266,6 @@ void Connection::StopPipe() {
   if (!body.pipe) return;
   body.answered = true;
   body.pipe->Fail();
-}
-
-// A chunked body, moved into shared storage without a copy; the page's
-// values are views into it.
-Bytes Connection::TakeBody(http::request<http::string_body>& message) {
-  auto storage = std::make_shared<std::string>(std::move(message.body()));
-  const auto* data = reinterpret_cast<const unsigned char*>(storage->data());
-  return Bytes(std::shared_ptr<const void>(storage, data), data, storage->size());
 }
 
 }  // namespace pallun::host::serve

@@ -267,7 +267,9 @@ std::function<int()> AddServeCommand(CLI::App& app) {
       ->capture_default_str();
   serve
       ->add_option("--max-concurrent", options->max_concurrent,
-                   "Requests read or served at once; more are answered with 503")
+                   "Upload pages working at once (a page waiting for body bytes, or an answer waiting for its "
+                   "reader, does not count); an upload beyond it, or beyond four times it of requests under way, "
+                   "is answered with 503")
       ->capture_default_str();
   serve
       ->add_option("--max-connections", options->limits.max_connections,

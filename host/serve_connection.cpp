@@ -135,6 +135,7 @@ std::size_t Connection::Count() {
 
 // The request no longer counts as under way, for the server and its client.
 void Connection::Uncount() {
+  ReleaseSession();
   if (counted_) {
     counted_ = false;
     --server_.active_requests_;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -38,6 +39,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Response = http::response<http::string_body>;
+
+// Requests under way allowed per upload page slot (--max-concurrent): the
+// rest wait for body bytes or for their client to read the answer.
+constexpr std::size_t kRequestsPerPageSlot = 4;
+// The page threads: one for every upload that may be under way, so that
+// pages waiting for body bytes (which hold no page slot) never keep a page
+// that has its bytes from running; at most this many.
+constexpr std::size_t kMostPageThreads = 512;
 
 // The status logged for a request that was never answered.
 constexpr int kClosed = 0;
@@ -84,7 +93,10 @@ class Server::Impl {
   asio::steady_timer accept_retry_;
   bool accept_failing_ = false;
 
+  // Requests under way (from their header to their answer's end), and upload
+  // pages working (from their start, once their body is there, to their end).
   std::atomic<std::size_t> active_requests_{0};
+  std::atomic<std::size_t> working_pages_{0};
   std::mutex mutex_;  // guards stopping_, stopped_at_, connections_, waiting_
   bool stopping_ = false;
   Clock::time_point stopped_at_;
@@ -111,20 +123,28 @@ class Server::Impl {
   void OnSignal(int signal);
 };
 
-// A request body as it arrives. A body of a known length goes to the upload
-// page through a hand-off as it arrives; a chunked one stays with the parser.
+// A request body as it arrives, whatever its framing: it goes to the upload
+// page through a hand-off (serve_pipe.h). A body of a known length is read
+// from the socket straight into the hand-off's buffers; a chunked one is
+// decoded by the parser into them, piece by piece.
 struct BodyState {
   std::optional<std::uint64_t> length;  // Content-Length, when given
   Clock::time_point started;
   std::uint64_t received = 0;  // bytes read from the socket for the body, framing included
-  // A body of a known length: the hand-off to the page, the bytes put into
-  // it, and whether all of them are.
+  // The hand-off to the page, the body's bytes put into it, and whether all of them are.
   std::shared_ptr<BodyPipe> pipe;
   std::size_t direct_filled = 0;
   bool direct_done = false;
+  // The page starts once a buffer is full or the body complete: until then
+  // the body is gathered into one buffer, and a request whose body has not
+  // come holds no page thread.
+  bool page_started = false;
+  std::span<unsigned char> gather;
+  std::size_t gathered = 0;
   std::string_view last_piece;              // what the last read brought
   std::optional<Clock::time_point> paused;  // since when no buffer is free
   bool answered = false;                    // a refusal went out: the page's answer is dropped
+  std::shared_ptr<Session> session;         // the lease taken for the page, until it starts
   PartCounter parts{0, 0};
   // Why the body's timer ended the last read, if it did.
   enum class Late { kNo, kStalled, kTooSlow, kStopping } late = Late::kNo;
@@ -194,22 +214,27 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // or the closing is done).
   bool OnBodyRead(beast::error_code ec, std::size_t bytes);
   void ReadBody();
-  // A body of a known length, into the page's hand-off as the page takes it.
+  // The body, into the page's hand-off as the page takes it.
   void ReadPipedBody();
+  // After a read of `n` body bytes into `data` (`wire` bytes from the socket).
+  void OnPipedRead(beast::error_code ec, std::size_t wire, const unsigned char* data, std::size_t n);
+  bool BodyComplete();
+  // The body's last bytes are in the hand-off: the page may start, and the body's end is told.
+  bool FinishBody();
   void StopPipe();
-  Bytes TakeBody(http::request<http::string_body>& message);
 
   // serve_routes.cpp: which page answers, the pages and refusals.
   void Route();
   void ServeForm();
   void ServeText(http::status status, std::string content_type, std::string body);
   void StartUpload();
-  void RunUpload();
-  // The upload page over a body that is still arriving; false when refused.
+  // The upload page over a body that may still be arriving; false when refused.
   bool StartPipedUpload();
-  // The session's lease for the upload page, and the page posted to its queue.
-  void PostUpload(std::shared_ptr<RequestObject> request, std::optional<std::string_view> cookie,
-                  std::shared_ptr<BodyPipe> pipe);
+  // The session's lease for the upload page (false when refused), given back
+  // if the page never starts; the page posted to the session's queue.
+  bool AcquireSession();
+  void ReleaseSession();
+  void PostUpload(std::shared_ptr<RequestObject> request, std::shared_ptr<BodyPipe> pipe);
   std::optional<std::string_view> SessionCookie();
   std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
   Response MakeResponse(http::status status, PageOutput page);
@@ -233,7 +258,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   beast::flat_buffer buffer_;
   asio::steady_timer body_timer_;
   std::uint64_t body_timer_turn_ = 0;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  // The body is never held by the parser: a chunked body is decoded into the
+  // hand-off's buffers (buffer_body), a body of a known length read past it.
+  std::optional<http::request_parser<http::buffer_body>> parser_;
   RequestState request_;
   std::shared_ptr<Response> response_;
   bool busy_ = false;

@@ -1,5 +1,6 @@
 // The listener of `pallun serve`: the accept loop, the cap on connections,
 // the session sweep, the signals that stop the server, and the threads.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,7 +26,12 @@ constexpr std::size_t kFilesPerPageBesidesHeld = 8;
 constexpr std::size_t kMostHeldFilesPerPage = 256;
 constexpr std::size_t kFilesForServer = 64;
 
-std::size_t PageThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The page pool: a thread for every upload that may be under way (a page
+// waiting for body bytes blocks its thread), at least one per core.
+std::size_t PageThreads(const ServerLimits& limits) {
+  const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  return std::max(cores, std::min(kMostPageThreads, kRequestsPerPageSlot * limits.max_concurrent));
+}
 
 // Raises the soft open-file limit to the hard one; returns the soft limit
 // (RLIM_INFINITY when there is none, or it cannot be read).
@@ -44,12 +50,12 @@ rlim_t RaiseFileLimit() {
 // The pages' share of the open-file limit is at most half of it: each page
 // thread keeps that share's part of it open at most, so that pages running
 // at once never take the descriptors their clean-up needs.
-PageSettings WithFileBudget(PageSettings settings) {
+PageSettings WithFileBudget(PageSettings settings, const ServerLimits& limits) {
   const rlim_t limit = RaiseFileLimit();
   std::size_t held = kMostHeldFilesPerPage;
   if (limit != RLIM_INFINITY) {
     const rlim_t share = limit / 2 > kFilesForServer ? limit / 2 - kFilesForServer : 0;
-    const rlim_t per_page = share / PageThreads();
+    const rlim_t per_page = share / PageThreads(limits);
     held = per_page > kFilesPerPageBesidesHeld
                ? static_cast<std::size_t>(std::min<rlim_t>(per_page - kFilesPerPageBesidesHeld, held))
                : 0;
@@ -78,15 +84,21 @@ std::size_t ConnectionCap(std::size_t wanted, std::size_t reserve, rlim_t* limit
   return static_cast<std::size_t>(std::max<rlim_t>(1, std::min<rlim_t>(wanted, usable)));
 }
 
+// The page threads outnumber the cores, most of them waiting for body bytes;
+// the allocator keeps one arena per core at most, as it would for a thread
+// per core, rather than one per thread, each holding on to the memory its
+// pages freed.
+void LimitArenas() { mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))); }
+
 }  // namespace
 
 Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset,
                    const ServerLimits& limits)
     : platform_(platform),
-      settings_(WithFileBudget(std::move(settings))),
+      settings_(WithFileBudget(std::move(settings), limits)),
       charset_(std::move(charset)),
       limits_(limits),
-      pages_(PageThreads()),
+      pages_((LimitArenas(), PageThreads(limits))),
       sessions_(pages_.get_executor(), {limits.session_timeout, 100000}),
       clients_(limits.clients),
       control_(asio::make_strand(io_)),
@@ -94,12 +106,13 @@ Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::s
       signals_(control_, SIGINT, SIGTERM),
       sweep_(control_),
       accept_retry_(control_) {
-  const std::size_t reserve = kFilesForServer + (settings_.max_held_files + kFilesPerPageBesidesHeld) * PageThreads();
+  const std::size_t reserve =
+      kFilesForServer + (settings_.max_held_files + kFilesPerPageBesidesHeld) * PageThreads(limits);
   rlim_t files = 0;
   max_connections_ = ConnectionCap(limits_.max_connections, reserve, &files);
   if (settings_.max_held_files < kMostHeldFilesPerPage) {
     Log("pallun serve: a page keeps at most " + std::to_string(settings_.max_held_files) +
-        " written files open (open-file limit " + std::to_string(files) + ", " + std::to_string(PageThreads()) +
+        " written files open (open-file limit " + std::to_string(files) + ", " + std::to_string(PageThreads(limits)) +
         " page threads); the data of the files after them is kept in its spool too");
   }
   if (max_connections_ < limits_.max_connections) {

@@ -4,8 +4,9 @@
 
 namespace pallun::host::serve {
 
-BodyPipe::BodyPipe(std::int32_t total, std::size_t buffers, std::size_t buffer_size, const Platform& platform)
-    : total_(total), buffer_size_(buffer_size), platform_(platform), buffers_(buffers) {
+BodyPipe::BodyPipe(std::int32_t total, bool known, std::size_t buffers, std::size_t buffer_size,
+                   const Platform& platform)
+    : total_(total), known_(known), buffer_size_(buffer_size), platform_(platform), buffers_(buffers) {
   for (std::size_t i = 0; i < buffers; ++i) free_.push_back(i);
 }
 
@@ -39,6 +40,14 @@ void BodyPipe::Filled(std::size_t filled) {
   arrived_.notify_all();
 }
 
+void BodyPipe::End() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  arrived_.notify_all();
+}
+
 void BodyPipe::Fail() {
   {
     std::lock_guard lock(mutex_);
@@ -61,9 +70,17 @@ void BodyPipe::Give(std::size_t index) {
 
 Bytes BodyPipe::ReadPiece(std::int32_t most) {
   std::unique_lock lock(mutex_);
-  if (most <= 0 || delivered_ >= total_) return Bytes();
-  arrived_.wait(lock, [&] { return !full_.empty() || failed_; });
-  if (full_.empty()) throw platform_.Fail(hr::DeviceIO);  // the body stopped short
+  if (most <= 0 || (known_ && delivered_ >= total_)) return Bytes();
+  auto ready = [&] { return !full_.empty() || failed_ || ended_; };
+  if (!ready()) {
+    if (working_) --*working_;
+    arrived_.wait(lock, ready);
+    if (working_) ++*working_;
+  }
+  if (full_.empty()) {
+    if (failed_) throw platform_.Fail(hr::DeviceIO);  // the body stopped short
+    return Bytes();                                   // a body of unknown length ended
+  }
   const std::size_t index = full_.front();
   Buffer& buffer = buffers_[index];
   const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(most), buffer.filled - buffer.read);
@@ -91,7 +108,7 @@ Bytes BodyPipe::BinaryRead(std::int32_t& count) {
 
 void BodyPipe::Drain() {
   try {
-    while (!ReadPiece(total_).empty()) {
+    while (!ReadPiece(std::max<std::int32_t>(total_, 1)).empty()) {
     }
   } catch (const Failure&) {
     // The body stopped short: there is nothing more to read.

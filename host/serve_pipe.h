@@ -4,8 +4,11 @@
 // buffers goes round between the two: the socket is read only into a free
 // buffer, so it is read only as fast as the page takes the body, and a
 // request holds no more of its body than those buffers whatever its size.
+// A body of unknown length (chunked) hands out at most `total` bytes, the
+// request limit, and ends where the network side says it does (End).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,8 +26,10 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
  public:
   // A body of `total` bytes through `buffers` buffers of `buffer_size`
   // bytes. `room` is called (on the page's thread) when a buffer comes free
-  // while the network side waits for one.
-  BodyPipe(std::int32_t total, std::size_t buffers, std::size_t buffer_size, const Platform& platform);
+  // while the network side waits for one. A body of unknown length (`known`
+  // false) is at most `total` bytes and ends only with End or Fail, so the
+  // page never takes a body that may yet outgrow the limit as complete.
+  BodyPipe(std::int32_t total, bool known, std::size_t buffers, std::size_t buffer_size, const Platform& platform);
 
   // ---- the network side
   // A free buffer to read into, or an empty span when every buffer is in use:
@@ -32,11 +37,17 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   std::span<unsigned char> Take(std::function<void()> room);
   // The first `filled` bytes of the buffer last taken are the body's next bytes.
   void Filled(std::size_t filled);
+  // A body of unknown length is complete: once the page has read what came,
+  // its reads return nothing.
+  void End();
   // The body will not come whole (the client went, a refusal): the page's
   // reads of what is not there fail.
   void Fail();
 
   // ---- the page side
+  // While a read waits for bytes, `working` (the count of pages at work)
+  // does not count this page: a page waiting for its body holds no page slot.
+  void CountWaits(std::atomic<std::size_t>* working) { working_ = working; }
   std::int32_t TotalBytes() override { return total_; }
   Bytes BinaryRead(std::int32_t& count) override;
   // The next bytes that have come, at most `most`; waits for them.
@@ -53,6 +64,7 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   void Give(std::size_t index);
 
   const std::int32_t total_;
+  const bool known_;
   const std::size_t buffer_size_;
   const Platform& platform_;
   std::mutex mutex_;
@@ -64,6 +76,8 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   std::function<void()> room_;
   std::int64_t delivered_ = 0;  // bytes the page has been handed
   bool failed_ = false;
+  bool ended_ = false;
+  std::atomic<std::size_t>* working_ = nullptr;
 };
 
 }  // namespace pallun::host::serve

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <deque>
+#include <span>
 
 #include "host/page_context.h"
 #include "host/serve_impl.h"
@@ -65,6 +67,66 @@ std::string TransferCodings(const http::request_header<>& header) {
   return all;
 }
 
+// What of a page's answer is kept in memory while its client reads it; a
+// larger answer waits in a spool file.
+constexpr std::size_t kAnswerInMemory = 256 * 1024;
+constexpr std::size_t kAnswerPiece = 64 * 1024;
+
+// A page's answer made in full, to be written as the client takes it: the
+// page and its results are let go at once, so a client that reads slowly,
+// or not at all, holds a bounded buffer rather than a page's results.
+class BufferedAnswer final : public PageStream {
+ public:
+  BufferedAnswer(std::deque<std::string> pieces, std::shared_ptr<Spool> spool)
+      : pieces_(std::move(pieces)), spool_(std::move(spool)) {}
+
+  bool Next(std::string& piece) override {
+    if (spool_) {
+      const std::uint64_t left = spool_->size() - read_;
+      if (left == 0) return false;
+      piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kAnswerPiece)));
+      spool_->Read(read_, std::span(reinterpret_cast<unsigned char*>(piece.data()), piece.size()));
+      read_ += piece.size();
+      return true;
+    }
+    if (pieces_.empty()) return false;
+    piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    return true;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+  std::shared_ptr<Spool> spool_;
+  std::uint64_t read_ = 0;
+};
+
+// Runs `stream` to its end: in memory up to kAnswerInMemory, beyond that in a
+// spool. Throws what the stream or the spool throws.
+std::unique_ptr<PageStream> Buffer(PageStream& stream, Platform& platform) {
+  std::deque<std::string> pieces;
+  std::size_t held = 0;
+  std::shared_ptr<Spool> spool;
+  std::string piece;
+  while (stream.Next(piece)) {
+    if (piece.empty()) continue;
+    if (!spool && held + piece.size() > kAnswerInMemory) {
+      spool = platform.CreateSpool();
+      for (const std::string& before : pieces)
+        spool->Append(std::span(reinterpret_cast<const unsigned char*>(before.data()), before.size()));
+      pieces.clear();
+    }
+    if (spool) {
+      spool->Append(std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
+    } else {
+      held += piece.size();
+      pieces.push_back(std::move(piece));
+      piece = {};
+    }
+  }
+  return std::make_unique<BufferedAnswer>(std::move(pieces), std::move(spool));
+}
+
 }  // namespace
 
 using Connection = Server::Impl::Connection;
@@ -105,8 +167,6 @@ void Connection::Route() {
   if (server_.Stopping()) return Refuse(503, "stopping", "服务正在停止", "服务器正在停止，请稍后再试。");
   if (static_cast<std::size_t>(std::distance(header.begin(), header.end())) > server_.limits_.max_header_fields)
     return Refuse(431, "header_too_large", "请求头太多", "请求头的字段数超过了上限。");
-  if (active > server_.limits_.max_concurrent)
-    return Refuse(503, "busy", "服务繁忙", "同时处理的请求已达上限，请稍后再试。");
   // Behind a trusted proxy the forwarded address is the client, for the log
   // and for the per-client caps on requests and sessions.
   request_client_ = client_;
@@ -121,6 +181,9 @@ void Connection::Route() {
   if (!client_request_)
     return Refuse(429, "too_many_requests", "请求太多", "这个地址同时进行的请求已达上限，请稍后再试。");
 
+  // The form and its files are answered from memory at once: they take no
+  // slot of the uploads, so uploads that wait for their bodies never keep
+  // a visitor from the form.
   if (path == "/") {
     if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
     return ServeForm();
@@ -135,6 +198,13 @@ void Connection::Route() {
   }
   if (path == "/upload") {
     if (!post) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 POST。", "POST");
+    // Upload pages working at once are capped; the requests under way, most
+    // of them waiting for body bytes or for their client to read the answer,
+    // are capped at a multiple of that (each holds at most the buffers of
+    // its body's hand-off).
+    if (server_.working_pages_ >= server_.limits_.max_concurrent ||
+        active > kRequestsPerPageSlot * server_.limits_.max_concurrent)
+      return Refuse(503, "busy", "服务繁忙", "同时处理的请求已达上限，请稍后再试。");
     return StartUpload();
   }
   return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
@@ -209,53 +279,62 @@ void Connection::StartUpload() {
   StartBody();
 }
 
-// The body is complete: the upload page runs on it in the session's queue.
-void Connection::RunUpload() {
-  auto message = parser_->release();
-  Bytes body = TakeBody(message);
-  request_.body_bytes = body.size();
-  request_.keep_alive = message.keep_alive();
-  request_.version = message.version();
-  parser_.reset();
-  PostUpload(std::make_shared<BodyRequest>(std::move(body)), SessionCookie(message), nullptr);
-}
-
-// The body of a known length has begun: the upload page starts now and
-// reads it from the hand-off as it arrives. The parser stays, with the
-// header, until the body is done.
+// The body has begun (a buffer's worth of it, or all): the upload page
+// starts now and reads it from the hand-off as it arrives. The parser stays,
+// with the header, until the body is done.
 bool Connection::StartPipedUpload() {
   const auto& header = parser_->get();
+  request_.body.page_started = true;
   request_.keep_alive = header.keep_alive();
   request_.version = header.version();
-  PostUpload(request_.body.pipe, SessionCookie(header), request_.body.pipe);
-  return busy_;
+  PostUpload(request_.body.pipe, request_.body.pipe);
+  return !request_.body.answered;
 }
 
-void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::optional<std::string_view> cookie,
-                            std::shared_ptr<BodyPipe> pipe) {
-  const bool json = request_.json;
+// The upload's session, taken before its body is read: a refusal goes out
+// before any interim answer and before any of the body is waited for.
+bool Connection::AcquireSession() {
   SessionTable::Lease lease;
   try {
-    lease = server_.sessions_.Acquire(cookie, [this] {
+    lease = server_.sessions_.Acquire(SessionCookie(), [this] {
       request_.retry_after = server_.clients_.TakeNewSession(request_client_);
       return !request_.retry_after;
     });
   } catch (const std::exception& e) {
     server_.Log("pallun serve: no session for the upload: ", e.what());
-    return Refuse(500, "server_error", "服务器错误", "无法建立会话。");
+    Refuse(500, "server_error", "服务器错误", "无法建立会话。");
+    return false;
   }
-  if (!lease.session) return RefuseTooManySessions();
+  if (!lease.session) {
+    RefuseTooManySessions();
+    return false;
+  }
   request_.session_label = lease.session->id;
   request_.new_token = lease.new_token;
+  request_.body.session = std::move(lease.session);
+  return true;
+}
+
+// A session taken for a page that never started is given back.
+void Connection::ReleaseSession() {
+  if (auto session = std::move(request_.body.session)) server_.sessions_.Release(session);
+}
+
+void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_ptr<BodyPipe> pipe) {
+  const bool json = request_.json;
+  std::shared_ptr<Session> session = std::move(request_.body.session);
   busy_ = true;
+  ++server_.working_pages_;
+  if (pipe) pipe->CountWaits(&server_.working_pages_);
 
   // The session's pages run one at a time on the pool; the connection waits
   // for its answer. The work guard keeps the network threads running until
   // the answer is written. Nothing escapes the task: a page that fails, or
   // a failure while making its answer, is answered with 500.
   auto guard = asio::make_work_guard(server_.io_);
-  asio::post(lease.session->pages, [self = shared_from_this(), session = lease.session, request = std::move(request),
-                                    pipe = std::move(pipe), json, guard = std::move(guard)]() mutable {
+  auto& pages = session->pages;
+  asio::post(pages, [self = shared_from_this(), session = std::move(session), request = std::move(request),
+                     pipe = std::move(pipe), json, guard = std::move(guard)]() mutable {
     std::optional<StreamedPage> response;
     try {
       response = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
@@ -263,6 +342,14 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::optiona
       for (const std::string& line : response->log_lines) self->server_.Log(line);
       ServeMetrics().CountFilesSaved(response->files_saved);
       ServeMetrics().CountFilesRefused(response->files_not_saved);
+      // The answer is made now, on the page's thread, and the page's results
+      // go; one that cannot be made whole is a 500, not a cut-off answer.
+      try {
+        if (response->body) response->body = Buffer(*response->body, self->server_.platform_);
+      } catch (const std::exception& e) {
+        self->server_.Log("pallun serve: the upload page's answer failed: ", e.what());
+        response.reset();
+      }
     } catch (const std::exception& e) {
       self->server_.Log("pallun serve: the upload page failed: ", e.what());
     } catch (...) {
@@ -274,6 +361,8 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::optiona
     const bool refused = response && response->refusal;
     if (pipe && !refused) pipe->Drain();
     request.reset();
+    // The page is done: its answer is written from what it left, with no page slot held.
+    --self->server_.working_pages_;
     try {
       self->server_.sessions_.Release(session);
       asio::post(self->stream_.get_executor(),

@@ -23,7 +23,9 @@ struct ServerLimits {
   // How long a request header may take, and how long a body or a response
   // may stall; a slow client is disconnected.
   std::chrono::seconds read_timeout{30};
-  // Requests being read or served at once; one more is answered with 503.
+  // Upload pages working at once (not those waiting for body bytes, nor
+  // answers waiting for their readers); an upload beyond it, or beyond
+  // kRequestsPerPageSlot times it of requests under way, is answered with 503.
   std::size_t max_concurrent = 32;
   // Open connections; one more is closed at once. Near the cap, the
   // connection that has waited longest for a request is closed for each new one.

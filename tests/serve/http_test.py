@@ -546,28 +546,58 @@ class Limits(unittest.TestCase):
         self.assertNothingOnDisk()
 
     def test_too_many_requests(self):
+        """--max-concurrent counts upload pages working, not requests waiting: an
+        upload whose body has not come, or whose page waits for more of it,
+        holds no page slot, and the form never needs one. Requests under way
+        past four times the cap make one more upload 503."""
         # A server of its own, whose read timeout never ends the held requests early.
-        with Server(PALLUN, "--read-timeout", "60", "--max-concurrent", "4") as server:
+        with Server(PALLUN, "--read-timeout", "60", "--max-concurrent", "2",
+                    "--max-requests-per-client", "0") as server:
             body, ctype = multipart([("t", "v")])
             held = []
             try:
-                for _ in range(4):  # four requests under way, their bodies not yet sent
+                for _ in range(3):  # three uploads whose bodies are not yet sent
                     sock = raw_connection(server)
                     sock.sendall(upload_head(server, len(body), ctype, expect=True))
                     self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
                     held.append(sock)
-                # The server has read their headers: one more request is refused.
-                r = http().get(server.url)
-                self.assertEqual(r.status_code, 503)
-                self.assertIn("Connection", r.headers)
+                self.assertEqual(http().post(server.url + "upload", data=body,
+                                             headers={"Content-Type": ctype}).status_code, 200)
+                # Two pages that have a buffer's worth of a larger body and wait
+                # for the rest: waiting, they hold no page slot either.
+                big, big_type = multipart([("f", "a.bin", b"x" * 600000)])
+                waiting = []
+                for _ in range(2):
+                    sock = raw_connection(server)
+                    sock.sendall(upload_head(server, len(big), big_type) + big[:300000])
+                    waiting.append(sock)
+                time.sleep(0.5)
+                self.assertEqual(http().post(server.url + "upload", data=body,
+                                             headers={"Content-Type": ctype}).status_code, 200)
+                self.assertEqual(http().get(server.url).status_code, 200)
+                for sock in waiting:  # the page's answer: its file is over --max-size (422)
+                    sock.sendall(big[300000:])
+                    self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 422 "))
                 for sock in held:
                     sock.sendall(body)
-                for sock in held:
-                    self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 200 OK"))
+                    reply = read_response(sock)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply[:300])
+                held = []
+                # Eight requests under way (four per page slot): the ninth upload is refused.
+                for _ in range(8):
+                    sock = raw_connection(server)
+                    sock.sendall(upload_head(server, len(body), ctype, expect=True))
+                    self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+                    held.append(sock)
+                reply = exchange(server, upload_head(server, len(body), ctype, expect=True))
+                self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:100])
+                self.assertNotIn(b"100 Continue", reply)
+                self.assertEqual(http().get(server.url).status_code, 200)
             finally:
                 for sock in held:
                     sock.close()
-            self.assertEqual(http().get(server.url).status_code, 200)
+            self.assertEqual(http().post(server.url + "upload", data=body,
+                                         headers={"Content-Type": ctype}).status_code, 200)
 
     def test_accept_waits_out_a_lack_of_file_descriptors(self):
         """The server raises its open-file limit to the hard one at start; when it

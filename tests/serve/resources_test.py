@@ -243,8 +243,10 @@ class Descriptors(unittest.TestCase):
     def test_a_removal_that_fails_is_logged(self):
         """A temporary file the page end cannot remove (made immutable while the
         body stalls) is named in the server's log."""
-        body, ctype = multipart([("f", "a.txt", b"data"), ("g", "b.exe", b"x" * 100000)])
-        cut = body.index(b"b.exe") + 50000  # well inside the second part: the first one has ended
+        # The page starts once 256 KiB of the body have come: the cut is past
+        # that and well inside the second part, so the first one has ended.
+        body, ctype = multipart([("f", "a.txt", b"data"), ("g", "b.exe", b"x" * 1000000)])
+        cut = body.index(b"b.exe") + 400000
         with Server(PALLUN, "--allow-exts", "txt") as server:
             sock = socket.create_connection(("127.0.0.1", server.port))
             sock.sendall(b"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\nContent-Type: %s\r\n"

@@ -60,7 +60,12 @@ def check_config(pallun, scratch, failures):
         f.write("\n".join(lines) + "\n")
     proc = subprocess.Popen([pallun, "--config", full, "serve", "--listen", "127.0.0.1:0", "--data", data],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    first = proc.stdout.readline()
+    # Notes on the limits may come before the line that says where it listens.
+    first = ""
+    for _ in range(5):
+        first += proc.stdout.readline()
+        if "listening on http://127.0.0.1:" in first:
+            break
     if "listening on http://127.0.0.1:" not in first:
         proc.kill()
         failures.append("pallun --config with every setting on did not start:\n%s%s" % (first, proc.communicate()[0]))
