@@ -12,6 +12,9 @@
 
 namespace pallun::win32 {
 
+// The most one BinaryRead of GetInfo asks for.
+constexpr std::int32_t kPieceBytes = 256 * 1024;
+
 class Win32Platform final : public Platform {
  public:
   // `module` is the DLL that holds the component (for ModulePath).
@@ -26,8 +29,15 @@ class Win32Platform final : public Platform {
   Text Describe(std::uint32_t code) const override;
   std::shared_ptr<FileSystem> CreateFileSystem() override;
   void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override;
+  std::unique_ptr<FileOutput> CreateNewFile(const Text& path, bool replace) override;
+  std::shared_ptr<Spool> CreateSpool() override;
 
  private:
+  // Creates the file as WriteNewFile does (its refusals, CREATE_NEW unless
+  // `replace`), open for reading and writing and shared with nobody;
+  // `created` tells whether nothing was at the path before.
+  HANDLE OpenNewFile(const Text& path, bool replace, bool& created);
+
   HMODULE module_;
 };
 
