@@ -23,11 +23,14 @@ constexpr IID kIidFileSystem3 = {0x2A0B9D10, 0x4B87, 0x11D3, {0xA9, 0x7A, 0x00, 
 
 class AspRequest final : public RequestObject {
  public:
-  explicit AspRequest(ComPtr<IRequest> request) : request_(std::move(request)) {}
+  AspRequest(ComPtr<IRequest> request, std::shared_ptr<UploadProgress> progress)
+      : request_(std::move(request)), progress_(std::move(progress)) {}
 
+  // GetInfo asks for it first: the upload's progress starts here.
   std::int32_t TotalBytes() override {
     LONG total = 0;
     Check(request_->get_TotalBytes(&total));
+    if (progress_) progress_->Start(ProgressId(), total > 0 ? static_cast<std::uint64_t>(total) : 0);
     return static_cast<std::int32_t>(total);
   }
 
@@ -82,11 +85,46 @@ class AspRequest final : public RequestObject {
   Bytes ReadPiece(std::int32_t most) override {
     std::int32_t count = std::min(std::max(most, 0), kPieceBytes);
     if (count == 0) return Bytes();
-    return BinaryRead(count);
+    Bytes piece = BinaryRead(count);
+    if (progress_) progress_->Advance(piece.size());
+    return piece;
+  }
+
+  void FilePartBegins(TextView base_name) override {
+    if (progress_) progress_->FilePart(base_name);
   }
 
  private:
+  // Request.QueryString("progressid") as text; empty when the request has
+  // none or it cannot be read (progress is never worth a failed upload).
+  Text ProgressId() {
+    ComPtr<IDispatch> query;
+    if (FAILED(request_->get_QueryString(query.Put())) || !query) return Text();
+    Bstr key(kProgressKey);
+    VARIANT args[1];
+    VariantInit(&args[0]);
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = key.get();  // borrowed: the Bstr frees it
+    DISPPARAMS params = {args, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    if (FAILED(query->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET | DISPATCH_METHOD,
+                             &params, &result, nullptr, nullptr))) {
+      return Text();
+    }
+    // Real ASP gives a string list whose default value is the text.
+    VARIANT text;
+    VariantInit(&text);
+    const HRESULT changed = VariantChangeType(&text, &result, 0, VT_BSTR);
+    VariantClear(&result);
+    if (FAILED(changed)) return Text();
+    Text id = FromBstr(text.bstrVal);
+    VariantClear(&text);
+    return id;
+  }
+
   ComPtr<IRequest> request_;
+  std::shared_ptr<UploadProgress> progress_;
 };
 
 class AspSession final : public SessionObject {
@@ -126,10 +164,11 @@ ComPtr<Wanted> Query(HRESULT (STDMETHODCALLTYPE IScriptingContext::*getter)(Got*
 
 class AspContext final : public ScriptingContext {
  public:
-  explicit AspContext(IScriptingContext* context) : context_(context) {}
+  AspContext(IScriptingContext* context, std::shared_ptr<UploadProgress> progress)
+      : context_(context), progress_(std::move(progress)) {}
 
   std::shared_ptr<RequestObject> Request() override {
-    return std::make_shared<AspRequest>(Query<IRequest>(&IScriptingContext::get_Request, context_.get()));
+    return std::make_shared<AspRequest>(Query<IRequest>(&IScriptingContext::get_Request, context_.get()), progress_);
   }
   std::shared_ptr<SessionObject> Session() override {
     return std::make_shared<AspSession>(Query<ISessionObject>(&IScriptingContext::get_Session, context_.get()));
@@ -140,6 +179,7 @@ class AspContext final : public ScriptingContext {
 
  private:
   ComPtr<IScriptingContext> context_;
+  std::shared_ptr<UploadProgress> progress_;
 };
 
 // ------------------------------------------------------------- FileSystemObject
@@ -489,8 +529,9 @@ void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char
   if (!CloseHandle(file)) throw fail(GetLastError());
 }
 
-std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context) {
-  return std::make_shared<AspContext>(context);
+std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context,
+                                                       std::shared_ptr<UploadProgress> progress) {
+  return std::make_shared<AspContext>(context, std::move(progress));
 }
 
 }  // namespace pallun::win32

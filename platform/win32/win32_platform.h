@@ -9,6 +9,7 @@
 #include "asp.h"
 #include "platform/platform.h"
 #include "platform/win32/com.h"
+#include "platform/win32/progress.h"
 
 namespace pallun::win32 {
 
@@ -43,8 +44,14 @@ class Win32Platform final : public Platform {
 
 // The page's context as the core sees it, over the ASP objects: Request,
 // Session and Server are read from the context and queried for IRequest,
-// ISessionObject and IServer.
-std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context);
+// ISessionObject and IServer. With `progress`, GetInfo's reads are
+// published under the progress identifier of the request's query string
+// (the key "progressid"), when it names one.
+std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context,
+                                                       std::shared_ptr<UploadProgress> progress = nullptr);
+
+// The key of the query string that names an upload's progress identifier.
+inline constexpr char16_t kProgressKey[] = u"progressid";
 
 // Converts between automation VARIANTs and the core's values. A byte value
 // becomes a one-dimensional VT_UI1 SAFEARRAY with lower bound 0.

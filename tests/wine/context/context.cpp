@@ -524,6 +524,10 @@ class Context final : public Dispatched<IContextControl> {
     *bytes = static_cast<double>(which == 1 ? counters.PeakWorkingSetSize : counters.WorkingSetSize);
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE Sleep(LONG milliseconds) override {
+    ::Sleep(milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_QueryString(BSTR query) override {
     state_->query = FromBstr(query);
     return S_OK;
