@@ -167,7 +167,10 @@ UploadProgress::~UploadProgress() {
 }
 
 void UploadProgress::Start(TextView id, std::uint64_t total) noexcept {
-  if (slot_ >= 0) End(true);
+  // One upload per page: a second GetInfo of the same object reads nothing
+  // more of the body, and leaves what the first one published as it is.
+  if (started_) return;
+  started_ = true;
   bytes_read_ = 0;
   total_ = total;
   if (!IsProgressId(id)) return;

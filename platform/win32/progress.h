@@ -38,7 +38,7 @@ ProgressSnapshot ReadProgress(TextView id) noexcept;
 constexpr std::uint32_t kProgressKeptSeconds = 30;
 constexpr std::uint32_t kProgressStaleSeconds = 600;
 
-// One upload object's publishing. Start takes an entry (the identifier's own
+// One upload object's publishing. The first Start takes an entry (the identifier's own
 // if it has one, else a free or expired one; when the table is full nothing
 // is published), Advance and FilePart change it while it is this object's,
 // and End marks it done or failed. No member fails: progress is a display,
@@ -61,6 +61,7 @@ class UploadProgress {
   bool publishing() const { return slot_ >= 0; }
 
  private:
+  bool started_ = false;
   int slot_ = -1;
   std::uint64_t owner_ = 0;  // marks the entry as this object's
   std::uint64_t bytes_read_ = 0;
