@@ -5,6 +5,7 @@
 #
 #   bench/run.sh                      # full sizes, a few minutes
 #   BENCH_SCALE=0.1 bench/run.sh      # every workload at a tenth: a smoke run
+#   BENCH_WINE=1 bench/run.sh         # also GetInfo of 1 GiB in both DLLs under Wine
 #
 # BENCH_BUILD picks the build folder (default build/bench); the other BENCH_*
 # settings are read by bench/run.py.
@@ -67,6 +68,14 @@ fi
 echo "[bench] Google Benchmark: $BUILD/pallun_bench" >&2
 "$BUILD/pallun_bench" --benchmark_min_time=0.2 --benchmark_format=console \
   --benchmark_out="$BUILD/bench-core.json" --benchmark_out_format=json >&2
+
+# The DLLs under Wine (a minute or two): only when asked for with BENCH_WINE=1
+# and both are built (scripts/build-dll.sh); BENCH_WINE_MIB sets the body size.
+if [[ ${BENCH_WINE:-0} == 1 ]]; then
+  echo "[bench] PallunUP.dll under Wine: bench/wine_getinfo.py" >&2
+  /usr/bin/python3 "$ROOT/bench/wine_getinfo.py" --size-mib "${BENCH_WINE_MIB:-1024}" --runs 1 >&2 ||
+    echo "[bench] the Wine run failed" >&2
+fi
 
 export BENCH_BUILD="$BUILD" BENCH_NODE_PATH="$PEERS/node_modules"
 exec /usr/bin/python3 "$ROOT/bench/run.py"

@@ -105,6 +105,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
       part_.base = table_.AddText([&](Text& out) {
         part_.extension_from = part_text::AppendBaseName(up_, page_, out, read, header.client_run);
       });
+      up_.objRequest->FilePartBegins(table_.View(part_.base));
       // The extension check is judged now, its message recorded at the end;
       // IsAllowedExt may rewrite its copy, the table keeps the extension as sent.
       part_.checked = Text(table_.View(part_.base).substr(part_.extension_from));

@@ -26,6 +26,10 @@ class RequestObject {
     std::int32_t count = most;
     return BinaryRead(count);
   }
+  // Told the base name of each file part's client file as GetInfo's
+  // streaming road meets its header, for a shell that shows how far an
+  // upload is; by default nothing is done with it.
+  virtual void FilePartBegins(TextView base_name) { (void)base_name; }
 };
 
 // The page's Session object.

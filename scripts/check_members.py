@@ -19,6 +19,10 @@ def idl_members():
     """name -> (dispid, kind, required, params): kind is Method, Put or Get; params the
     types of the arguments a caller passes (the retval excluded); has_result for methods."""
     text = (ROOT / "component/com/pallun.idl").read_text(encoding="utf-8")
+    # The upload interface only: the library's other interfaces (the progress
+    # reader) have member lists of their own.
+    text = text[text.index("interface _upload"):]
+    text = text[:text.index("};")]
     members = {}
     for m in re.finditer(r"\[id\((0x[0-9A-Fa-f]+)\)(?:,\s*(propput|propget))?\]\s*HRESULT\s+(\w+)\(([^)]*)\);", text):
         dispid, prop, name, params = int(m.group(1), 16), m.group(2), m.group(3), m.group(4)

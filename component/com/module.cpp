@@ -6,7 +6,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
+#include "component/com/progress_object.h"
 #include "component/com/upload_object.h"
 
 namespace pallun::com {
@@ -17,6 +19,7 @@ HMODULE g_module = nullptr;
 std::atomic<long> g_references{0};
 
 constexpr wchar_t kProgId[] = L"Pallun.upload";
+constexpr wchar_t kProgressProgId[] = L"Pallun.progress";
 
 std::wstring GuidText(const GUID& guid) {
   wchar_t text[40];
@@ -37,9 +40,11 @@ std::wstring ModuleFileName() {
   }
 }
 
-// The class object: makes new `upload` objects and counts LockServer calls.
+// A class object: makes new objects of its class and counts LockServer calls.
 class ClassFactory final : public IClassFactory {
  public:
+  explicit ClassFactory(HRESULT (*create)(REFIID riid, void** out)) : create_(create) {}
+
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
@@ -59,7 +64,7 @@ class ClassFactory final : public IClassFactory {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    return UploadObject::Create(riid, out);
+    return create_(riid, out);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
     if (lock) {
@@ -69,14 +74,18 @@ class ClassFactory final : public IClassFactory {
     }
     return S_OK;
   }
+
+ private:
+  HRESULT (*create_)(REFIID riid, void** out);
 };
 
-ClassFactory g_factory;
+ClassFactory g_factory(&UploadObject::Create);
+ClassFactory g_progress_factory(&ProgressObject::Create);
 
 LSTATUS SetValue(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
   HKEY handle = nullptr;
-  LSTATUS status = RegCreateKeyExW(root, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
-                                   &handle, nullptr);
+  LSTATUS status =
+      RegCreateKeyExW(root, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &handle, nullptr);
   if (status != ERROR_SUCCESS) return status;
   status = RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
@@ -93,14 +102,23 @@ LSTATUS DeleteTree(HKEY root, const std::wstring& key) {
 HRESULT Register() {
   std::wstring path = ModuleFileName();
   if (path.empty()) return HRESULT_FROM_WIN32(GetLastError());
-  const std::wstring clsid_key = L"CLSID\\" + GuidText(CLSID_upload);
-  LSTATUS status = SetValue(HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID", nullptr, GuidText(CLSID_upload));
-  if (status == ERROR_SUCCESS) status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\InprocServer32", nullptr, path);
-  if (status == ERROR_SUCCESS) {
-    status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+  LSTATUS status = ERROR_SUCCESS;
+  const std::pair<const CLSID*, const wchar_t*> classes[] = {{&CLSID_upload, kProgId},
+                                                             {&CLSID_progress, kProgressProgId}};
+  for (const auto& [clsid, prog_id] : classes) {
+    const std::wstring clsid_key = L"CLSID\\" + GuidText(*clsid);
+    if (status == ERROR_SUCCESS) {
+      status = SetValue(HKEY_CLASSES_ROOT, std::wstring(prog_id) + L"\\CLSID", nullptr, GuidText(*clsid));
+    }
+    if (status == ERROR_SUCCESS) status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\InprocServer32", nullptr, path);
+    if (status == ERROR_SUCCESS) {
+      status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+    }
+    if (status == ERROR_SUCCESS) status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\ProgID", nullptr, prog_id);
+    if (status == ERROR_SUCCESS) {
+      status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\TypeLib", nullptr, GuidText(LIBID_Pallun));
+    }
   }
-  if (status == ERROR_SUCCESS) status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\ProgID", nullptr, kProgId);
-  if (status == ERROR_SUCCESS) status = SetValue(HKEY_CLASSES_ROOT, clsid_key + L"\\TypeLib", nullptr, GuidText(LIBID_Pallun));
   if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
 
   // Registering the type library from the DLL's own resource also registers
@@ -143,7 +161,9 @@ HRESULT Unregister() {
     if (status != ERROR_SUCCESS && SUCCEEDED(result)) result = HRESULT_FROM_WIN32(status);
   };
   const std::wstring clsid_key = L"CLSID\\" + GuidText(CLSID_upload);
+  const std::wstring progress_key = L"CLSID\\" + GuidText(CLSID_progress);
   keep_first_failure(DeleteTree(HKEY_CLASSES_ROOT, clsid_key));
+  keep_first_failure(DeleteTree(HKEY_CLASSES_ROOT, progress_key));
 
   // The other build's entry keeps the type library, and with it the
   // interface's marshalling keys, registered; only this build's entry goes.
@@ -162,6 +182,9 @@ HRESULT Unregister() {
   if (!KeyExists(HKEY_CLASSES_ROOT, clsid_key + L"\\InprocServer32", kOtherView)) {
     keep_first_failure(DeleteTree(HKEY_CLASSES_ROOT, kProgId));
   }
+  if (!KeyExists(HKEY_CLASSES_ROOT, progress_key + L"\\InprocServer32", kOtherView)) {
+    keep_first_failure(DeleteTree(HKEY_CLASSES_ROOT, kProgressProgId));
+  }
   return result;
 }
 
@@ -176,17 +199,17 @@ win32::Win32Platform& ThePlatform() {
   return platform;
 }
 
-ITypeInfo* UploadTypeInfo() noexcept {
-  // Loaded once and kept for the life of the process; type information is
-  // safe to share between threads.
-  static std::once_flag once;
-  static ITypeInfo* info = nullptr;
+namespace {
+// The type information of `iid` from the DLL's own TYPELIB resource, loaded
+// once into `info` and kept for the life of the process; type information is
+// safe to share between threads.
+ITypeInfo* LoadTypeInfo(std::once_flag& once, ITypeInfo*& info, REFIID iid) noexcept {
   try {
-    std::call_once(once, [] {
+    std::call_once(once, [&] {
       std::wstring path = ModuleFileName();
       ITypeLib* library = nullptr;
       if (!path.empty() && SUCCEEDED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library)) && library) {
-        library->GetTypeInfoOfGuid(IID__upload, &info);
+        library->GetTypeInfoOfGuid(iid, &info);
         library->Release();
       }
     });
@@ -194,6 +217,19 @@ ITypeInfo* UploadTypeInfo() noexcept {
     return nullptr;  // out of memory: no type information this time
   }
   return info;
+}
+}  // namespace
+
+ITypeInfo* UploadTypeInfo() noexcept {
+  static std::once_flag once;
+  static ITypeInfo* info = nullptr;
+  return LoadTypeInfo(once, info, IID__upload);
+}
+
+ITypeInfo* ProgressTypeInfo() noexcept {
+  static std::once_flag once;
+  static ITypeInfo* info = nullptr;
+  return LoadTypeInfo(once, info, IID__progress);
 }
 
 }  // namespace pallun::com
@@ -213,8 +249,9 @@ STDAPI DllCanUnloadNow() { return g_references.load(std::memory_order_acquire) =
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (!IsEqualCLSID(clsid, CLSID_upload)) return CLASS_E_CLASSNOTAVAILABLE;
-  return g_factory.QueryInterface(riid, out);
+  if (IsEqualCLSID(clsid, CLSID_upload)) return g_factory.QueryInterface(riid, out);
+  if (IsEqualCLSID(clsid, CLSID_progress)) return g_progress_factory.QueryInterface(riid, out);
+  return CLASS_E_CLASSNOTAVAILABLE;
 }
 
 STDAPI DllRegisterServer() {

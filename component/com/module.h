@@ -10,7 +10,7 @@
 namespace pallun::com {
 
 HMODULE Module();
-// Live `upload` objects plus locks on the class object; DllCanUnloadNow reads it.
+// Live `upload` and `progress` objects plus locks on the class object; DllCanUnloadNow reads it.
 void AddModuleReference();
 void ReleaseModuleReference();
 
@@ -19,5 +19,7 @@ win32::Win32Platform& ThePlatform();
 // The type information of _upload from the DLL's own TYPELIB resource
 // (loaded once); null when it cannot be loaded.
 ITypeInfo* UploadTypeInfo() noexcept;
+// The same for _progress.
+ITypeInfo* ProgressTypeInfo() noexcept;
 
 }  // namespace pallun::com

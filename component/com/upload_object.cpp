@@ -53,7 +53,9 @@ HRESULT UploadObject::Run(Body&& body) noexcept {
   }
 }
 
-UploadObject::UploadObject() : core_(ThePlatform()) { AddModuleReference(); }
+UploadObject::UploadObject() : core_(ThePlatform()), progress_(std::make_shared<win32::UploadProgress>()) {
+  AddModuleReference();
+}
 UploadObject::~UploadObject() = default;
 
 HRESULT UploadObject::Create(REFIID riid, void** out) {
@@ -97,9 +99,7 @@ ULONG UploadObject::Release() {
   return left;
 }
 
-HRESULT UploadObject::InterfaceSupportsErrorInfo(REFIID riid) {
-  return IsEqualIID(riid, IID__upload) ? S_OK : S_FALSE;
-}
+HRESULT UploadObject::InterfaceSupportsErrorInfo(REFIID riid) { return IsEqualIID(riid, IID__upload) ? S_OK : S_FALSE; }
 
 // ---------------------------------------------------------- type information
 
@@ -125,7 +125,7 @@ HRESULT UploadObject::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
 HRESULT UploadObject::OnStartPage(IScriptingContext** PassedScriptingcontext) {
   return Run([&] {
     IScriptingContext* context = PassedScriptingcontext ? *PassedScriptingcontext : nullptr;
-    core_.OnStartPage(context ? win32::WrapScriptingContext(context) : nullptr);
+    core_.OnStartPage(context ? win32::WrapScriptingContext(context, progress_) : nullptr);
   });
 }
 
@@ -154,7 +154,13 @@ HRESULT UploadObject::put_UpTo(BSTR varNewPath) {
 // ------------------------------------------------------------- parse, save
 
 HRESULT UploadObject::GetInfo() {
-  return Run([&] { core_.GetInfo(); });
+  return Run([&] {
+    core_.GetInfo();
+    // A GetInfo that failed after counting parts leaves the count above the
+    // table's rows (the table keeps its spare row); one that read short of
+    // the body is failed by the progress itself.
+    progress_->End(static_cast<std::size_t>(core_.Fields()) + 1 != core_.Table().rows());
+  });
 }
 
 HRESULT UploadObject::Save(BSTR* varFormName, VARIANT_BOOL IsOverWriteIt, BSTR strNewFileName, VARIANT_BOOL* pResult) {

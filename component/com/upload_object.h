@@ -7,9 +7,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 #include "component/upload.h"
 #include "pallun.h"
+#include "platform/win32/progress.h"
 
 namespace pallun::com {
 
@@ -68,6 +70,8 @@ class UploadObject final : public _upload, public ISupportErrorInfo {
 
   std::atomic<ULONG> references_{1};
   upload core_;
+  // What GetInfo publishes for a progress page, when the page asks for it.
+  std::shared_ptr<win32::UploadProgress> progress_;
 };
 
 }  // namespace pallun::com

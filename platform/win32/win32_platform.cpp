@@ -23,13 +23,15 @@ constexpr IID kIidFileSystem3 = {0x2A0B9D10, 0x4B87, 0x11D3, {0xA9, 0x7A, 0x00, 
 
 class AspRequest final : public RequestObject {
  public:
-  explicit AspRequest(ComPtr<IRequest> request) : request_(std::move(request)) {}
+  AspRequest(ComPtr<IRequest> request, std::shared_ptr<UploadProgress> progress)
+      : request_(std::move(request)), progress_(std::move(progress)) {}
 
+  // GetInfo asks for it first: the upload's progress starts here.
   std::int32_t TotalBytes() override {
     LONG total = 0;
     Check(request_->get_TotalBytes(&total));
-    total_ = static_cast<std::int32_t>(total);
-    return *total_;
+    if (progress_) progress_->Start(ProgressId(), total > 0 ? static_cast<std::uint64_t>(total) : 0);
+    return static_cast<std::int32_t>(total);
   }
 
   // The SAFEARRAY that BinaryRead returns is viewed in place: the Bytes keep
@@ -75,26 +77,54 @@ class AspRequest final : public RequestObject {
     return Bytes(std::move(owner), static_cast<const unsigned char*>(data), static_cast<std::size_t>(count));
   }
 
-  // ASP hands out the body whole: the first piece is one BinaryRead of
-  // TotalBytes, and the pieces are slices of what it returned.
+  // Each piece is one BinaryRead of at most kPieceBytes: ASP returns fewer
+  // at the end of the body or when the client stops sending, and an empty
+  // array once nothing is left. A body of up to kPieceBytes comes in one
+  // read, as it always did; a longer one takes GetInfo's streaming road, so
+  // the worker process never holds more than a piece of it.
   Bytes ReadPiece(std::int32_t most) override {
-    if (!body_read_) {
-      std::int32_t count = total_ ? *total_ : TotalBytes();
-      body_ = BinaryRead(count);
-      body_read_ = true;
-    }
-    const std::size_t size = std::min(body_.size() - handed_out_, static_cast<std::size_t>(std::max(most, 0)));
-    Bytes piece = body_.Sub(handed_out_, size);
-    handed_out_ += size;
+    std::int32_t count = std::min(std::max(most, 0), kPieceBytes);
+    if (count == 0) return Bytes();
+    Bytes piece = BinaryRead(count);
+    if (progress_) progress_->Advance(piece.size());
     return piece;
   }
 
+  void FilePartBegins(TextView base_name) override {
+    if (progress_) progress_->FilePart(base_name);
+  }
+
  private:
+  // Request.QueryString("progressid") as text; empty when the request has
+  // none or it cannot be read (progress is never worth a failed upload).
+  Text ProgressId() {
+    ComPtr<IDispatch> query;
+    if (FAILED(request_->get_QueryString(query.Put())) || !query) return Text();
+    Bstr key(kProgressKey);
+    VARIANT args[1];
+    VariantInit(&args[0]);
+    args[0].vt = VT_BSTR;
+    args[0].bstrVal = key.get();  // borrowed: the Bstr frees it
+    DISPPARAMS params = {args, nullptr, 1, 0};
+    VARIANT result;
+    VariantInit(&result);
+    if (FAILED(query->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET | DISPATCH_METHOD,
+                             &params, &result, nullptr, nullptr))) {
+      return Text();
+    }
+    // Real ASP gives a string list whose default value is the text.
+    VARIANT text;
+    VariantInit(&text);
+    const HRESULT changed = VariantChangeType(&text, &result, 0, VT_BSTR);
+    VariantClear(&result);
+    if (FAILED(changed)) return Text();
+    Text id = FromBstr(text.bstrVal);
+    VariantClear(&text);
+    return id;
+  }
+
   ComPtr<IRequest> request_;
-  std::optional<std::int32_t> total_;  // what TotalBytes last gave
-  bool body_read_ = false;
-  Bytes body_;
-  std::size_t handed_out_ = 0;
+  std::shared_ptr<UploadProgress> progress_;
 };
 
 class AspSession final : public SessionObject {
@@ -134,10 +164,11 @@ ComPtr<Wanted> Query(HRESULT (STDMETHODCALLTYPE IScriptingContext::*getter)(Got*
 
 class AspContext final : public ScriptingContext {
  public:
-  explicit AspContext(IScriptingContext* context) : context_(context) {}
+  AspContext(IScriptingContext* context, std::shared_ptr<UploadProgress> progress)
+      : context_(context), progress_(std::move(progress)) {}
 
   std::shared_ptr<RequestObject> Request() override {
-    return std::make_shared<AspRequest>(Query<IRequest>(&IScriptingContext::get_Request, context_.get()));
+    return std::make_shared<AspRequest>(Query<IRequest>(&IScriptingContext::get_Request, context_.get()), progress_);
   }
   std::shared_ptr<SessionObject> Session() override {
     return std::make_shared<AspSession>(Query<ISessionObject>(&IScriptingContext::get_Session, context_.get()));
@@ -148,6 +179,7 @@ class AspContext final : public ScriptingContext {
 
  private:
   ComPtr<IScriptingContext> context_;
+  std::shared_ptr<UploadProgress> progress_;
 };
 
 // ------------------------------------------------------------- FileSystemObject
@@ -245,7 +277,8 @@ std::shared_ptr<const AnsiCodePage> BuildSystemCodePage() {
   if (GetACP() == CP_UTF8) return std::make_shared<const AnsiCodePage>(AnsiCodePage::Utf8());
   auto convert = [](const unsigned char* bytes, int length) -> std::optional<char16_t> {
     WCHAR out[4];
-    int produced = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(bytes), length, out, 4);
+    int produced =
+        MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(bytes), length, out, 4);
     if (produced != 1) return std::nullopt;
     return static_cast<char16_t>(out[0]);
   };
@@ -311,18 +344,30 @@ Value ValueOf(const VARIANT& variant) {
   if (copied == E_OUTOFMEMORY) throw std::bad_alloc();
   if (FAILED(copied)) throw TypeMismatch();
   switch (plain.vt) {
-    case VT_EMPTY: return Empty{};
-    case VT_NULL: return Null{};
-    case VT_BOOL: return plain.boolVal != VARIANT_FALSE;
-    case VT_I1: return static_cast<std::int32_t>(plain.cVal);
-    case VT_UI1: return static_cast<std::int32_t>(plain.bVal);
-    case VT_I2: return static_cast<std::int32_t>(plain.iVal);
-    case VT_UI2: return static_cast<std::int32_t>(plain.uiVal);
-    case VT_I4: return static_cast<std::int32_t>(plain.lVal);
-    case VT_INT: return static_cast<std::int32_t>(plain.intVal);
-    case VT_R4: return static_cast<double>(plain.fltVal);
-    case VT_R8: return plain.dblVal;
-    case VT_BSTR: return FromBstr(plain.bstrVal);
+    case VT_EMPTY:
+      return Empty{};
+    case VT_NULL:
+      return Null{};
+    case VT_BOOL:
+      return plain.boolVal != VARIANT_FALSE;
+    case VT_I1:
+      return static_cast<std::int32_t>(plain.cVal);
+    case VT_UI1:
+      return static_cast<std::int32_t>(plain.bVal);
+    case VT_I2:
+      return static_cast<std::int32_t>(plain.iVal);
+    case VT_UI2:
+      return static_cast<std::int32_t>(plain.uiVal);
+    case VT_I4:
+      return static_cast<std::int32_t>(plain.lVal);
+    case VT_INT:
+      return static_cast<std::int32_t>(plain.intVal);
+    case VT_R4:
+      return static_cast<double>(plain.fltVal);
+    case VT_R8:
+      return plain.dblVal;
+    case VT_BSTR:
+      return FromBstr(plain.bstrVal);
     case VT_ARRAY | VT_UI1: {
       LONG lower = 0, upper = -1;
       SafeArrayGetLBound(plain.parray, 1, &lower);
@@ -347,8 +392,11 @@ Value ValueOf(const VARIANT& variant) {
 void ToVariant(const Value& value, VARIANT* out) {
   VariantInit(out);
   switch (value.index()) {
-    case 0: break;
-    case 1: out->vt = VT_NULL; break;
+    case 0:
+      break;
+    case 1:
+      out->vt = VT_NULL;
+      break;
     case 2:
       out->vt = VT_BOOL;
       out->boolVal = std::get<bool>(value) ? VARIANT_TRUE : VARIANT_FALSE;
@@ -406,7 +454,8 @@ Text Win32Platform::FormatNumber2(double value) const {
   bool negative = whole < 0;
   unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(whole) : whole;
   wchar_t digits[40];
-  std::swprintf(digits, 40, L"%s%llu.%02llu", negative && magnitude != 0 ? L"-" : L"", magnitude / 100, magnitude % 100);
+  std::swprintf(digits, 40, L"%s%llu.%02llu", negative && magnitude != 0 ? L"-" : L"", magnitude / 100,
+                magnitude % 100);
 
   std::wstring decimal = LocaleText(LOCALE_SDECIMAL, L".");
   std::wstring thousand = LocaleText(LOCALE_STHOUSAND, L",");
@@ -457,20 +506,8 @@ std::shared_ptr<FileSystem> Win32Platform::CreateFileSystem() {
 }
 
 void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) {
-  if (HasRefusedComponent(path)) throw Fail(hr::BadFileName);
-  DWORD attributes = GetFileAttributesW(Wide(path));
-  // CREATE_NEW refuses anything at the path too (its "exists" errors map to
-  // FileAlreadyExists), but a folder there would report access denied.
-  if (attributes != INVALID_FILE_ATTRIBUTES && !replace) throw Fail(hr::FileAlreadyExists);
-  // A link or junction planted at the path is never written through.
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    throw Fail(hr::PermissionDenied);
-  }
-  HANDLE file = CreateFileW(Wide(path), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Fail(CodeOfWin32Error(GetLastError()));
-  // CREATE_ALWAYS over an existing file succeeds with ERROR_ALREADY_EXISTS.
-  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  bool created = false;
+  HANDLE file = OpenNewFile(path, replace, created);
   // A partial file of our own is not left behind; one that was there is.
   auto fail = [&](DWORD error) {
     if (created) DeleteFileW(Wide(path));
@@ -492,8 +529,9 @@ void Win32Platform::WriteNewFile(const Text& path, std::span<const unsigned char
   if (!CloseHandle(file)) throw fail(GetLastError());
 }
 
-std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context) {
-  return std::make_shared<AspContext>(context);
+std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context,
+                                                       std::shared_ptr<UploadProgress> progress) {
+  return std::make_shared<AspContext>(context, std::move(progress));
 }
 
 }  // namespace pallun::win32

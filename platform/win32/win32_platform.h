@@ -9,8 +9,12 @@
 #include "asp.h"
 #include "platform/platform.h"
 #include "platform/win32/com.h"
+#include "platform/win32/progress.h"
 
 namespace pallun::win32 {
+
+// The most one BinaryRead of GetInfo asks for.
+constexpr std::int32_t kPieceBytes = 256 * 1024;
 
 class Win32Platform final : public Platform {
  public:
@@ -26,15 +30,28 @@ class Win32Platform final : public Platform {
   Text Describe(std::uint32_t code) const override;
   std::shared_ptr<FileSystem> CreateFileSystem() override;
   void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override;
+  std::unique_ptr<FileOutput> CreateNewFile(const Text& path, bool replace) override;
+  std::shared_ptr<Spool> CreateSpool() override;
 
  private:
+  // Creates the file as WriteNewFile does (its refusals, CREATE_NEW unless
+  // `replace`), open for reading and writing and shared with nobody;
+  // `created` tells whether nothing was at the path before.
+  HANDLE OpenNewFile(const Text& path, bool replace, bool& created);
+
   HMODULE module_;
 };
 
 // The page's context as the core sees it, over the ASP objects: Request,
 // Session and Server are read from the context and queried for IRequest,
-// ISessionObject and IServer.
-std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context);
+// ISessionObject and IServer. With `progress`, GetInfo's reads are
+// published under the progress identifier of the request's query string
+// (the key "progressid"), when it names one.
+std::shared_ptr<ScriptingContext> WrapScriptingContext(IScriptingContext* context,
+                                                       std::shared_ptr<UploadProgress> progress = nullptr);
+
+// The key of the query string that names an upload's progress identifier.
+inline constexpr char16_t kProgressKey[] = u"progressid";
 
 // Converts between automation VARIANTs and the core's values. A byte value
 // becomes a one-dimensional VT_UI1 SAFEARRAY with lower bound 0.

@@ -22,6 +22,11 @@ Arguments are passed to the object as literals or as (by-reference)
 variables: --args mix (default) alternates between the two from step to
 step, literal or variable uses one form throughout.
 
+--pieces N,N,... has the stand-in context's BinaryRead hand out at most
+that many bytes a call, the numbers taken in turn (a client whose data
+arrives in uneven pieces), so that GetInfo reads the body on its streaming
+road; every expectation stays as it is.
+
 --cscript names the script host (default `cscript`: in a 64-bit prefix the
 64-bit one; C:\\windows\\syswow64\\cscript.exe is the 32-bit one there), and
 --arch the processor architecture the page must then run as (x86, AMD64),
@@ -374,6 +379,8 @@ def run_case(name, base, case, prefix, args):
             head.append('ctx.LoadTexts "%s"' % win_path(texts))
         if body_path is not None:
             head.append('ctx.LoadBody "%s"' % win_path(body_path))
+            if args.pieces:
+                head.append('ctx.PieceSizes = "%s"' % args.pieces)
         if session_expr is not None:
             head.append("ctx.SessionID = %s" % session_expr)
         head += ['WScript.Echo "codepage=" & ctx.CodePage',
@@ -458,8 +465,13 @@ def main():
     ap.add_argument("--cscript", default="cscript", help="the script host to run the pages with")
     ap.add_argument("--arch", help="the processor architecture the pages must run as (x86, AMD64)")
     ap.add_argument("--scratch", help="folder to make the scratch folders in (default: the system's temp folder)")
+    ap.add_argument("--pieces", metavar="N,N,...", default="",
+                    help="the stand-in Request's BinaryRead hands out at most these many bytes a call, in turn, "
+                         "instead of as many as asked: the same results must come of the body read in pieces")
     ap.add_argument("cases", nargs="+", metavar="CASE.json")
     args = ap.parse_args()
+    if args.pieces and not re.fullmatch(r"[1-9][0-9]*(,[1-9][0-9]*)*", args.pieces):
+        ap.error("--pieces takes numbers above 0 separated by commas")
     args.wine_run = os.path.abspath(args.wine_run)
     if args.scratch:
         args.scratch = os.path.abspath(args.scratch)

@@ -123,8 +123,9 @@ TEST_F(TypeLibrary, LibraryAttributes) {
   EXPECT_EQ(attr->wMinorVerNum, 0);
   lib->ReleaseTLibAttr(attr);
 
-  // Two types of its own; what it uses from ASP and stdole2 it refers to.
-  EXPECT_EQ(lib->GetTypeInfoCount(), 2u);
+  // Four types of its own (upload and _upload, progress and _progress);
+  // what it uses from ASP and stdole2 it refers to.
+  EXPECT_EQ(lib->GetTypeInfoCount(), 4u);
 
   // No help file, help context or help strings anywhere.
   for (INT index = -1; index < static_cast<INT>(lib->GetTypeInfoCount()); ++index) {

@@ -13,8 +13,12 @@
 
 #include "PallunTestContext.h"
 
+// After the interfaces' header, which brings windows.h.
+#include <psapi.h>
+
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,8 +98,8 @@ HRESULT FailWin32(const std::wstring& what, const std::wstring& path, REFIID iid
 std::wstring FromBstr(BSTR s) { return s ? std::wstring(s, SysStringLen(s)) : std::wstring(); }
 
 HRESULT ReadWholeFile(const std::wstring& path, std::vector<unsigned char>& out, REFIID iid) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FailWin32(L"cannot open", path, iid);
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size) || size.QuadPart > 0x7FFFFFFF) {
@@ -120,8 +124,120 @@ HRESULT ReadWholeFile(const std::wstring& path, std::vector<unsigned char>& out,
 // session identifier.
 struct PageState {
   std::vector<unsigned char> body;
+  // A body read from a file as it is asked for (StreamBody) instead.
+  HANDLE stream = INVALID_HANDLE_VALUE;
+  std::size_t stream_size = 0;
   std::size_t position = 0;
   std::wstring session;
+  std::vector<std::size_t> pieces;  // the most each read hands out, in turn
+  std::size_t next_piece = 0;
+  DWORD delay = 0;  // milliseconds each read waits
+  std::wstring query;
+
+  ~PageState() {
+    if (stream != INVALID_HANDLE_VALUE) CloseHandle(stream);
+  }
+  std::size_t size() const { return stream != INVALID_HANDLE_VALUE ? stream_size : body.size(); }
+  // Copies `count` bytes from the read position; false when the file fails.
+  bool Copy(unsigned char* into, std::size_t count) {
+    if (stream == INVALID_HANDLE_VALUE) {
+      std::copy_n(body.data() + position, count, into);
+      return true;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+      OVERLAPPED at = {};
+      const unsigned long long offset = position + done;
+      at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD got = 0;
+      if (!ReadFile(stream, into + done, static_cast<DWORD>(count - done), &got, &at) || got == 0) return false;
+      done += got;
+    }
+    return true;
+  }
+};
+
+// The value of `key` in a query string "a=1&b=2" (no decoding: the tests'
+// keys and values are plain), several values joined by ", " as ASP joins
+// them; empty when the key is absent.
+std::wstring QueryValue(const std::wstring& query, const std::wstring& key) {
+  std::wstring found;
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find(L'&', at);
+    if (end == std::wstring::npos) end = query.size();
+    const std::wstring pair = query.substr(at, end - at);
+    const std::size_t equals = pair.find(L'=');
+    if (equals != std::wstring::npos && _wcsicmp(pair.substr(0, equals).c_str(), key.c_str()) == 0) {
+      if (!found.empty()) found += L", ";
+      found += pair.substr(equals + 1);
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
+// Request.QueryString: a collection whose default member gives the whole
+// query string without a key and the key's value with one.
+class QueryCollection final : public IDispatch {
+ public:
+  explicit QueryCollection(std::wstring query) : query_(std::move(query)) { InterlockedIncrement(&g_live); }
+  ~QueryCollection() { InterlockedDecrement(&g_live); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IDispatch) {
+      *out = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG n = InterlockedDecrement(&refs_);
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** out) override {
+    if (out) *out = nullptr;
+    return DISP_E_BADINDEX;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (count == 1 && _wcsicmp(names[0], L"Item") == 0) {
+      ids[0] = DISPID_VALUE;
+      return S_OK;
+    }
+    for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result, EXCEPINFO*,
+                                   UINT*) override {
+    if (id != DISPID_VALUE) return DISP_E_MEMBERNOTFOUND;
+    if (!params || params->cArgs > 1) return DISP_E_BADPARAMCOUNT;
+    std::wstring value = query_;
+    if (params->cArgs == 1) {
+      VARIANT key;
+      VariantInit(&key);
+      if (FAILED(VariantChangeType(&key, &params->rgvarg[0], 0, VT_BSTR))) return DISP_E_TYPEMISMATCH;
+      value = QueryValue(query_, FromBstr(key.bstrVal));
+      VariantClear(&key);
+    }
+    if (!result) return S_OK;
+    V_VT(result) = VT_BSTR;
+    V_BSTR(result) = SysAllocStringLen(value.data(), static_cast<UINT>(value.size()));
+    return V_BSTR(result) ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  std::wstring query_;
+  LONG refs_ = 1;
 };
 
 std::wstring RandomSessionId() {
@@ -202,7 +318,11 @@ class Request final : public Dispatched<IRequest> {
       : Dispatched(IID_IRequest, kAspLibrary), state_(std::move(state)) {}
 
   HRESULT STDMETHODCALLTYPE get_Item(BSTR, IDispatch** out) override { return NotHere(out); }
-  HRESULT STDMETHODCALLTYPE get_QueryString(IDispatch** out) override { return NotHere(out); }
+  HRESULT STDMETHODCALLTYPE get_QueryString(IDispatch** out) override {
+    if (!out) return E_POINTER;
+    *out = new (std::nothrow) QueryCollection(state_->query);
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
   HRESULT STDMETHODCALLTYPE get_Form(IDispatch** out) override { return NotHere(out); }
   HRESULT STDMETHODCALLTYPE get_Body(IDispatch** out) override { return NotHere(out); }
   HRESULT STDMETHODCALLTYPE get_ServerVariables(IDispatch** out) override { return NotHere(out); }
@@ -211,7 +331,7 @@ class Request final : public Dispatched<IRequest> {
 
   HRESULT STDMETHODCALLTYPE get_TotalBytes(LONG* total) override {
     if (!total) return E_POINTER;
-    *total = static_cast<LONG>(state_->body.size());
+    *total = static_cast<LONG>(state_->size());
     return S_OK;
   }
 
@@ -223,16 +343,26 @@ class Request final : public Dispatched<IRequest> {
     VariantInit(&asked);
     HRESULT hr = VariantChangeType(&asked, slot, 0, VT_I4);
     if (FAILED(hr)) return hr;
-    const std::size_t left = state_->body.size() - state_->position;
-    const LONG wanted = static_cast<LONG>(std::max<long long>(0, std::min<long long>(V_I4(&asked), left)));
+    if (state_->delay) Sleep(state_->delay);
+    const std::size_t left = state_->size() - state_->position;
+    long long most = std::min<long long>(V_I4(&asked), static_cast<long long>(left));
+    if (!state_->pieces.empty()) {
+      most = std::min<long long>(most, static_cast<long long>(state_->pieces[state_->next_piece]));
+      state_->next_piece = (state_->next_piece + 1) % state_->pieces.size();
+    }
+    const LONG wanted = static_cast<LONG>(std::max<long long>(0, most));
 
     SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(wanted));
     if (!array) return E_OUTOFMEMORY;
     if (wanted > 0) {
       void* data = nullptr;
       SafeArrayAccessData(array, &data);
-      std::copy_n(state_->body.data() + state_->position, wanted, static_cast<unsigned char*>(data));
+      const bool copied = state_->Copy(static_cast<unsigned char*>(data), static_cast<std::size_t>(wanted));
       SafeArrayUnaccessData(array);
+      if (!copied) {
+        SafeArrayDestroy(array);
+        return E_FAIL;
+      }
     }
     // The count tells how many bytes came back.
     if (V_VT(slot) == (VT_BYREF | VT_I4)) {
@@ -341,7 +471,65 @@ class Context final : public Dispatched<IContextControl> {
     HRESULT hr = ReadWholeFile(FromBstr(path), body, IID_IContextControl);
     if (FAILED(hr)) return hr;
     state_->body = std::move(body);
+    if (state_->stream != INVALID_HANDLE_VALUE) CloseHandle(state_->stream);
+    state_->stream = INVALID_HANDLE_VALUE;
     state_->position = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE StreamBody(BSTR path) override {
+    HANDLE file = CreateFileW(FromBstr(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return FailWin32(L"cannot open", FromBstr(path), IID_IContextControl);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart > 0x7FFFFFFF) {
+      CloseHandle(file);
+      return Fail(E_FAIL, L"cannot take the size of '" + FromBstr(path) + L"'", IID_IContextControl);
+    }
+    if (state_->stream != INVALID_HANDLE_VALUE) CloseHandle(state_->stream);
+    state_->body.clear();
+    state_->stream = file;
+    state_->stream_size = static_cast<std::size_t>(size.QuadPart);
+    state_->position = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_PieceSizes(BSTR sizes) override {
+    std::vector<std::size_t> pieces;
+    const std::wstring text = FromBstr(sizes);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find(L',', at);
+      if (end == std::wstring::npos) end = text.size();
+      const std::wstring number = text.substr(at, end - at);
+      if (number.empty() || number.find_first_not_of(L"0123456789") != std::wstring::npos || number.size() > 9)
+        return Fail(E_INVALIDARG, L"PieceSizes takes numbers separated by commas", IID_IContextControl);
+      const std::size_t n = std::stoul(number);
+      if (n == 0) return Fail(E_INVALIDARG, L"a piece holds at least one byte", IID_IContextControl);
+      pieces.push_back(n);
+      at = end + 1;
+    }
+    state_->pieces = std::move(pieces);
+    state_->next_piece = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_ReadDelay(LONG milliseconds) override {
+    state_->delay = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Memory(LONG which, double* bytes) override {
+    if (!bytes) return E_POINTER;
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+      return Fail(E_FAIL, L"GetProcessMemoryInfo failed", IID_IContextControl);
+    *bytes = static_cast<double>(which == 1 ? counters.PeakWorkingSetSize : counters.WorkingSetSize);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Sleep(LONG milliseconds) override {
+    ::Sleep(milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_QueryString(BSTR query) override {
+    state_->query = FromBstr(query);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_SessionID(BSTR id) override {

@@ -34,6 +34,15 @@ PROG_ID_KEY = rf"{CLASSES}\{PROG_ID}"
 CLASS_KEY = rf"{CLASSES}\CLSID\{CLSID}"
 TYPELIB_KEY = rf"{CLASSES}\TypeLib\{LIBID}"
 INTERFACE_KEY = rf"{CLASSES}\Interface\{IID}"
+# The second class of the DLL, the progress reader, registered beside it the same way.
+PROGRESS_CLSID = "{F322244A-A5F9-4005-A24B-512D6385836F}"
+PROGRESS_IID = "{6DEEF2BA-A913-4CE4-90A2-A961A3EDB3F2}"
+PROGRESS_PROG_ID = "Pallun.progress"
+PROGRESS_PROG_ID_KEY = rf"{CLASSES}\{PROGRESS_PROG_ID}"
+PROGRESS_CLASS_KEY = rf"{CLASSES}\CLSID\{PROGRESS_CLSID}"
+PROGRESS_INTERFACE_KEY = rf"{CLASSES}\Interface\{PROGRESS_IID}"
+# (class, ProgID, interface, interface name)
+CLASS_ENTRIES = ((CLSID, PROG_ID, IID, "_upload"), (PROGRESS_CLSID, PROGRESS_PROG_ID, PROGRESS_IID, "_progress"))
 
 # Creates the object by its ProgID and prints the folder of the DLL that
 # answered (AppPath), so the test knows which build a script host reached.
@@ -134,33 +143,43 @@ class View:
 
 
 def check_class(wine_run, view, dll):
-    """The class, ProgID and interface keys of `dll` as `view` sees them."""
-    prog_id = query(wine_run, view, PROG_ID_KEY)
-    check(prog_id is not None, f"{view.name}: {PROG_ID_KEY} is missing")
-    if prog_id is not None:
-        check(set(prog_id) - {""} == {"clsid"}, f"{PROG_ID_KEY} holds {sorted(prog_id)}, expected CLSID only")
-        check(prog_id.get("clsid", {}).get("", "").upper() == CLSID, f"{PROG_ID} points to {prog_id.get('clsid')}")
+    """The class, ProgID and interface keys of `dll`'s classes as `view` sees them."""
+    for clsid, prog_name, iid, iface_name in CLASS_ENTRIES:
+        check_one_class(wine_run, view, dll, clsid, prog_name, iid, iface_name)
 
-    cls = query(wine_run, view, CLASS_KEY)
-    check(cls is not None, f"{view.name}: {CLASS_KEY} is missing")
+
+def check_one_class(wine_run, view, dll, clsid, prog_name, iid, iface_name):
+    prog_id_key = rf"{CLASSES}\{prog_name}"
+    class_key = rf"{CLASSES}\CLSID\{clsid}"
+    interface_key = rf"{CLASSES}\Interface\{iid}"
+    prog_id = query(wine_run, view, prog_id_key)
+    check(prog_id is not None, f"{view.name}: {prog_id_key} is missing")
+    if prog_id is not None:
+        check(set(prog_id) - {""} == {"clsid"}, f"{prog_id_key} holds {sorted(prog_id)}, expected CLSID only")
+        check(prog_id.get("clsid", {}).get("", "").upper() == clsid, f"{prog_name} points to {prog_id.get('clsid')}")
+
+    cls = query(wine_run, view, class_key)
+    check(cls is not None, f"{view.name}: {class_key} is missing")
     if cls is not None:
         check(set(cls) - {""} == {"inprocserver32", "progid", "typelib"},
-              f"{CLASS_KEY} holds {sorted(cls)}, expected InprocServer32, ProgID, TypeLib")
+              f"{class_key} holds {sorted(cls)}, expected InprocServer32, ProgID, TypeLib")
         server = cls.get("inprocserver32", {})
         check(set(server) == {"", "ThreadingModel"}, f"InprocServer32 holds the values {sorted(server)}")
         check(server.get("", "").lower() == dll.lower(),
               f"{view.name}: InprocServer32 is {server.get('')!r}, expected {dll!r}")
         check(server.get("ThreadingModel") == "Apartment", f"ThreadingModel is {server.get('ThreadingModel')!r}")
-        check(cls.get("progid", {}).get("") == PROG_ID, f"ProgID is {cls.get('progid')}")
+        check(cls.get("progid", {}).get("") == prog_name, f"ProgID is {cls.get('progid')}")
         check(cls.get("typelib", {}).get("", "").upper() == LIBID, f"TypeLib is {cls.get('typelib')}")
 
-    iface = query(wine_run, view, INTERFACE_KEY)
-    check(iface is not None, f"{view.name}: {INTERFACE_KEY} is missing")
+    iface = query(wine_run, view, interface_key)
+    check(iface is not None, f"{view.name}: {interface_key} is missing")
     if iface is not None:
         check(iface.get("proxystubclsid32", {}).get("", "").upper() == AUTOMATION_MARSHALLER,
-              f"_upload's marshaller is {iface.get('proxystubclsid32')}")
-        check(iface.get("typelib", {}).get("", "").upper() == LIBID, f"_upload's type library is {iface.get('typelib')}")
-        check(iface.get("typelib", {}).get("Version") == "1.0", f"_upload's type library version {iface.get('typelib')}")
+              f"{iface_name}'s marshaller is {iface.get('proxystubclsid32')}")
+        check(iface.get("typelib", {}).get("", "").upper() == LIBID,
+              f"{iface_name}'s type library is {iface.get('typelib')}")
+        check(iface.get("typelib", {}).get("Version") == "1.0",
+              f"{iface_name}'s type library version {iface.get('typelib')}")
 
 
 def check_library(wine_run, view, entries):
@@ -178,7 +197,8 @@ def check_library(wine_run, view, entries):
             check(same_path(path, dll), f"type library {platform} path is {path!r}, expected {dll!r}")
 
 
-def check_gone(wine_run, views, keys=(PROG_ID_KEY, CLASS_KEY, TYPELIB_KEY, INTERFACE_KEY)):
+def check_gone(wine_run, views, keys=(PROG_ID_KEY, CLASS_KEY, TYPELIB_KEY, INTERFACE_KEY, PROGRESS_PROG_ID_KEY,
+                                      PROGRESS_CLASS_KEY, PROGRESS_INTERFACE_KEY)):
     for view in views:
         for key in keys:
             check(query(wine_run, view, key) is None, f"{view.name}: {key} is left after unregistration")
@@ -262,7 +282,8 @@ def main():
         check_library(wine_run, own, both)
         for gone, stays in ((own, wow), (wow, own)):
             register(wine_run, gone, both[gone.platform], undo=True)
-            check(query(wine_run, gone, CLASS_KEY) is None, f"{gone.name}: {CLASS_KEY} is left after unregistration")
+            for key in (CLASS_KEY, PROGRESS_CLASS_KEY):
+                check(query(wine_run, gone, key) is None, f"{gone.name}: {key} is left after unregistration")
             resolves(wine_run, gone, script, both[gone.platform], False)
             check_class(wine_run, stays, both[stays.platform])
             check_library(wine_run, stays, {stays.platform: both[stays.platform]})
