@@ -43,7 +43,8 @@ stage="build/package/$name"
 mkdir -p "$stage/x86" "$stage/x64"
 cp build/windows/component/com/PallunUP.dll "$stage/x86/"
 cp build/windows64/component/com/PallunUP.dll "$stage/x64/"
-cp examples/upload.asp examples/form.html "$stage/"
+pages=(upload.asp form.html progress-form.html upload-progress.asp progress.asp)
+for f in "${pages[@]}"; do cp "examples/$f" "$stage/"; done
 sed "s/@VERSION@/${version}/" packaging/windows/INSTALL.txt >"$stage/INSTALL.txt"
 {
   cat <<'HEAD'
@@ -69,10 +70,10 @@ HEAD
   echo
   cat /usr/share/doc/mingw-w64-common/copyright
 } >"$stage/THIRD-PARTY.txt"
-for f in INSTALL.txt THIRD-PARTY.txt upload.asp form.html; do
+for f in INSTALL.txt THIRD-PARTY.txt "${pages[@]}"; do
   sed -i 's/\r$//; s/$/\r/' "$stage/$f"
 done
-(cd "$stage" && sha256sum x64/PallunUP.dll x86/PallunUP.dll INSTALL.txt THIRD-PARTY.txt upload.asp form.html >SHA256SUMS)
+(cd "$stage" && sha256sum x64/PallunUP.dll x86/PallunUP.dll INSTALL.txt THIRD-PARTY.txt "${pages[@]}" >SHA256SUMS)
 # Fixed dates and order, so the same build gives the same archive.
 find "$stage" -exec touch -h -d "@$(git log -1 --format=%ct 2>/dev/null || date +%s)" {} +
 (cd build/package && find "$name" | LC_ALL=C sort | zip -q -X -D "../../dist/$name.zip" -@)

@@ -63,7 +63,7 @@ top="$scratch/zip/PallunUP-${version}-windows"
   fail "x86/PallunUP.dll is not the 32-bit DLL the Wine suite ran"
 [ "$(sha256sum "$top/x64/PallunUP.dll" | cut -d' ' -f1)" = "$x64_tested" ] ||
   fail "x64/PallunUP.dll is not the 64-bit DLL the Wine suite ran"
-for f in upload.asp form.html INSTALL.txt THIRD-PARTY.txt; do
+for f in upload.asp form.html progress-form.html upload-progress.asp progress.asp INSTALL.txt THIRD-PARTY.txt; do
   [ -s "$top/$f" ] || fail "the archive has no $f"
 done
 for line in 'System32\regsvr32 "C:\Program Files\PallunUP\PallunUP.dll"' \
