@@ -70,17 +70,9 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // Raises the soft open-file limit to the hard one and returns how many
 // connections fit under it, at most `wanted`, with `reserve` files kept free.
 std::size_t ConnectionCap(std::size_t wanted, std::size_t reserve, rlim_t* limit) {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
-  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < files.rlim_max) {
-    rlimit raised = files;
-    // The kernel refuses an infinite open-file limit; a million is plenty.
-    raised.rlim_cur = files.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : files.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
-  }
-  *limit = files.rlim_cur;
-  if (files.rlim_cur == RLIM_INFINITY) return wanted;
-  const rlim_t usable = files.rlim_cur > 2 * reserve ? files.rlim_cur - reserve : files.rlim_cur / 2;
+  *limit = RaiseFileLimit();
+  if (*limit == RLIM_INFINITY) return wanted;
+  const rlim_t usable = *limit > 2 * reserve ? *limit - reserve : *limit / 2;
   return static_cast<std::size_t>(std::max<rlim_t>(1, std::min<rlim_t>(wanted, usable)));
 }
 

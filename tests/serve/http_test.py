@@ -24,7 +24,7 @@ except ImportError:  # pragma: no cover - reported as a failure with the fix
     sys.exit("http_test.py needs Python requests (Debian: python3-requests)")
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_fixture import Server, multipart, run_groups  # noqa: E402
+from serve_fixture import Server, multipart, read_head, run_groups  # noqa: E402
 
 PALLUN = None
 COOKIE = re.compile(r"^(ASPSESSIONID[A-Z]{8})=([A-P]{32}); Path=/; HttpOnly; SameSite=Lax$")
@@ -404,17 +404,6 @@ def read_responses(sock, methods):
     return out
 
 
-def read_interim(sock):
-    """The 100 Continue answer to Expect: it shows the server has read the header."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(1)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def closed_within(sock, bound, trickle=None):
     """Seconds until the server closes the connection (sending `trickle` every
     0.3 s meanwhile, if given) and what it sent; fails after `bound` seconds."""
@@ -559,7 +548,7 @@ class Limits(unittest.TestCase):
                 for _ in range(3):  # three uploads whose bodies are not yet sent
                     sock = raw_connection(server)
                     sock.sendall(upload_head(server, len(body), ctype, expect=True))
-                    self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+                    self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 100 Continue"))
                     held.append(sock)
                 self.assertEqual(http().post(server.url + "upload", data=body,
                                              headers={"Content-Type": ctype}).status_code, 200)
@@ -587,7 +576,7 @@ class Limits(unittest.TestCase):
                 for _ in range(8):
                     sock = raw_connection(server)
                     sock.sendall(upload_head(server, len(body), ctype, expect=True))
-                    self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+                    self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 100 Continue"))
                     held.append(sock)
                 reply = exchange(server, upload_head(server, len(body), ctype, expect=True))
                 self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:100])
@@ -908,7 +897,7 @@ class Caps(unittest.TestCase):
                 for _ in range(2):
                     sock = raw_connection(server)
                     sock.sendall(upload_head(server, len(body), ctype, expect=True))
-                    self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+                    self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 100 Continue"))
                     held.append(sock)
                 r = http().get(server.url, headers=JSON)
                 self.assertEqual(r.status_code, 429)
@@ -1004,7 +993,7 @@ class Stop(unittest.TestCase):
             self.assertEqual(read_responses(idle, ["GET"])[0][0][0], 200)
             sock = raw_connection(server)
             sock.sendall(upload_head(server, len(body), ctype, expect=True))
-            self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+            self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 100 Continue"))
             sock.sendall(body[:len(body) // 2])
             server.signal()
             self.assertEqual(idle.recv(100), b"")  # closed at once
@@ -1029,7 +1018,7 @@ class Stop(unittest.TestCase):
         with Server(PALLUN, "--read-timeout", "2") as server:
             sock = raw_connection(server)
             sock.sendall(upload_head(server, 50 << 20, expect=True))
-            self.assertTrue(read_interim(sock).startswith(b"HTTP/1.1 100 Continue"))
+            self.assertTrue(read_head(sock).startswith(b"HTTP/1.1 100 Continue"))
             done = threading.Event()
 
             def trickle():  # 5 KiB/s: each read is in time, the body would take hours

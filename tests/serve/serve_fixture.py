@@ -150,6 +150,18 @@ def multipart(parts, boundary="----PallunTestBoundary7MA4YWxkTrZu0gW"):
     return body, "multipart/form-data; boundary=" + boundary
 
 
+def read_head(sock):
+    """One answer's head (an interim 100 Continue, say), byte by byte so
+    nothing after it is taken."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def run_groups(namespace, default_groups, description):
     """The command line of a serve test script: --pallun PATH [GROUP...].
 

@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_fixture import Server, multipart, run_groups  # noqa: E402
+from serve_fixture import Server, multipart, read_head, run_groups  # noqa: E402
 
 MIB = 1 << 20
 # Files of any type and size are saved, so a page's answer does not depend on them.
@@ -56,17 +56,6 @@ def read_all(sock):
             data += chunk
     except (ConnectionResetError, TimeoutError):
         pass
-    return data
-
-
-def read_head(sock):
-    """One answer's head (an interim one, say), byte by byte so nothing after it is taken."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(1)
-        if not chunk:
-            break
-        data += chunk
     return data
 
 
