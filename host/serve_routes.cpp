@@ -121,6 +121,7 @@ void Connection::Route() {
   if (!client_request_)
     return Refuse(429, "too_many_requests", "请求太多", "这个地址同时进行的请求已达上限，请稍后再试。");
 
+  if (path == "/tus" || path.starts_with("/tus/")) return ServeTus();
   if (path == "/") {
     if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
     return ServeForm();
