@@ -6,6 +6,7 @@
 
 #include "component/upload.h"
 #include "host/page_context.h"
+#include "platform/windows_names.h"
 #include "results/messages.h"
 #include "storage/paths.h"
 
@@ -74,6 +75,10 @@ std::optional<NameRefusal> CheckName(posix::PosixPlatform& platform, const serve
       const Text base = paths::AfterLastSlash(Text(object.Table().At(0).file_name));
       if (!paths::UsableFileName(base)) {
         refusal = NameRefusal{422, "not_a_file", posix::ToUtf8(messages::kNotAFile)};
+      } else if (IsRefusedName(base)) {
+        // A name Windows refuses (a device name, a reserved character) fails
+        // as saving it would.
+        refusal = NameRefusal{422, "failure", posix::ToUtf8(platform.Fail(hr::BadFileName).description())};
       } else if (settings.on_exists == serve::OnExists::Refuse &&
                  platform.CreateFileSystem()->FileExists(paths::FolderPrefix(settings.up_to) + base)) {
         refusal = NameRefusal{422, "exists", posix::ToUtf8(messages::kFileExists)};

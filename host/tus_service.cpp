@@ -235,7 +235,7 @@ TusAnswer Service::CreateFinal(const TusHead& head, const Concat& concat, const 
   for (const std::string& id : concat.parts) {
     auto part = store_.Load(id);
     if (!part) return Refusal(400, "bad_concat", "a partial upload of the list does not exist");
-    if (part->expired) return Refusal(410, "expired", "a partial upload of the list expired");
+    if (Expired(*part)) return Refusal(410, "expired", "a partial upload of the list expired");
     if (!part->partial) return Refusal(400, "bad_concat", "an upload of the list is not a partial upload");
     if (!part->length || part->offset != *part->length)
       return Refusal(400, "bad_concat", "a partial upload of the list is not finished");
@@ -320,10 +320,14 @@ TusAnswer Service::Outcome(const UploadState& state, bool json, TusAnswer answer
   return answer;
 }
 
+// An unfinished upload past its expiry is gone, whether or not the sweep
+// has removed its data yet.
+bool Service::Expired(const UploadState& state) { return state.expired || (!state.finished && state.expires <= Now()); }
+
 TusAnswer Service::Head(const std::string& id) {
   auto state = store_.Load(id);
   if (!state) return NotFound();
-  if (state->expired) return Gone();
+  if (Expired(*state)) return Gone();
   TusAnswer answer;
   answer.status = 200;
   answer.Set("Upload-Offset", std::to_string(state->offset));
@@ -346,7 +350,7 @@ TusAnswer Service::Head(const std::string& id) {
 TusAnswer Service::Get(const std::string& id) {
   auto state = store_.Load(id);
   if (!state) return NotFound();
-  if (state->expired) return Gone();
+  if (Expired(*state)) return Gone();
   if (!state->finished || state->partial) {
     TusAnswer answer = Refusal(409, "unfinished", "the upload is not finished");
     answer.Set("Upload-Offset", std::to_string(state->offset));
@@ -362,7 +366,7 @@ TusAnswer Service::Get(const std::string& id) {
 TusAnswer Service::Patch(const TusHead& head, const std::string& id, bool json, std::unique_ptr<Transfer>& transfer) {
   auto state = store_.Load(id);
   if (!state) return NotFound();
-  if (state->expired || (!state->finished && state->expires <= Now())) return Gone();
+  if (Expired(*state)) return Gone();
   if (!state->parts.empty()) return Refusal(403, "final_upload", "a final upload takes no data");
   if (auto refused = CheckUploadBody(head)) return std::move(*refused);
   const auto offset = head.upload_offset ? ParseSize(*head.upload_offset) : std::nullopt;

@@ -75,6 +75,7 @@ class Service {
   void Finish(UploadState& state);
   TusAnswer Outcome(const UploadState& state, bool json, TusAnswer answer);
   std::int64_t ExpiryFromNow() const;
+  static bool Expired(const UploadState& state);
   void Expires(TusAnswer& answer, const UploadState& state) const;
 
   posix::PosixPlatform& platform_;
