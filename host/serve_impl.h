@@ -234,9 +234,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // tus_connection.cpp: the resumable road, its bodies read into the upload's data file.
   void ServeTus();
+  void StartTusBody();
   void ArmTusTimer();
   void ReadTusBody();
   void EndTus(bool complete, beast::error_code ec);
+  void AnswerTus(const TusBody& body, tus::TusAnswer answer, bool complete, bool failed, beast::error_code ec);
   void SendTus(tus::TusAnswer answer, bool drain_allowed = true);
   std::shared_ptr<TusBody> tus_;
 

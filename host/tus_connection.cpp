@@ -2,6 +2,8 @@
 // /tus/ goes to the upload service (tus_service.h); a body of data is read
 // from the socket straight into the upload's data file, 64 KiB a read, under
 // the same read timeout and minimum body rate as any other body.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "host/serve_impl.h"
@@ -88,10 +90,27 @@ void Connection::ServeTus() {
     return SendTus(tus::Refusal(403, "cross_site", "uploads from other sites are not taken"));
   if (!server_.tus_) return SendTus(tus::Refusal(503, "unavailable", "resumable uploads are not available"));
 
-  auto step = server_.tus_->Begin(HeadOf(*parser_), request_.json);
-  if (!step.transfer) return SendTus(std::move(step.answer));
-  tus_ = std::make_shared<TusBody>(stream_.get_executor());
-  tus_->transfer = std::move(step.transfer);
+  // The service reads and writes files (and joins partial uploads, and
+  // saves finished ones): it runs on the page pool, not on a network thread.
+  busy_ = true;
+  auto guard = asio::make_work_guard(server_.io_);
+  asio::post(server_.pages_, [self = shared_from_this(), head = HeadOf(*parser_), json = request_.json,
+                              guard = std::move(guard)]() mutable {
+    auto step = std::make_shared<tus::Service::Step>(self->server_.tus_->Begin(head, json));
+    asio::post(self->stream_.get_executor(), [self, step, guard = std::move(guard)]() mutable {
+      self->busy_ = false;
+      if (!step->transfer) return self->SendTus(std::move(step->answer));
+      self->tus_ = std::make_shared<TusBody>(self->stream_.get_executor());
+      self->tus_->transfer = std::move(step->transfer);
+      self->StartTusBody();
+    });
+  });
+}
+
+// The body of a PATCH (or of a creation with data) begins: what came with
+// the header first, then the socket.
+void Connection::StartTusBody() {
+  const auto& header = parser_->get();
   tus_->started = Clock::now();
   // What came with the header already is the body's start.
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), tus_->transfer->length));
@@ -173,17 +192,33 @@ void Connection::ReadTusBody() {
 void Connection::EndTus(bool complete, beast::error_code ec) {
   std::shared_ptr<TusBody> body = std::move(tus_);
   request_.body_bytes = body->received;
-  const bool failed = body->transfer->failed;
-  tus::TusAnswer answer = server_.tus_->End(*body->transfer, complete);
-  body->transfer.reset();
+  // Syncing and saving run on the page pool, as Begin does.
+  busy_ = true;
+  auto guard = asio::make_work_guard(server_.io_);
+  asio::post(server_.pages_, [self = shared_from_this(), body, complete, ec, guard = std::move(guard)]() mutable {
+    const bool failed = body->transfer->failed;
+    auto answer = std::make_shared<tus::TusAnswer>(self->server_.tus_->End(*body->transfer, complete));
+    body->transfer.reset();
+    asio::post(self->stream_.get_executor(), [self, body, answer, complete, failed, ec, guard = std::move(guard)] {
+      self->busy_ = false;
+      self->AnswerTus(*body, std::move(*answer), complete, failed, ec);
+    });
+  });
+}
+
+// The answer once the service ended the body: sent when the body came whole
+// (or could not be stored); a 408 for a body too slow; else nobody is left
+// to answer.
+void Connection::AnswerTus(const TusBody& body, tus::TusAnswer answer, bool complete, bool failed,
+                           beast::error_code ec) {
   if (complete || failed) {
     // A body not read to its end leaves the connection unusable.
     if (!complete) request_.keep_alive = false;
     return SendTus(std::move(answer));
   }
   request_.keep_alive = false;
-  if (body->late == BodyState::Late::kStalled || body->late == BodyState::Late::kTooSlow) {
-    tus::TusAnswer late = tus::Refusal(408, body->late == BodyState::Late::kStalled ? "timeout" : "too_slow",
+  if (body.late == BodyState::Late::kStalled || body.late == BodyState::Late::kTooSlow) {
+    tus::TusAnswer late = tus::Refusal(408, body.late == BodyState::Late::kStalled ? "timeout" : "too_slow",
                                        "the data came too slowly; what came is kept");
     if (const std::string* offset = answer.Find("Upload-Offset")) late.Set("Upload-Offset", *offset);
     return SendTus(std::move(late), false);

@@ -6,8 +6,8 @@ mid-PATCH, two PATCHes at once, and a kill -9 of the host during a PATCH.
 
     tus_test.py --pallun PATH --work DIR [GROUP...]
 
-The 3 GiB upload (a sparse source) runs only with PALLUN_TUS_BIG=1: it takes
-longer than the default run should.
+The 3 GiB upload (a sparse source) runs where the disk has 5 GiB free;
+PALLUN_TUS_BIG=0 skips it.
 """
 
 import base64
@@ -450,24 +450,31 @@ class Crash(unittest.TestCase):
 
 
 class Big(unittest.TestCase):
-    """A 3 GiB upload from a sparse file, where the disk has room (PALLUN_TUS_BIG=1)."""
+    """A 3 GiB upload from a sparse file, where the disk has room (about 20 s
+    here; PALLUN_TUS_BIG=0 skips it). The host's memory stays that of a small
+    upload: the data goes from the socket to the file 64 KiB at a time."""
 
     def test_three_gib(self):
-        if os.environ.get("PALLUN_TUS_BIG") != "1":
-            self.skipTest("set PALLUN_TUS_BIG=1 for the 3 GiB upload (about a minute, 6 GiB of disk at most)")
+        if os.environ.get("PALLUN_TUS_BIG") == "0":
+            self.skipTest("PALLUN_TUS_BIG=0")
         size = 3 << 30
-        if shutil.disk_usage(WORK).free < 2 * size + (1 << 30):
-            self.skipTest("less than 7 GiB free in %s" % WORK)
+        if shutil.disk_usage(WORK).free < size + (2 << 30):
+            self.skipTest("less than 5 GiB free in %s for the 3 GiB upload" % WORK)
         source = os.path.join(WORK, "tus-sparse.bin")
         with open(source, "wb") as f:
             f.truncate(size)
             f.seek(size - 5)
             f.write(b"tail!")
         try:
-            with Server(PALLUN, "--allow-exts", "bin", "--tus-max-size", str(4 << 30), "--tus-fsync", "false") \
+            with Server(PALLUN, "--allow-exts", "bin", "--tus-max-size", str(4 << 30)) \
                     as server:
                 client = tusclient.client.TusClient(server.url + "tus/")
                 client.uploader(source, chunk_size=256 << 20, metadata={"filename": "big.bin"}).upload()
+                with open("/proc/%d/status" % server.process.pid, encoding="ascii") as f:
+                    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+                sys.stderr.write("3 GiB upload: the host's peak resident memory %d KiB\n" % peak)
+                if not os.environ.get("PALLUN_SANITIZED"):
+                    self.assertLess(peak, 64 * 1024, "peak resident memory in KiB")
                 saved = server.path("uploads", "big.bin")
                 self.assertEqual(os.path.getsize(saved), size)
                 with open(saved, "rb") as f:
