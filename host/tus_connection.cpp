@@ -12,7 +12,7 @@
 namespace pallun::host::serve {
 
 struct TusBody {
-  explicit TusBody(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit TusBody(const asio::any_io_executor& executor) : timer(executor) {}
   std::unique_ptr<tus::Transfer> transfer;
   asio::steady_timer timer;
   std::uint64_t turn = 0;

@@ -111,11 +111,19 @@ Saved SaveFinished(posix::PosixPlatform& platform, const serve::PageSettings& se
       const std::filesystem::path target =
           posix::ResolvePath(platform.settings(), paths::FolderPrefix(settings.up_to) + relative, platform);
       std::error_code ec;
+      // The saved file keeps the mode the platform gave the component's file.
+      const auto mode = std::filesystem::status(target, ec).permissions();
+      if (!ec) std::filesystem::permissions(data, mode, ec);
       std::filesystem::rename(data, target, ec);
       if (ec) {
         // Another file system: copied, then the data removed.
         std::filesystem::copy_file(data, target, std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec) throw std::runtime_error("cannot move the finished upload into the upload folder: " + ec.message());
+        if (ec) {
+          // No one-byte stand-in is left behind under the upload's name.
+          std::error_code ignored;
+          std::filesystem::remove(target, ignored);
+          throw std::runtime_error("cannot move the finished upload into the upload folder: " + ec.message());
+        }
         std::filesystem::remove(data, ec);
       }
     }

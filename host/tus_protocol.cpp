@@ -275,7 +275,9 @@ TusAnswer OptionsAnswer(const Config& config) {
 }
 
 std::optional<TusAnswer> CheckVersion(const TusHead& head) {
-  if (head.method == "OPTIONS") return std::nullopt;
+  // OPTIONS asks which versions there are; GET of an upload is the outcome
+  // as JSON, for any client (a browser following the URL).
+  if (head.method == "OPTIONS" || head.method == "GET") return std::nullopt;
   if (head.tus_resumable && Trim(*head.tus_resumable) == kVersion) return std::nullopt;
   TusAnswer answer = Refusal(412, "tus_version", "this server speaks version 1.0.0 (Tus-Resumable: 1.0.0)");
   answer.Set("Tus-Version", kVersion);

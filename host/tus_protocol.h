@@ -108,8 +108,8 @@ std::string HttpDate(std::chrono::system_clock::time_point when);
 
 // The answer to OPTIONS: the version, the extensions, the size limit and the checksums.
 TusAnswer OptionsAnswer(const Config& config);
-// Every request but OPTIONS names version 1.0.0 in Tus-Resumable: another
-// (or none) gets 412 with the version the host speaks.
+// Every request but OPTIONS and GET names version 1.0.0 in Tus-Resumable:
+// another (or none) gets 412 with the version the host speaks.
 std::optional<TusAnswer> CheckVersion(const TusHead& head);
 // A body for an upload must be application/offset+octet-stream (415
 // otherwise) and of a stated length (411 for a chunked one).

@@ -167,7 +167,7 @@ std::size_t Store::Sweep(std::chrono::system_clock::time_point now, std::chrono:
   std::size_t expired = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
-    const std::filesystem::path path = entry.path();
+    const std::filesystem::path& path = entry.path();
     // A state write cut short by a crash leaves its ".new" file.
     if (path.extension() == ".new") {
       std::filesystem::remove(path, ec);

@@ -107,8 +107,9 @@ class Protocol(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        code = cls.server.stop()
         shutil.rmtree(cls.server.scratch, ignore_errors=True)
+        assert code == 0, "pallun serve exited with %s\n%s" % (code, cls.server.log)
 
     def test_options_and_version(self):
         r = self.tus.request("OPTIONS", "/tus/", Tus_Resumable=None)
@@ -160,7 +161,7 @@ class Protocol(unittest.TestCase):
                              Content_Type=OCTETS)
         self.assertEqual((r.status, r.getheader("Upload-Offset")), (204, "10"))
         self.assertEqual(self.server.files("uploads")["pieces.txt"], b"0123456789")
-        result = json.loads(self.tus.request("GET", url).data)
+        result = json.loads(self.tus.request("GET", url, Tus_Resumable=None).data)
         with open(SCHEMA, encoding="utf-8") as f:
             jsonschema.validate(result, json.load(f))
         self.assertTrue(result["saved"])
