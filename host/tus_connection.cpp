@@ -183,8 +183,25 @@ void Connection::ReadTusBody() {
                                 return self->EndTus(false, {});
                             }
                             if (ec) return self->EndTus(false, ec);
+                            if (self->server_.tus_->RecordDue(*body.transfer)) return self->RecordTus();
                             self->ReadTusBody();
                           });
+}
+
+// The data so far recorded in the upload's state, on the page pool; the
+// socket is read again after, and the time it took does not count against
+// the client's rate.
+void Connection::RecordTus() {
+  const Clock::time_point paused = Clock::now();
+  auto guard = asio::make_work_guard(server_.io_);
+  asio::post(server_.pages_, [self = shared_from_this(), body = tus_, paused, guard = std::move(guard)]() mutable {
+    self->server_.tus_->Record(*body->transfer);
+    asio::post(self->stream_.get_executor(), [self, body, paused, guard = std::move(guard)] {
+      body->started += Clock::now() - paused;
+      if (body->transfer->failed) return self->EndTus(false, {});
+      self->ReadTusBody();
+    });
+  });
 }
 
 // The body is complete, cut off, too slow, or could not be stored: what came

@@ -12,8 +12,7 @@ namespace pallun::host::tus {
 
 namespace {
 
-// A long body is recorded in the state at least this often while it comes,
-// so that a crash in its middle loses at most this much of it.
+// A long body is recorded in the state this often while it comes.
 constexpr std::uint64_t kRecordEvery = 16ull << 20;
 
 std::int64_t Now() {
@@ -453,19 +452,25 @@ bool Service::Write(Transfer& transfer, const void* data, std::size_t size) {
   }
   if (transfer.hasher) transfer.hasher->Update(data, size);
   transfer.written += size;
-  // A body under a checksum counts only whole; any other is recorded as it comes.
-  if (!transfer.checksum && transfer.written - transfer.recorded >= kRecordEvery) {
-    try {
-      if (!store_.SyncData(transfer.fd)) return !(transfer.failed = true);
-      transfer.state.offset = transfer.start + transfer.written;
-      store_.Save(transfer.state);
-      transfer.recorded = transfer.written;
-    } catch (const std::exception&) {
-      transfer.failed = true;
-      return false;
-    }
-  }
   return true;
+}
+
+// A body under a checksum counts only whole; any other is recorded as it comes.
+bool Service::RecordDue(const Transfer& transfer) const {
+  return !transfer.checksum && !transfer.failed && transfer.written - transfer.recorded >= kRecordEvery;
+}
+
+bool Service::Record(Transfer& transfer) {
+  try {
+    if (!store_.SyncData(transfer.fd)) return !(transfer.failed = true);
+    transfer.state.offset = transfer.start + transfer.written;
+    store_.Save(transfer.state);
+    transfer.recorded = transfer.written;
+    return true;
+  } catch (const std::exception&) {
+    transfer.failed = true;
+    return false;
+  }
 }
 
 TusAnswer Service::End(Transfer& transfer, bool complete) {

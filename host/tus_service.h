@@ -55,6 +55,11 @@ class Service {
   Step Begin(const TusHead& head, bool json);
   // Writes the body's next bytes; false when the disk refused them.
   bool Write(Transfer& transfer, const void* data, std::size_t size);
+  // A long body is recorded in the upload's state every 16 MiB (synced
+  // first, with fsync on), so a crash in its middle loses at most that much:
+  // whether it is time, and the recording (off the network threads).
+  bool RecordDue(const Transfer& transfer) const;
+  bool Record(Transfer& transfer);
   // `complete`: the whole body came. Otherwise what came is kept (except
   // under a checksum, which covers the whole body) and the answer is not sent.
   TusAnswer End(Transfer& transfer, bool complete);

@@ -30,12 +30,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-Store::Store(std::filesystem::path folder, bool fsync) : folder_(std::move(folder)), fsync_(fsync) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (!std::filesystem::is_directory(folder_))
-    throw std::runtime_error("cannot create the folder of resumable uploads " + folder_.string());
-}
+Store::Store(std::filesystem::path folder, bool fsync) : folder_(std::move(folder)), fsync_(fsync) {}
 
 std::string Store::NewId() {
   std::array<unsigned char, 16> bytes{};
@@ -67,6 +62,12 @@ void Store::SyncFolder() const {
 }
 
 void Store::Create(const UploadState& state) {
+  // The folder is made with the first upload: a host that never takes one
+  // leaves the temporary folder as it found it.
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (!std::filesystem::is_directory(folder_))
+    throw std::runtime_error("cannot create the folder of resumable uploads " + folder_.string());
   const int fd = ::open(DataPath(state.id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create an upload's data file");
   ::close(fd);

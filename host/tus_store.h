@@ -37,7 +37,7 @@ struct UploadState {
 
 class Store {
  public:
-  // Creates the folder when missing.
+  // The folder is created with the first upload.
   Store(std::filesystem::path folder, bool fsync);
 
   // A fresh id: 128 random bits as 32 hex digits.
