@@ -88,10 +88,11 @@ def raw_patch_start(port, path, offset, length, first):
 
 
 def wait_offset(tus, path, wanted, timeout=10):
+    """The upload's offset once it is at least `wanted` (or after `timeout`)."""
     deadline = time.monotonic() + timeout
     while True:
         offset = int(tus.head(path).getheader("Upload-Offset"))
-        if offset == wanted or time.monotonic() > deadline:
+        if offset >= wanted or time.monotonic() > deadline:
             return offset
         time.sleep(0.05)
 
@@ -250,8 +251,8 @@ class Protocol(unittest.TestCase):
     def test_cut_link_keeps_what_came(self):
         r, url = self.tus.create(100000, "cut.txt")
         s = raw_patch_start(self.server.port, url, 0, 100000, b"x" * 30000)
-        self.assertEqual(wait_offset(self.tus, url, 0, timeout=0.2), 0)  # nothing acknowledged while it runs
         time.sleep(0.3)
+        self.assertEqual(wait_offset(self.tus, url, 0), 0)  # nothing acknowledged while it runs
         s.close()
         self.assertEqual(wait_offset(self.tus, url, 30000), 30000)
         self.assertEqual(self.tus.patch(url, 30000, b"y" * 70000).status, 204)
@@ -416,38 +417,48 @@ class Clients(unittest.TestCase):
 
 
 class Crash(unittest.TestCase):
-    """kill -9 of the host during a PATCH, then a restart on the same folder."""
+    """kill -9 of the host during a PATCH, then a restart on the same folder:
+    what was acknowledged is there, the offset never passes what the data
+    file holds, and the upload finishes byte-exact."""
 
-    def test_kill_during_patch_then_resume(self):
-        data = os.urandom(3 << 20)
+    def crash_and_resume(self, data, sent, wait_for):
         scratch = tempfile.mkdtemp(prefix="pallun-tus-crash-")
         try:
             folder = os.path.join(scratch, "data")
-            server = Server(PALLUN, "--allow-exts", "bin", data=folder)
+            server = Server(PALLUN, "--allow-exts", "bin", "--tus-max-size", str(64 << 20), data=folder)
             server.start()
             tus = Tus(server)
             r, url = tus.create(len(data), "crash.bin")
             self.assertEqual(tus.patch(url, 0, data[:1 << 20]).status, 204)  # acknowledged: 1 MiB
-            s = raw_patch_start(server.port, url, 1 << 20, len(data) - (1 << 20), data[1 << 20:(2 << 20)])
-            time.sleep(0.5)
+            s = raw_patch_start(server.port, url, 1 << 20, len(data) - (1 << 20), data[1 << 20:sent])
+            # A long body is recorded as it comes: wait for the record, then kill.
+            self.assertGreaterEqual(wait_offset(tus, url, wait_for), wait_for)
+            time.sleep(0.3)
             server.process.send_signal(signal.SIGKILL)
             server.process.wait()
             s.close()
             shutil.rmtree(server.scratch, ignore_errors=True)
             state = os.path.join(folder, "temp", "resumable", url[5:])
-            self.assertGreaterEqual(os.path.getsize(state + ".data"), 1 << 20)
-            with Server(PALLUN, "--allow-exts", "bin", data=folder) as again:
+            with Server(PALLUN, "--allow-exts", "bin", "--tus-max-size", str(64 << 20), data=folder) as again:
                 tus = Tus(again)
                 h = tus.head(url)
                 self.assertEqual(h.status, 200)
                 offset = int(h.getheader("Upload-Offset"))
-                # What was acknowledged is kept; never more than the data file holds.
-                self.assertGreaterEqual(offset, 1 << 20)
-                self.assertLessEqual(offset, os.path.getsize(state + ".data"))
+                self.assertGreaterEqual(offset, wait_for)
+                self.assertLessEqual(offset, min(sent, os.path.getsize(state + ".data")))
                 self.assertEqual(tus.patch(url, offset, data[offset:]).status, 204)
                 self.assertEqual(again.files("uploads")["crash.bin"], data)
+            return offset
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
+
+    def test_kill_during_a_short_patch(self):
+        # Nothing of the PATCH under way was recorded: it resumes at the acknowledged 1 MiB.
+        self.assertEqual(self.crash_and_resume(os.urandom(3 << 20), 2 << 20, 1 << 20), 1 << 20)
+
+    def test_kill_during_a_long_patch(self):
+        # 20 MiB of a long PATCH came: its 16 MiB record survives the kill.
+        self.crash_and_resume(os.urandom(24 << 20), 21 << 20, 17 << 20)
 
 
 class Big(unittest.TestCase):
