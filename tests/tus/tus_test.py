@@ -341,6 +341,27 @@ def prepare_node():
     return node_dir
 
 
+class Limits(unittest.TestCase):
+    """The host's caps on bodies and clients hold for every resumable request."""
+
+    def test_slow_patch_and_client_cap(self):
+        with Server(PALLUN, "--min-body-rate", "100000", "--body-grace", "1", "--max-requests-per-client", "1") \
+                as server:
+            tus = Tus(server)
+            r, url = tus.create(1 << 20, "slow.txt")
+            s = raw_patch_start(server.port, url, 0, 1 << 20, b"s" * 1000)
+            time.sleep(0.3)
+            # The client's one request slot is taken by the PATCH under way.
+            self.assertEqual(tus.head(url).status, 429)
+            s.settimeout(10)
+            answer = s.recv(4096)
+            s.close()
+            self.assertIn(b" 408 ", answer)
+            self.assertIn(b"Tus-Resumable: 1.0.0", answer)
+            self.assertIn(b"Upload-Offset: 1000", answer)
+            self.assertEqual(wait_offset(tus, url, 1000), 1000)  # what came is kept
+
+
 class Expiry(unittest.TestCase):
     def test_expiration(self):
         # --tus-expire 1: an upload left alone for a second is gone.
@@ -508,7 +529,7 @@ if __name__ == "__main__":
     WORK = os.path.abspath(args.work)
     os.makedirs(WORK, exist_ok=True)
     loader = unittest.TestLoader()
-    groups = args.groups or ["Protocol", "Rules", "Expiry", "Clients", "Crash", "Big"]
+    groups = args.groups or ["Protocol", "Rules", "Limits", "Expiry", "Clients", "Crash", "Big"]
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(globals()[n]) for n in groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     raise SystemExit(0 if result.wasSuccessful() else 1)
