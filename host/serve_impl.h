@@ -237,7 +237,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void StartTusBody();
   void ArmTusTimer();
   void ReadTusBody();
-  void RecordTus();
+  void WriteTusBody();
+  void EndTusIfDone();
   void EndTus(bool complete, beast::error_code ec);
   void AnswerTus(const TusBody& body, tus::TusAnswer answer, bool complete, bool failed, beast::error_code ec);
   void SendTus(tus::TusAnswer answer, bool drain_allowed = true);

@@ -1,15 +1,20 @@
 // The resumable road on a connection of `pallun serve`: a request under
 // /tus/ goes to the upload service (tus_service.h); a body of data is read
-// from the socket straight into the upload's data file, 64 KiB a read, under
+// from the socket straight into the upload's data file, 256 KiB a read, under
 // the same read timeout and minimum body rate as any other body.
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <vector>
 
 #include "host/serve_impl.h"
 #include "host/tus_service.h"
 
 namespace pallun::host::serve {
+
+constexpr std::size_t kTusReadSize = 256u << 10;
 
 struct TusBody {
   explicit TusBody(const asio::any_io_executor& executor) : timer(executor) {}
@@ -19,6 +24,18 @@ struct TusBody {
   Clock::time_point started;
   std::uint64_t received = 0;
   BodyState::Late late = BodyState::Late::kNo;
+  // Two buffers, so that the socket is read into one while the other is
+  // written to the data file on the page pool. Each is as large as one read
+  // of the socket and one write to the file: large enough that the calls do
+  // not cost more than the bytes.
+  std::array<std::vector<char>, 2> buffers{std::vector<char>(kTusReadSize), std::vector<char>(kTusReadSize)};
+  std::array<bool, 2> held{false, false};       // holding bytes not yet written
+  std::deque<std::pair<int, std::size_t>> due;  // buffers to write, in order, with their byte counts
+  bool reading = false;
+  bool writing = false;
+  bool failed = false;                          // the data file refused a write
+  std::optional<beast::error_code> read_ended;  // the socket's read failed or stopped
+  std::optional<Clock::time_point> paused;      // since when no buffer is free
 };
 
 std::shared_ptr<tus::Service> MakeTusService(posix::PosixPlatform& platform, const PageSettings& settings,
@@ -166,42 +183,81 @@ void Connection::ArmTusTimer() {
   });
 }
 
+// Reads the body into a free buffer; with none free (both wait for the
+// disk) the socket is not read, and the time waited does not count against
+// the client's rate.
 void Connection::ReadTusBody() {
-  const std::uint64_t length = tus_->transfer->length;
-  if (tus_->received >= length) return EndTus(true, {});
+  TusBody& body = *tus_;
+  if (body.reading || body.failed || body.read_ended || body.received >= body.transfer->length) return EndTusIfDone();
+  const int free = !body.held[0] ? 0 : !body.held[1] ? 1 : -1;
+  if (free < 0) {
+    if (!body.paused) body.paused = Clock::now();
+    return;
+  }
+  if (body.paused) {
+    body.started += Clock::now() - *body.paused;
+    body.paused.reset();
+  }
   ArmTusTimer();
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), length - tus_->received));
-  stream_.async_read_some(asio::buffer(scratch_.data(), want),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+  body.reading = true;
+  std::vector<char>& buffer = body.buffers[static_cast<std::size_t>(free)];
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), body.transfer->length - body.received));
+  stream_.async_read_some(asio::buffer(buffer.data(), want),
+                          [self = shared_from_this(), free](beast::error_code ec, std::size_t n) {
                             TusBody& body = *self->tus_;
+                            body.reading = false;
                             ++body.turn;
                             body.timer.cancel();
                             if (n > 0) {
                               body.received += n;
                               ServeMetrics().CountBytesReceived(n);
-                              if (!self->server_.tus_->Write(*body.transfer, self->scratch_.data(), n))
-                                return self->EndTus(false, {});
+                              body.held[static_cast<std::size_t>(free)] = true;
+                              body.due.emplace_back(free, n);
                             }
-                            if (ec) return self->EndTus(false, ec);
-                            if (self->server_.tus_->RecordDue(*body.transfer)) return self->RecordTus();
+                            if (ec) body.read_ended = ec;
+                            self->WriteTusBody();
                             self->ReadTusBody();
                           });
 }
 
-// The data so far recorded in the upload's state, on the page pool; the
-// socket is read again after, and the time it took does not count against
-// the client's rate.
-void Connection::RecordTus() {
-  const Clock::time_point paused = Clock::now();
+// Writes the next buffer due to the data file, on the page pool (and the
+// upload's state every 16 MiB after it), one write at a time.
+void Connection::WriteTusBody() {
+  TusBody& body = *tus_;
+  if (body.writing || body.due.empty()) return;
+  const auto [index, size] = body.due.front();
+  body.due.pop_front();
+  body.writing = true;
   auto guard = asio::make_work_guard(server_.io_);
-  asio::post(server_.pages_, [self = shared_from_this(), body = tus_, paused, guard = std::move(guard)]() mutable {
-    self->server_.tus_->Record(*body->transfer);
-    asio::post(self->stream_.get_executor(), [self, body, paused, guard = std::move(guard)] {
-      body->started += Clock::now() - paused;
-      if (body->transfer->failed) return self->EndTus(false, {});
-      self->ReadTusBody();
-    });
-  });
+  asio::post(server_.pages_,
+             [self = shared_from_this(), body = tus_, index = index, size = size, guard = std::move(guard)]() mutable {
+               tus::Service& service = *self->server_.tus_;
+               bool ok = service.Write(*body->transfer, body->buffers[static_cast<std::size_t>(index)].data(), size);
+               if (ok && service.RecordDue(*body->transfer)) ok = service.Record(*body->transfer);
+               asio::post(self->stream_.get_executor(), [self, body, index, ok, guard = std::move(guard)] {
+                 body->writing = false;
+                 body->held[static_cast<std::size_t>(index)] = false;
+                 if (!ok) {
+                   // Nothing more is read or written: the read under way is stopped.
+                   body->failed = true;
+                   body->due.clear();
+                   beast::error_code ignored;
+                   self->stream_.socket().cancel(ignored);
+                 }
+                 self->WriteTusBody();
+                 self->ReadTusBody();
+               });
+             });
+}
+
+// The body ends once nothing is read or written any more.
+void Connection::EndTusIfDone() {
+  TusBody& body = *tus_;
+  if (body.reading || body.writing || !body.due.empty()) return;
+  if (body.failed) return EndTus(false, {});
+  if (body.read_ended) return EndTus(false, *body.read_ended);
+  if (body.received >= body.transfer->length) return EndTus(true, {});
 }
 
 // The body is complete, cut off, too slow, or could not be stored: what came

@@ -485,7 +485,7 @@ class Crash(unittest.TestCase):
 class Big(unittest.TestCase):
     """A 3 GiB upload from a sparse file, where the disk has room (about 20 s
     here; PALLUN_TUS_BIG=0 skips it). The host's memory stays that of a small
-    upload: the data goes from the socket to the file 64 KiB at a time."""
+    upload: the data goes from the socket to the file 256 KiB at a time."""
 
     def test_three_gib(self):
         if os.environ.get("PALLUN_TUS_BIG") == "0":
