@@ -80,7 +80,7 @@ class Server::Impl {
   const std::string charset_;
   const ServerLimits limits_;
   std::size_t max_connections_ = 0;
-  // The resumable road (/tus/, tus_connection.cpp); none when its folder cannot be made.
+  // The resumable road (/tus/, tus_connection.cpp); none when it cannot start (503 then).
   std::shared_ptr<tus::Service> tus_ = MakeTusService(platform_, settings_, limits_);
 
   asio::io_context io_;

@@ -383,6 +383,7 @@ TusAnswer Service::Patch(const TusHead& head, const std::string& id, bool json, 
     if (*length > config_.max_size) return Refusal(413, "too_large", "the upload is larger than Tus-Max-Size");
     if (*length < state->offset + *head.content_length)
       return Refusal(400, "bad_length", "Upload-Length is shorter than the data");
+    if (*length == 0 && !state->partial) return Refusal(422, "no_file_chosen", posix::ToUtf8(messages::kChooseFile));
     state->length = length;
   }
   const std::uint64_t bound = state->length.value_or(config_.max_size);
@@ -401,10 +402,17 @@ TusAnswer Service::Patch(const TusHead& head, const std::string& id, bool json, 
   transfer->service = this;
   // Read again under the lock: a request that held it may have moved the offset.
   auto locked = store_.Load(id);
-  if (!locked || locked->offset != state->offset || locked->finished != state->finished) {
+  if (!locked || locked->expired) {
     transfer->state.id = id;
     transfer.reset();
-    return Refusal(409, "offset_mismatch", "the upload changed meanwhile");
+    return locked ? Gone() : NotFound();
+  }
+  if (locked->offset != state->offset || locked->finished != state->finished) {
+    transfer->state.id = id;
+    transfer.reset();
+    TusAnswer answer = Refusal(409, "offset_mismatch", "the upload changed meanwhile");
+    answer.Set("Upload-Offset", std::to_string(locked->offset));
+    return answer;
   }
   transfer->state = std::move(*state);
   transfer->start = *offset;
