@@ -9,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "host/assets.h"
 #include "host/serve_impl.h"
 #include "host/tus_service.h"
 
@@ -91,8 +92,36 @@ tus::TusHead HeadOf(const http::request_parser<http::string_body>& parser) {
 
 }  // namespace
 
+namespace {
+
+// The resumable upload page and its scripts, at GET /tus/ (a collection
+// the protocol creates uploads in with POST only).
+std::optional<PageOutput> TusPage(std::string_view path) {
+  static const std::array<std::array<std::string_view, 3>, 4> kPages{{
+      {"/tus/", "resumable.html", "text/html; charset=UTF-8"},
+      {"/tus", "resumable.html", "text/html; charset=UTF-8"},
+      {"/tus/resumable.js", "resumable.js", "text/javascript; charset=utf-8"},
+      {"/tus/tus.min.js", "tus.min.js", "text/javascript; charset=utf-8"},
+  }};
+  for (const auto& [route, asset, type] : kPages) {
+    if (path != route) continue;
+    if (auto data = assets::Find(asset)) return PageOutput{std::string(type), std::string(*data)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Connection::ServeTus() {
   const auto& header = parser_->get();
+  if (header.method() == http::verb::get || request_.head) {
+    const beast::string_view target = header.target();
+    const beast::string_view path = target.substr(0, target.find('?'));
+    if (auto page = TusPage(std::string_view(path.data(), path.size()))) {
+      if (!parser_->is_done()) request_.keep_alive = false;
+      return Send(MakeResponse(http::status::ok, std::move(*page)), !parser_->is_done());
+    }
+  }
   const auto host = header[http::field::host];
   const std::string_view host_text(host.data(), host.size());
   if (header.find(http::field::host) != header.end()) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The resumable road of `pallun serve` (/tus/) against clients written elsewhere:
-tus-js-client in Node (installed here with `npm ci` from package-lock.json),
+tus-js-client in Node and, on the host's resumable page, in Debian's chromium
+(driven by playwright-core; both installed here with `npm ci` from package-lock.json),
 python3-tuspy (Debian), and raw HTTP for the protocol's error codes, a link cut
 mid-PATCH, two PATCHes at once, and a kill -9 of the host during a PATCH.
 
@@ -209,7 +210,7 @@ class Protocol(unittest.TestCase):
     def test_paths_methods_and_termination(self):
         for path in ("/tus/../uploads/x", "/tus/ABCDEF", "/tus/" + "0" * 32, "/tus/" + "0" * 32 + "/x"):
             self.assertEqual(self.tus.head(path).status, 404, path)
-        self.assertEqual(self.tus.request("GET", "/tus/").status, 405)
+        self.assertEqual(self.tus.request("PUT", "/tus/").status, 405)
         r, url = self.tus.create(4, "gone.txt")
         self.assertEqual(self.tus.request("PUT", url, b"x").status, 405)
         self.assertEqual(self.tus.request("DELETE", url).status, 204)
@@ -323,16 +324,20 @@ def prepare_node():
     """tests/tus/package.json's packages, installed with npm ci into the work folder."""
     node_dir = os.path.join(WORK, "tus-node")
     os.makedirs(node_dir, exist_ok=True)
-    for name in ("package.json", "package-lock.json", "tus_client.mjs"):
+    for name in ("package.json", "package-lock.json", "tus_client.mjs", "resumable_page.mjs"):
         shutil.copyfile(os.path.join(HERE, name), os.path.join(node_dir, name))
     with open(os.path.join(HERE, "package-lock.json"), encoding="utf-8") as f:
-        wanted = json.load(f)["packages"]["node_modules/tus-js-client"]["version"]
-    installed = os.path.join(node_dir, "node_modules", "tus-js-client", "package.json")
-    have = None
-    if os.path.exists(installed):
-        with open(installed, encoding="utf-8") as f:
-            have = json.load(f)["version"]
-    if have != wanted:
+        packages = json.load(f)["packages"]
+
+    def installed(name):
+        path = os.path.join(node_dir, "node_modules", name, "package.json")
+        if not os.path.exists(path):
+            return None
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)["version"]
+
+    if any(installed(name) != packages["node_modules/" + name]["version"]
+           for name in ("tus-js-client", "playwright-core")):
         npm = shutil.which("npm")
         if not npm:
             sys.exit("tus_test.py needs npm (Debian: nodejs npm)")
@@ -437,6 +442,39 @@ class Clients(unittest.TestCase):
             self.assertEqual(server.files("uploads")["resumed.bin"], self.data)
 
 
+class Page(unittest.TestCase):
+    """The resumable upload page (GET /tus/) in Debian's chromium: an upload
+    cut off by a reload after its first piece, resumed by choosing the file
+    again, saved byte-exact."""
+
+    def test_cut_by_a_reload_then_resumed(self):
+        node_dir = prepare_node()
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not chromium:
+            raise RuntimeError("the page test needs chromium on PATH (Debian: chromium)")
+        source = os.path.join(WORK, "page-source.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(20 << 20))
+        with Server(PALLUN, "--allow-exts", "bin", "--tus-max-size", str(64 << 20)) as server:
+            r = Tus(server).request("GET", "/tus/")
+            self.assertEqual((r.status, r.getheader("Content-Type")), (200, "text/html; charset=UTF-8"))
+            self.assertIn("script-src 'self'", r.getheader("Content-Security-Policy"))
+            p = subprocess.run(["node", "resumable_page.mjs", server.url, chromium, source], cwd=node_dir,
+                               capture_output=True, text=True, timeout=180)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            result = json.loads(p.stdout)
+            self.assertNotIn("error", result, result)
+            self.assertEqual((result["resumed"], result["outcome"]), ("yes", "saved as page-source.bin"))
+            with open(source, "rb") as f:
+                self.assertEqual(server.files("uploads")["page-source.bin"], f.read())
+            # The resumed upload sent only what the host lacked: the first
+            # piece (and what came of the cut one) was not sent again.
+            sent = [int(line.split("in=")[1].split()[0]) for line in server.current_log().splitlines()
+                    if " PATCH " in line]
+            self.assertGreaterEqual(len(sent), 3)
+            self.assertLess(sum(sent), (20 << 20) + (8 << 20))
+
+
 class Crash(unittest.TestCase):
     """kill -9 of the host during a PATCH, then a restart on the same folder:
     what was acknowledged is there, the offset never passes what the data
@@ -529,7 +567,7 @@ if __name__ == "__main__":
     WORK = os.path.abspath(args.work)
     os.makedirs(WORK, exist_ok=True)
     loader = unittest.TestLoader()
-    groups = args.groups or ["Protocol", "Rules", "Limits", "Expiry", "Clients", "Crash", "Big"]
+    groups = args.groups or ["Protocol", "Rules", "Limits", "Expiry", "Clients", "Page", "Crash", "Big"]
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(globals()[n]) for n in groups)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     raise SystemExit(0 if result.wasSuccessful() else 1)
