@@ -306,6 +306,16 @@ class Rules(unittest.TestCase):
             self.assertEqual(server.files("uploads")["late.txt"], b"first")
             self.assertEqual(tus.request("GET", url).status, 422)
 
+    def test_a_chinese_name_in_both_code_pages(self):
+        # The name comes as UTF-8 in the metadata; the component reads it in the host's code page.
+        for codepage in ("65001", "936"):
+            with Server(PALLUN, "--codepage", codepage) as server:
+                tus = Tus(server)
+                r, url = tus.create(3, "中文 名字.txt")
+                r = tus.patch(url, 0, b"abc", Accept="application/json")
+                self.assertEqual(json.loads(r.data)["fields"][0]["savedAs"], "中文 名字.txt", codepage)
+                self.assertEqual(server.files("uploads"), {"中文 名字.txt": b"abc"}, codepage)
+
     def test_rename_and_overwrite(self):
         for on_exists, names in (("rename", {"a.txt": b"old", "a (2).txt": b"new"}), ("overwrite", {"a.txt": b"new"})):
             with Server(PALLUN, "--on-exists", on_exists) as server:
