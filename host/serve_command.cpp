@@ -38,6 +38,7 @@ struct ServeOptions {
   unsigned body_grace = 10;
   std::string allowed_hosts;
   std::string log_format = "text";
+  std::uint64_t tus_expire = 24 * 60 * 60;  // seconds
 };
 
 using boost::asio::ip::tcp;
@@ -168,6 +169,11 @@ int RunServe(const ServeOptions& options) {
     if (options.log_format != "text" && options.log_format != "json")
       throw std::invalid_argument("--log-format is text or json");
     limits.json_log = options.log_format == "json";
+    // The resumable road (/tus/).
+    limits.tus_max_size = options.limits.tus_max_size;
+    if (options.tus_expire == 0) throw std::invalid_argument("--tus-expire is at least 1 second");
+    limits.tus_expire = std::chrono::seconds(options.tus_expire);
+    limits.tus_fsync = options.limits.tus_fsync;
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
     return 2;
@@ -300,6 +306,20 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   serve->add_option("--allowed-hosts", options->allowed_hosts,
                     "Comma-separated host names, besides the listening address, that uploads may be sent to");
   serve->add_option("--log-format", options->log_format, "Access log as text lines or JSON lines (text|json)")
+      ->capture_default_str();
+  // The resumable road (/tus/).
+  serve
+      ->add_option("--tus-max-size", options->limits.tus_max_size,
+                   "Largest resumable upload in bytes, beyond 2 GiB if need be (0: the same as --max-size)")
+      ->capture_default_str();
+  serve
+      ->add_option("--tus-expire", options->tus_expire,
+                   "Seconds an unfinished resumable upload is kept without a request before it is removed")
+      ->capture_default_str();
+  serve
+      ->add_option("--tus-fsync", options->limits.tus_fsync,
+                   "Sync a resumable upload's data and state to the disk before its offset is acknowledged "
+                   "(true|false; false: a kill loses nothing, a power cut may)")
       ->capture_default_str();
   return [serve, options]() -> int {
     if (!*serve) return -1;

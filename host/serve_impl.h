@@ -31,6 +31,11 @@
 #include "host/serve_server.h"
 #include "host/serve_sessions.h"
 
+namespace pallun::host::tus {
+class Service;
+struct TusAnswer;
+}  // namespace pallun::host::tus
+
 namespace pallun::host::serve {
 
 namespace asio = boost::asio;
@@ -64,6 +69,11 @@ inline std::string ClientKey(const asio::ip::address& address) {
   return key;
 }
 
+// The resumable road's service, as the server starts it (tus_connection.cpp).
+std::shared_ptr<tus::Service> MakeTusService(posix::PosixPlatform& platform, const PageSettings& settings,
+                                             const ServerLimits& limits);
+struct TusBody;
+
 class Server::Impl {
  public:
   Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset, const ServerLimits& limits);
@@ -79,6 +89,8 @@ class Server::Impl {
   const std::string charset_;
   const ServerLimits limits_;
   std::size_t max_connections_ = 0;
+  // The resumable road (/tus/, tus_connection.cpp); none when it cannot start (503 then).
+  std::shared_ptr<tus::Service> tus_ = MakeTusService(platform_, settings_, limits_);
 
   asio::io_context io_;
   asio::thread_pool pages_;
@@ -228,6 +240,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void ServeForm();
   void ServeText(http::status status, std::string content_type, std::string body);
   void StartUpload();
+  enum class SiteCheck { kOk, kNoHost, kForeignHost, kCrossSite };
+  SiteCheck CheckSite();
   // The upload page over a body that may still be arriving; false when refused.
   bool StartPipedUpload();
   // The session's lease for the upload page (false when refused), given back
@@ -244,6 +258,18 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow = nullptr);
   void RefuseTooLarge();
   void RefuseTooManySessions();
+
+  // tus_connection.cpp: the resumable road, its bodies read into the upload's data file.
+  void ServeTus();
+  void StartTusBody();
+  void ArmTusTimer();
+  void ReadTusBody();
+  void WriteTusBody();
+  void EndTusIfDone();
+  void EndTus(bool complete, beast::error_code ec);
+  void AnswerTus(const TusBody& body, tus::TusAnswer answer, bool complete, bool failed, beast::error_code ec);
+  void SendTus(tus::TusAnswer answer, bool drain_allowed = true);
+  std::shared_ptr<TusBody> tus_;
 
   // serve_access_log.cpp
   void Finish(int status, std::size_t bytes_out, const char* note);

@@ -181,6 +181,13 @@ void Connection::Route() {
   if (!client_request_)
     return Refuse(429, "too_many_requests", "请求太多", "这个地址同时进行的请求已达上限，请稍后再试。");
 
+  // A resumable request holds its two buffers while its body comes: it
+  // counts among the requests under way, as an upload does.
+  if (path == "/tus" || path.starts_with("/tus/")) {
+    if (active > kRequestsPerPageSlot * server_.limits_.max_concurrent)
+      return Refuse(503, "busy", "服务繁忙", "同时处理的请求已达上限，请稍后再试。");
+    return ServeTus();
+  }
   // The form and its files are answered from memory at once: they take no
   // slot of the uploads, so uploads that wait for their bodies never keep
   // a visitor from the form.
@@ -251,21 +258,34 @@ std::optional<std::string_view> Connection::SessionCookie(const http::request_he
 // An upload needs a Host whatever its HTTP version: the form was served from
 // an address the browser sends, and a request that names none could come
 // through a rebound name unseen.
-void Connection::StartUpload() {
+// Where a request that writes comes from: it must name this server (or an
+// --allowed-hosts name) in Host, on any HTTP version, and must not come from
+// another site (Sec-Fetch-Site, or Origin's scheme, host and port).
+Connection::SiteCheck Connection::CheckSite() {
   const auto& header = parser_->get();
-  const auto host = header[http::field::host];
-  const std::string_view host_text(host.data(), host.size());
-  if (header.find(http::field::host) == header.end())
-    return Refuse(403, "host_not_allowed", "禁止访问", "上传请求必须带有本服务器地址的 Host。");
+  if (header.find(http::field::host) == header.end()) return SiteCheck::kNoHost;
+  const std::string_view host_text = View(header[http::field::host]);
   beast::error_code ec;
   const tcp::endpoint local = stream_.socket().local_endpoint(ec);
-  if (ec || !HostAllowed(host_text, local, server_.limits_.allowed_hosts))
-    return Refuse(403, "host_not_allowed", "禁止访问", "这个 Host 不是本服务器的地址。");
-  const auto origin = header[http::field::origin];
-  const auto site = header["Sec-Fetch-Site"];
+  if (ec || !HostAllowed(host_text, local, server_.limits_.allowed_hosts)) return SiteCheck::kForeignHost;
   const std::string scheme = RequestScheme(View(header["X-Forwarded-Proto"]), server_.limits_.trust_proxy);
-  if (CrossSite(View(origin), View(site), host_text, scheme))
-    return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
+  if (CrossSite(View(header[http::field::origin]), View(header["Sec-Fetch-Site"]), host_text, scheme))
+    return SiteCheck::kCrossSite;
+  return SiteCheck::kOk;
+}
+
+void Connection::StartUpload() {
+  const auto& header = parser_->get();
+  switch (CheckSite()) {
+    case SiteCheck::kOk:
+      break;
+    case SiteCheck::kNoHost:
+      return Refuse(403, "host_not_allowed", "禁止访问", "上传请求必须带有本服务器地址的 Host。");
+    case SiteCheck::kForeignHost:
+      return Refuse(403, "host_not_allowed", "禁止访问", "这个 Host 不是本服务器的地址。");
+    case SiteCheck::kCrossSite:
+      return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
+  }
   // Only a form posted as multipart/form-data is read, and its body only then.
   if (!IsMultipartForm(header))
     return Refuse(415, "unsupported_media_type", "不支持的内容类型", "上传页只接受以 multipart/form-data 提交的表单。");

@@ -47,6 +47,12 @@ struct ServerLimits {
   // Behind a reverse proxy: the client address the log shows is the one the
   // proxy forwards (X-Real-IP, X-Forwarded-For), read only when this is set.
   bool trust_proxy = false;
+  // The resumable road (/tus/): the largest upload (0: the page's MaxSize),
+  // how long an unfinished upload is kept untouched, and whether its data
+  // reaches the disk before an offset is acknowledged.
+  std::uint64_t tus_max_size = 0;
+  std::chrono::seconds tus_expire{24 * 60 * 60};
+  bool tus_fsync = true;
 };
 
 class Server {

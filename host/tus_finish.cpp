@@ -1,0 +1,135 @@
+#include "host/tus_finish.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "component/upload.h"
+#include "host/page_context.h"
+#include "platform/windows_names.h"
+#include "results/messages.h"
+#include "storage/paths.h"
+
+namespace pallun::host::tus {
+
+namespace {
+
+constexpr char kBoundary[] = "pallunResumableUpload7f3c";
+
+// A form of one file part, named `name` in the code page's bytes, of one
+// byte (the component takes an empty part for a file input left empty).
+Bytes OneFileForm(const upload& object, const std::string& name, const std::string& type) {
+  std::string body = std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                     object.TextToBytes(posix::FromUtf8(name)) + "\"\r\n";
+  if (!type.empty()) body += "Content-Type: " + type + "\r\n";
+  body += std::string("\r\n-\r\n--") + kBoundary + "--\r\n";
+  return Bytes::Copy(std::string_view(body));
+}
+
+// The code the form upload's answer gives a message of the error log.
+std::string CodeOf(TextView message) {
+  const TextView type_refused = messages::kTypeNotAllowed;
+  if (message == messages::kChooseFile) return "no_file_chosen";
+  if (message.starts_with(u".") && message.ends_with(type_refused)) return "extension_refused";
+  if (message.starts_with(TextView(messages::kSizeOverLimit))) return "too_large";
+  if (message == messages::kFileExists) return "exists";
+  if (message == messages::kNotAFile) return "not_a_file";
+  if (message == messages::kBadTempFolder) return "bad_temp_folder";
+  if (message == messages::kNoSaveFolder) return "no_save_folder";
+  if (message == messages::kTempWriteFailed) return "temp_write_failed";
+  return "failure";
+}
+
+std::string Collect(serve::StreamedPage& page) {
+  std::string out, piece;
+  while (page.body->Next(piece)) out += piece;
+  out += piece;
+  return out;
+}
+
+// What Content-Disposition cannot carry: a quote, line breaks, NUL.
+bool Quotable(const std::string& text) { return text.find_first_of(std::string("\"\r\n\0", 4)) == std::string::npos; }
+
+}  // namespace
+
+std::optional<NameRefusal> CheckName(posix::PosixPlatform& platform, const serve::PageSettings& settings,
+                                     const std::string& name, const std::string& type) {
+  if (!Quotable(name) || !Quotable(type)) return NameRefusal{400, "bad_request", "the file name cannot be used"};
+  upload object(platform);
+  auto context = std::make_shared<PageContext>(std::make_shared<BodyRequest>(OneFileForm(object, name, type)),
+                                               std::make_shared<FixedSession>(posix::FromUtf8(RandomSessionId())));
+  std::optional<NameRefusal> refusal;
+  try {
+    object.OnStartPage(context);
+    object.AllowExts(settings.allow_exts);
+    object.MaxSize(settings.max_size);
+    object.TempPath(settings.temp_path);
+    object.UpTo(settings.up_to);
+    object.GetInfo();
+    const auto messages = object.ErrorMessages();
+    if (!messages.empty()) {
+      refusal = NameRefusal{422, CodeOf(messages.front()), posix::ToUtf8(messages.front())};
+    } else if (object.Table().rows() < 2 || !object.Table().At(0).is_file) {
+      refusal = NameRefusal{422, "not_a_file", posix::ToUtf8(messages::kNotAFile)};
+    } else {
+      const Text base = paths::AfterLastSlash(Text(object.Table().At(0).file_name));
+      if (!paths::UsableFileName(base)) {
+        refusal = NameRefusal{422, "not_a_file", posix::ToUtf8(messages::kNotAFile)};
+      } else if (IsRefusedName(base)) {
+        // A name Windows refuses (a device name, a reserved character) fails
+        // as saving it would.
+        refusal = NameRefusal{422, "failure", posix::ToUtf8(platform.Fail(hr::BadFileName).description())};
+      } else if (settings.on_exists == serve::OnExists::Refuse &&
+                 platform.CreateFileSystem()->FileExists(paths::FolderPrefix(settings.up_to) + base)) {
+        refusal = NameRefusal{422, "exists", posix::ToUtf8(messages::kFileExists)};
+      }
+    }
+    object.OnEndPage();
+  } catch (const Failure& failure) {
+    refusal = NameRefusal{422, "failure", posix::ToUtf8(failure.description())};
+  }
+  return refusal;
+}
+
+Saved SaveFinished(posix::PosixPlatform& platform, const serve::PageSettings& settings, const std::string& name,
+                   const std::string& type, const std::filesystem::path& data, std::uint64_t size) {
+  Saved saved;
+  if (!Quotable(name) || !Quotable(type)) throw std::runtime_error("the file name cannot be used");
+  upload probe(platform);
+  auto request = std::make_shared<BodyRequest>(OneFileForm(probe, name, type));
+  serve::StreamedPage page =
+      serve::UploadPage(platform, settings, "UTF-8", serve::PageLanguage::English, request, RandomSessionId(), true);
+  saved.status = page.status;
+  auto json = nlohmann::json::parse(Collect(page));
+  auto& fields = json.at("fields");
+  if (!fields.empty()) {
+    auto& field = fields.at(0);
+    field["size"] = size;
+    if (field.value("saved", false) && field.contains("savedAs")) {
+      // The empty file the component saved is replaced by the data, in one rename.
+      const Text relative = posix::FromUtf8(field.at("savedAs").get<std::string>());
+      const std::filesystem::path target =
+          posix::ResolvePath(platform.settings(), paths::FolderPrefix(settings.up_to) + relative, platform);
+      std::error_code ec;
+      // The saved file keeps the mode the platform gave the component's file.
+      const auto mode = std::filesystem::status(target, ec).permissions();
+      if (!ec) std::filesystem::permissions(data, mode, ec);
+      std::filesystem::rename(data, target, ec);
+      if (ec) {
+        // Another file system: copied, then the data removed.
+        std::filesystem::copy_file(data, target, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+          // No one-byte stand-in is left behind under the upload's name.
+          std::error_code ignored;
+          std::filesystem::remove(target, ignored);
+          throw std::runtime_error("cannot move the finished upload into the upload folder: " + ec.message());
+        }
+        std::filesystem::remove(data, ec);
+      }
+    }
+  }
+  saved.json = json.dump();
+  return saved;
+}
+
+}  // namespace pallun::host::tus
