@@ -166,6 +166,7 @@ void upload::GetInfo() {
     // Windows file names ignore letter case, so "F" after "f" is a later part
     // of the same temporary file name and gets a path of its own.
     part_text::NameCounter counter(platform_, table);
+    counter.Reserve(rows);
 
     lngFieldCount = 0;
     for (std::size_t i = 0; i < rows; ++i) {

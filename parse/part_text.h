@@ -33,23 +33,20 @@ inline void AppendHeaderText(const upload& up, const AnsiCodePage& page, Text& o
     text::RemoveAll(out, u"\"", from);
     return;
   }
+  // One pass into room for the whole run, cut to what was kept.
   const std::string_view bytes(reinterpret_cast<const char*>(run.data()), run.size());
-  auto kept = [&](auto&& emit) {
-    for (std::size_t from = 0;;) {
-      const std::size_t at = bytes.find(key, from);
-      const std::size_t end = at == std::string_view::npos ? bytes.size() : at;
-      for (std::size_t i = from; i < end; ++i) {
-        if (bytes[i] != '"') emit(bytes[i]);
-      }
-      if (at == std::string_view::npos) return;
-      from = at + key.size();
-    }
-  };
-  std::size_t length = 0;
-  kept([&](char) { ++length; });
   std::size_t j = out.size();
-  out.resize(j + length);
-  kept([&](char c) { out[j++] = static_cast<unsigned char>(c); });
+  out.resize(j + bytes.size());
+  for (std::size_t from = 0;;) {
+    const std::size_t at = bytes.find(key, from);
+    const std::size_t end = at == std::string_view::npos ? bytes.size() : at;
+    for (std::size_t i = from; i < end; ++i) {
+      if (bytes[i] != '"') out[j++] = static_cast<unsigned char>(bytes[i]);
+    }
+    if (at == std::string_view::npos) break;
+    from = at + key.size();
+  }
+  out.resize(j);
 }
 
 // Counts the parts of each field name with letter case ignored, as the
@@ -67,6 +64,9 @@ class NameCounter {
     fold_ascii_ = lowered.size() == 128;
     for (char16_t c = 0; c < 128 && fold_ascii_; ++c) fold_ascii_ = lowered[c] == Fold(c);
   }
+
+  // Room for `names` names without the index growing.
+  void Reserve(std::size_t names) { index_.Reserve(names); }
 
   // Which part of its name (1 for the first) `name`, the name of the row
   // `row` about to be added, is; every earlier row is in the table.

@@ -209,6 +209,13 @@ class Scanner {
     bool watching = false;
     // Its bytes are still at hand (it may still be short enough to read).
     bool held = true;
+    // One pass over the block, made when it lay whole in the chunk: its
+    // blank line (then in blank_at), the part's name key before it, and
+    // whether `filename` comes before that key. `passed` once tried.
+    bool passed = false;
+    bool marked = false;
+    std::optional<std::uint64_t> name_key;
+    bool file_first = false;
   };
   enum class Watch { kNeedMore, kAgain, kNameKey };
 
@@ -233,6 +240,7 @@ class Scanner {
   bool FirstLine();
   bool FileFirst();
   bool SeekName();
+  void PassBlock();
   bool FileNameKey();
   void StartHeaderEnd(std::uint64_t from);
   bool HeaderEnd();
