@@ -225,7 +225,7 @@ std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view k
     // Within the chunk: one search.
     if (search.pos + length > limit) return std::nullopt;
     const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
-    if (const unsigned char* hit = SearchBytes(from, limit - search.pos, key)) {
+    if (const unsigned char* hit = Find(from, limit - search.pos, key)) {
       return search.pos + static_cast<std::uint64_t>(hit - from);
     }
     search.pos = limit - length + 1;
@@ -236,7 +236,7 @@ std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view k
     // first bytes; then the chunk is searched where it lies.
     const std::uint64_t to = search.pos < chunk_begin_ ? std::min(chunk_begin_ + length - 1, limit) : limit;
     const ByteSpan span = Contiguous(search.pos, to);
-    if (const unsigned char* hit = SearchBytes(span.data(), span.size(), key)) {
+    if (const unsigned char* hit = Find(span.data(), span.size(), key)) {
       return search.pos + static_cast<std::uint64_t>(hit - span.data());
     }
     search.pos = to - length + 1;
@@ -277,6 +277,7 @@ bool Scanner::FirstLine() {
       delimiter_store_.assign(line.begin(), line.end());
       delimiter_ = delimiter_store_;
     }
+    delimiter_key_.Reset(delimiter_);
     // The first part header is searched from the boundary line's LF.
     StartSeekName(*line_end + 1, *line_end);
     return true;
@@ -403,9 +404,8 @@ bool Scanner::SeekName() {
   // It is sought when the block is judged; only a block whose bytes are let
   // go (too long to read) has it sought as the bytes go by.
   if (block_.open && !block_.held) AdvanceBlockDelimiter(in_block ? *block_.blank_at : End());
-  const std::optional<std::uint64_t> name_key = in_block && block_.marked
-                                                    ? block_.name_key
-                                                    : Advance(search_, kNameKey, in_block ? *block_.blank_at : End());
+  const std::optional<std::uint64_t> name_key =
+      in_block && block_.marked ? block_.name_key : Advance(search_, kNameKey, in_block ? *block_.blank_at : End());
   if (in_block) {
     if (!name_key) {
       // The block holds no name key: the byte rules cannot read it.
