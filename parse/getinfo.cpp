@@ -12,14 +12,22 @@
 // once the parts before it are done, so what a page sees is what one walk
 // doing both would leave.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "parse/bytesearch.h"
 #include "parse/part_text.h"
 #include "parse/scanner.h"
 #include "results/field_table.h"
 #include "results/guard.h"
+#include "results/messages.h"
+#include "storage/paths.h"
 
 namespace pallun {
 
@@ -97,6 +105,95 @@ class PartCollector final : public ScanSink {
   PartBounds* current_ = nullptr;
 };
 
+// Writes new files on a thread of its own, in the order they are handed
+// over, while the walk goes on; each result is taken back in that order.
+class FileWriter {
+ public:
+  struct Job {
+    Text path;
+    ByteSpan data;
+    std::size_t row = 0;
+    std::exception_ptr failure;  // what WriteNewFile raised, if anything
+  };
+
+  FileWriter(Platform& platform, unsigned threads) : platform_(platform), threads_(threads) {}
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_running_) thread.join();  // every file handed over is written first
+  }
+
+  void Write(Text path, ByteSpan data, std::size_t row) {
+    if (threads_running_.size() < threads_) threads_running_.emplace_back([this] { Run(); });
+    bool wake = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back({std::move(path), data, row, nullptr});
+      wake = idle_ > 0;
+    }
+    ++handed_;
+    if (wake) wake_.notify_one();
+  }
+  // Every result taken back.
+  bool Idle() const { return handed_ == 0; }
+  // Every result, in the order handed over, once the last file is written
+  // (or failed); one wait, however many files.
+  std::deque<Job> TakeAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
+    done_wake_.wait(lock, [&] { return done_ == jobs_.size(); });
+    waiting_ = false;
+    std::deque<Job> jobs;
+    jobs.swap(jobs_);
+    claimed_ = done_ = 0;
+    handed_ = 0;
+    return jobs;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (!stop_ && claimed_ == jobs_.size()) {
+        ++idle_;
+        wake_.wait(lock);
+        --idle_;
+      }
+      if (claimed_ == jobs_.size()) return;  // stopped, and nothing is left
+      // A deque keeps its elements in place as it grows at the back, so the
+      // job stays where it is while the lock is let go.
+      Job& job = jobs_[claimed_++];
+      lock.unlock();
+      try {
+        platform_.WriteNewFile(job.path, job.data, false);
+      } catch (...) {
+        job.failure = std::current_exception();
+      }
+      lock.lock();
+      ++done_;
+      if (waiting_ && done_ == jobs_.size()) done_wake_.notify_one();
+    }
+  }
+
+  Platform& platform_;
+  const unsigned threads_;
+  std::vector<std::thread> threads_running_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_wake_;
+  std::deque<Job> jobs_;     // handed over and not yet taken back, in order
+  std::size_t claimed_ = 0;  // of jobs_, the first claimed_ are being written or written
+  std::size_t done_ = 0;     // how many of those are written (or failed)
+  bool stop_ = false;
+  unsigned idle_ = 0;       // threads waiting for a job
+  bool waiting_ = false;    // the page's thread waits for every job
+  std::size_t handed_ = 0;  // jobs not yet taken back (the page's thread only)
+};
+
 }  // namespace
 
 void upload::GetInfo() {
@@ -168,6 +265,47 @@ void upload::GetInfo() {
     part_text::NameCounter counter(platform_, table);
     counter.Reserve(rows);
 
+    // With two files or more, and a platform that allows it, the accepted
+    // files are written on a thread of their own while the walk goes on.
+    // Their results are taken back in body order, before anything else is
+    // recorded, so the messages, the rows and the files are those of a walk
+    // that writes each file in its turn.
+    std::set<Text> writing;  // the paths handed over and not yet taken back
+    std::optional<FileWriter> writer;
+    if (files > 1 && platform_.ConcurrentFileOutput()) writer.emplace(platform_, 2);
+    auto take_back = [&] {
+      if (!writer || writer->Idle()) return;
+      for (FileWriter::Job& job : writer->TakeAll()) {
+        writing.erase(job.path);
+        if (!job.failure) {
+          temp_files_.insert(job.path);
+          table.SetTempPathOf(job.row, job.path);
+          continue;
+        }
+        // What WriteTempFile's guard and CheckFilePart record for a write that failed.
+        try {
+          std::rethrow_exception(job.failure);
+        } catch (const Failure& failed) {
+          RecordFailure(failed);
+        } catch (const std::bad_alloc&) {
+          RecordOutOfMemory();
+        }
+        AddError(messages::kTempWriteFailed);
+      }
+    };
+    // Should the walk stop early, the files written are still this object's
+    // to remove when the page ends.
+    struct TakeBackOnExit {
+      decltype(take_back)& take;
+      ~TakeBackOnExit() {
+        try {
+          take();
+        } catch (...) {
+          // leaving already with a failure of its own
+        }
+      }
+    } take_back_on_exit{take_back};
+
     lngFieldCount = 0;
     for (std::size_t i = 0; i < rows; ++i) {
       const PartBounds& part = parts[i];
@@ -189,16 +327,40 @@ void upload::GetInfo() {
                    : body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from));
         });
         table.AddFileRow(name, part.data_start - 1, static_cast<std::int32_t>(size), base, extension_from, occurrence);
-        const Text written =
-            CheckFilePart(table.View(name), body.Run(part.data_start, size), static_cast<std::int32_t>(size),
-                          table.View(base).substr(extension_from), occurrence);
-        if (!written.empty()) table.SetTempPath(written);
+        const TextView field_name = table.View(name);
+        const ByteSpan data = body.Run(part.data_start, size);
+        const TextView extension = table.View(base).substr(extension_from);
+        bool handed = false;
+        if (writer && size > 0 && size <= lngMaxSize && paths::HasTempPath(field_name)) {
+          // Every check CheckFilePart makes before its write passes, and the
+          // path is one this object holds no file at: the write is handed
+          // over as WriteTempFile would make it. A check that fails (a message
+          // to record) or a path it wrote before take the road below, once
+          // the writes before are taken back.
+          Text checked(extension);
+          Text path;
+          try {
+            if (ExtensionAllowed(checked)) path = TempFilePath(field_name, occurrence);
+          } catch (...) {
+            path.clear();  // the road below meets the same failure and records it
+          }
+          if (!path.empty() && !OwnsTempFile(path) && writing.insert(path).second) {
+            writer->Write(std::move(path), data, table.rows() - 1);
+            handed = true;
+          }
+        }
+        if (!handed) {
+          take_back();
+          const Text written = CheckFilePart(field_name, data, static_cast<std::int32_t>(size), extension, occurrence);
+          if (!written.empty()) table.SetTempPath(written);
+        }
       } else {
         const FieldTable::TextRun value =
             table.AddText([&](Text& out) { AppendBytesAsText(out, body.Run(part.data_start, size)); });
         table.AddTextRow(name, value, static_cast<std::int32_t>(size), occurrence);
       }
     }
+    take_back();
     lngFieldCount = static_cast<std::int32_t>(parts.size());
     if (failure) throw *failure;
 

@@ -26,6 +26,9 @@ class Win32Platform final : public Platform {
   Text Describe(std::uint32_t code) const override;
   std::shared_ptr<FileSystem> CreateFileSystem() override;
   void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override;
+  // Files are written on the page's thread (inside the web server's own
+  // threads, where the component starts none of its own).
+  bool ConcurrentFileOutput() const override { return false; }
 
  private:
   HMODULE module_;
