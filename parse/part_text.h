@@ -33,18 +33,20 @@ inline void AppendHeaderText(const upload& up, const AnsiCodePage& page, Text& o
     text::RemoveAll(out, u"\"", from);
     return;
   }
-  // One pass into room for the whole run, cut to what was kept.
+  // One pass into room for the whole run, cut to what was kept: each key is
+  // passed over where it starts (left to right, as a search from the end of
+  // the last one finds it), each quote dropped.
   const std::string_view bytes(reinterpret_cast<const char*>(run.data()), run.size());
   std::size_t j = out.size();
   out.resize(j + bytes.size());
-  for (std::size_t from = 0;;) {
-    const std::size_t at = bytes.find(key, from);
-    const std::size_t end = at == std::string_view::npos ? bytes.size() : at;
-    for (std::size_t i = from; i < end; ++i) {
-      if (bytes[i] != '"') out[j++] = static_cast<unsigned char>(bytes[i]);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    if (c == key.front() && bytes.compare(i, key.size(), key) == 0) {
+      i += key.size();
+      continue;
     }
-    if (at == std::string_view::npos) break;
-    from = at + key.size();
+    if (c != '"') out[j++] = static_cast<unsigned char>(c);
+    ++i;
   }
   out.resize(j);
 }

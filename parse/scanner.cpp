@@ -165,7 +165,11 @@ bool Scanner::Step() {
     case State::kFileTest: {
       if (!BytesUpTo(name_end_ + kFileTestSpan)) return false;
       const ByteSpan window = Contiguous(name_end_, std::min(name_end_ + kFileTestSpan, End()));
-      file_ = SearchBytes(window.data(), window.size(), kFileTestKey) != nullptr;
+      file_ = false;
+      // At most five places: each tested where it stands.
+      for (std::size_t i = 0; !file_ && i + kFileTestKey.size() <= window.size(); ++i) {
+        file_ = KeyAt(window.data(), window.size(), i, kFileTestKey);
+      }
       if (file_) {
         search_.pos = name_end_;
         state_ = State::kFileNameKey;
