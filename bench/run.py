@@ -577,7 +577,7 @@ def derive(result):
             r = f["parse"] / f["memmem"]
             target("parse alone ÷ memmem scan", r, "≥ 0.7", r >= 0.7)
             r = f["parse"] / f["fastest_peer_rate"]
-            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 1.5", r >= 1.5)
+            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 2", r >= 2)
             r = f["scan_chunks"] / f["scan_whole"]
             target("scanner fed in 64 KiB chunks ÷ fed the whole body", r, "≥ 0.9",
                    r >= 0.9 and m["scan_chunks_same"])
@@ -590,6 +590,8 @@ def derive(result):
                     target(f"GetInfo accepted ÷ write() into {f['files']:,} files, {fs_name}", r, "≥ 0.8",
                            r >= 0.8)
         if name == "B":
+            r = f["parse"] / f["memmem"]
+            target("parse alone ÷ memmem scan", r, "≥ 0.5", r >= 0.5)
             r = f["parse"] / f["fastest_peer_rate"]
             target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 10", r >= 10)
         if name == "A":
