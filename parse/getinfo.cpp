@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "parse/bytesearch.h"
@@ -128,8 +129,20 @@ class FileWriter {
     for (std::thread& thread : threads_running_) thread.join();  // every file handed over is written first
   }
 
+  // Starts the threads not yet running; false when not even one runs (the
+  // system refused them), and the files are then written on the page's thread.
+  bool Start() {
+    while (threads_running_.size() < threads_) {
+      try {
+        threads_running_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        threads_ = threads_running_.size();  // asked once only
+      }
+    }
+    return !threads_running_.empty();
+  }
+  // Hands a file over; Start() returned true.
   void Write(Text path, ByteSpan data, std::size_t row) {
-    if (threads_running_.size() < threads_) threads_running_.emplace_back([this] { Run(); });
     bool wake = false;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -181,7 +194,7 @@ class FileWriter {
   }
 
   Platform& platform_;
-  const unsigned threads_;
+  std::size_t threads_;
   std::vector<std::thread> threads_running_;
   std::mutex mutex_;
   std::condition_variable wake_, done_wake_;
@@ -344,7 +357,8 @@ void upload::GetInfo() {
           } catch (...) {
             path.clear();  // the road below meets the same failure and records it
           }
-          if (!path.empty() && !OwnsTempFile(path) && writing.insert(path).second) {
+          if (!path.empty() && !OwnsTempFile(path) && writing.count(path) == 0 && writer->Start()) {
+            writing.insert(path);
             writer->Write(std::move(path), data, table.rows() - 1);
             handed = true;
           }
