@@ -117,7 +117,7 @@ class FileWriter {
     std::exception_ptr failure;  // what WriteNewFile raised, if anything
   };
 
-  FileWriter(Platform& platform, unsigned threads) : platform_(platform), threads_(threads) {}
+  FileWriter(Platform& platform, std::size_t threads) : platform_(platform), threads_(threads) {}
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
   ~FileWriter() {
@@ -279,13 +279,19 @@ void upload::GetInfo() {
     counter.Reserve(rows);
 
     // With two files or more, and a platform that allows it, the accepted
-    // files are written on a thread of their own while the walk goes on.
+    // files are written on threads of their own while the walk goes on.
     // Their results are taken back in body order, before anything else is
     // recorded, so the messages, the rows and the files are those of a walk
     // that writes each file in its turn.
     std::set<Text> writing;  // the paths handed over and not yet taken back
     std::optional<FileWriter> writer;
-    if (files > 1 && platform_.ConcurrentFileOutput()) writer.emplace(platform_, 2);
+    // Four threads at most (file creation scales on tmpfs and ext4 to about
+    // that), one a processor, none beyond the files.
+    constexpr std::size_t kMostWriters = 4;
+    if (files > 1 && platform_.ConcurrentFileOutput()) {
+      const std::size_t processors = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+      writer.emplace(platform_, std::min({kMostWriters, processors, files}));
+    }
     auto take_back = [&] {
       if (!writer || writer->Idle()) return;
       for (FileWriter::Job& job : writer->TakeAll()) {
