@@ -115,6 +115,7 @@ class FileWriter {
     ByteSpan data;
     std::size_t row = 0;
     std::exception_ptr failure;  // what WriteNewFile raised, if anything
+    bool written = false;        // WriteNewFile returned or raised
   };
 
   FileWriter(Platform& platform, std::size_t threads) : platform_(platform), threads_(threads) {}
@@ -154,6 +155,27 @@ class FileWriter {
   }
   // Every result taken back.
   bool Idle() const { return handed_ == 0; }
+  // Results not yet taken back.
+  std::size_t Pending() const { return handed_; }
+  // The results at the front whose files are written, in order, waiting
+  // until there are at least `least` (or every one is taken back).
+  std::deque<Job> TakeWritten(std::size_t least) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::deque<Job> jobs;
+    for (;;) {
+      while (!jobs_.empty() && jobs_.front().written) {
+        jobs.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+        --claimed_;
+        --done_;
+        --handed_;
+      }
+      if (jobs.size() >= least || handed_ == 0) return jobs;
+      waiting_ = true;
+      done_wake_.wait(lock);
+      waiting_ = false;
+    }
+  }
   // Every result, in the order handed over, once the last file is written
   // (or failed); one wait, however many files.
   std::deque<Job> TakeAll() {
@@ -188,8 +210,9 @@ class FileWriter {
         job.failure = std::current_exception();
       }
       lock.lock();
+      job.written = true;
       ++done_;
-      if (waiting_ && done_ == jobs_.size()) done_wake_.notify_one();
+      if (waiting_) done_wake_.notify_one();
     }
   }
 
@@ -292,9 +315,8 @@ void upload::GetInfo() {
       const std::size_t processors = std::max<std::size_t>(1, std::thread::hardware_concurrency());
       writer.emplace(platform_, std::min({kMostWriters, processors, files}));
     }
-    auto take_back = [&] {
-      if (!writer || writer->Idle()) return;
-      for (FileWriter::Job& job : writer->TakeAll()) {
+    auto take_back_jobs = [&](std::deque<FileWriter::Job> jobs) {
+      for (FileWriter::Job& job : jobs) {
         writing.erase(job.path);
         if (!job.failure) {
           temp_files_.insert(job.path);
@@ -312,6 +334,12 @@ void upload::GetInfo() {
         AddError(messages::kTempWriteFailed);
       }
     };
+    auto take_back = [&] {
+      if (writer && !writer->Idle()) take_back_jobs(writer->TakeAll());
+    };
+    // The files handed over and not yet taken back are bounded, so that
+    // what they hold stays small however many files the form has.
+    constexpr std::size_t kMostPending = 256;
     // Should the walk stop early, the files written are still this object's
     // to remove when the page ends.
     struct TakeBackOnExit {
@@ -364,6 +392,7 @@ void upload::GetInfo() {
             path.clear();  // the road below meets the same failure and records it
           }
           if (!path.empty() && !OwnsTempFile(path) && writing.count(path) == 0 && writer->Start()) {
+            if (writer->Pending() >= kMostPending) take_back_jobs(writer->TakeWritten(kMostPending / 2));
             writing.insert(path);
             writer->Write(std::move(path), data, table.rows() - 1);
             handed = true;
