@@ -315,8 +315,8 @@ void upload::GetInfo() {
       const std::size_t processors = std::max<std::size_t>(1, std::thread::hardware_concurrency());
       writer.emplace(platform_, std::min({kMostWriters, processors, files}));
     }
-    auto take_back_jobs = [&](std::deque<FileWriter::Job> jobs) {
-      for (FileWriter::Job& job : jobs) {
+    auto take_back_jobs = [&](const std::deque<FileWriter::Job>& jobs) {
+      for (const FileWriter::Job& job : jobs) {
         writing.erase(job.path);
         if (!job.failure) {
           temp_files_.insert(job.path);
