@@ -299,7 +299,6 @@ void upload::GetInfo() {
     // Windows file names ignore letter case, so "F" after "f" is a later part
     // of the same temporary file name and gets a path of its own.
     part_text::NameCounter counter(platform_, table);
-    counter.Reserve(rows);
 
     // With two files or more, and a platform that allows it, the accepted
     // files are written on threads of their own while the walk goes on.
