@@ -17,6 +17,7 @@ Environment:
   BENCH_TMPFS    a tmpfs folder (default /dev/shm)
   BENCH_OUT      where the table and its JSON go (default BENCH_BUILD/bench-results.{md,json})
   BENCH_NODE_PATH  node_modules holding the npm peers (default BENCH_BUILD/bench-peers/node_modules)
+  BENCH_GO_PEER  the Go mime/multipart peer built by bench/run.sh (default BENCH_BUILD/go_peer)
 """
 import concurrent.futures
 import datetime
@@ -65,9 +66,10 @@ HOSTILE_TEXT = {
 }
 HOSTILE_TWIN = {"E": "E-normal", "F": "F-normal"}
 TWIN_TEXT = {"E": "a normal body of the same size ((A)'s layout)", "F": "random names of the same length"}
-PEERS = ["busboy", "fastify-busboy", "formidable", "python-multipart"]
+GO_PEER = os.environ.get("BENCH_GO_PEER", os.path.join(BUILD, "go_peer"))
+PEERS = ["busboy", "fastify-busboy", "formidable", "python-multipart", "go-multipart"]
 PEER_NAMES = {"busboy": "busboy", "fastify-busboy": "@fastify/busboy", "formidable": "formidable",
-              "python-multipart": "python-multipart"}
+              "python-multipart": "python-multipart", "go-multipart": "Go mime/multipart"}
 PEER_BUDGET_S = 10  # a slow peer stops repeating once its runs took this long (at least one run)
 SERVE_BYTES = int(os.environ.get("BENCH_SERVE_MIB", str(max(1, round(1024 * SCALE))))) << 20
 CLIENTS = 64
@@ -138,6 +140,8 @@ def measure_workloads(result):
                 log(f"workload {name}: {PEER_NAMES[peer]}")
                 if peer == "python-multipart":
                     cmd = [PYTHON_DEB, os.path.join(HERE, "peers", "python_peer.py"), body, str(REPEAT), str(PEER_BUDGET_S)]
+                elif peer == "go-multipart":
+                    cmd = [GO_PEER, body, str(REPEAT + 2), str(PEER_BUDGET_S)]
                 else:
                     cmd = ["node", os.path.join(HERE, "peers", "node_peer.js"), peer, body, str(REPEAT + 2),
                            str(PEER_BUDGET_S)]
@@ -186,7 +190,10 @@ def measure_hostile(result):
                 m.pop("boundary", None)
                 if m["fields"] != shape["parts"]:
                     raise SystemExit(f"hostile {which}: {m['fields']} fields for {shape['parts']} parts")
-                entry["twin" if which != name else "hostile"] = {"shape": shape, "parse": m["parse_refused"]}
+                entry["twin" if which != name else "hostile"] = {"shape": shape, "parse": m["parse_refused"],
+                                                                   "scan_whole": m["scan_whole"],
+                                                                   "scan_chunks_64k": m["scan_chunks_64k"],
+                                                                   "scan_chunks_same": m["scan_chunks_same"]}
             entry.setdefault("shape", shape)
             os.remove(body)
         result["hostile"][name] = entry
@@ -570,7 +577,7 @@ def derive(result):
             r = f["parse"] / f["memmem"]
             target("parse alone ÷ memmem scan", r, "≥ 0.7", r >= 0.7)
             r = f["parse"] / f["fastest_peer_rate"]
-            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 1.5", r >= 1.5)
+            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 2", r >= 2)
             r = f["scan_chunks"] / f["scan_whole"]
             target("scanner fed in 64 KiB chunks ÷ fed the whole body", r, "≥ 0.9",
                    r >= 0.9 and m["scan_chunks_same"])
@@ -583,6 +590,8 @@ def derive(result):
                     target(f"GetInfo accepted ÷ write() into {f['files']:,} files, {fs_name}", r, "≥ 0.8",
                            r >= 0.8)
         if name == "B":
+            r = f["parse"] / f["memmem"]
+            target("parse alone ÷ memmem scan", r, "≥ 0.5", r >= 0.5)
             r = f["parse"] / f["fastest_peer_rate"]
             target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 10", r >= 10)
         if name == "A":
@@ -602,6 +611,14 @@ def derive(result):
             what = "GetInfo" if name == "E" else "GetInfo and one Request"
             targets.append({"target": f"{what} ÷ the same over {TWIN_TEXT[name]}", "workload": name,
                             "figure": r, "needed": f"≤ {needed}", "pass": r <= needed})
+    if "E" in hostile:
+        # The streaming road's scanner over the long delimiter: fed in 64 KiB
+        # chunks against fed whole, the search kept from chunk to chunk.
+        h = hostile["E"]["hostile"]
+        r = h["scan_chunks_64k"]["best"] / h["scan_whole"]["best"]
+        hostile["E"]["chunk_ratio"] = r
+        targets.append({"target": "scanner fed in 64 KiB chunks ÷ fed the whole body (time)", "workload": "E",
+                        "figure": r, "needed": "≤ 2", "pass": r <= 2 and h["scan_chunks_same"]})
     if "G" in hostile:
         rss = hostile["G"]["rss"]
         limit = 4 * rss["body_bytes"] + (16 << 20)
@@ -696,6 +713,11 @@ def table(result):
                 lines.append(f"| ({n}) {'GetInfo' if n == 'E' else 'GetInfo, one Request'} | "
                              f"{h['shape']['bytes'] / (1 << 20):.1f} MiB | {fmt_ms(h['hostile']['parse']['best'])} | "
                              f"{fmt_ms(h['twin']['parse']['best'])} | {h['ratio']:.2f} × |")
+        if "E" in hostile:
+            h = hostile["E"]
+            lines.append(f"| (E) scanner fed in 64 KiB chunks, against fed whole | {h['shape']['bytes'] / (1 << 20):.1f} "
+                         f"MiB | {fmt_ms(h['hostile']['scan_chunks_64k']['best'])} | "
+                         f"{fmt_ms(h['hostile']['scan_whole']['best'])} (whole) | {h['chunk_ratio']:.2f} × |")
         if "G" in hostile:
             rss = hostile["G"]["rss"]
             lines.append(f"| (G) peak RSS, pallun page, accepted + saved | {rss['body_bytes'] / (1 << 20):.1f} MiB | "

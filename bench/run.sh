@@ -19,7 +19,7 @@ BUILD="$(cd "$BUILD" && pwd)"
 # Debian packages: the build, Google Benchmark, the peers and the tools the
 # measurements call.
 PACKAGES=(cmake ninja-build g++ pkg-config libicu-dev nlohmann-json3-dev libcli11-dev libboost-dev python3
-          libbenchmark-dev python3-multipart nginx-light curl time coreutils)
+          libbenchmark-dev python3-multipart golang-go nginx-light curl time coreutils)
 command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -64,6 +64,11 @@ if ! cmp -s "$ROOT/bench/peers/package-lock.json" "$PEERS/package-lock.json" || 
   (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 
+# Go's mime/multipart peer: one file of the standard library alone, built
+# offline with the Debian toolchain into the build folder.
+GOCACHE="$BUILD/go-cache" GOPATH="$BUILD/go-path" GOPROXY=off GOTOOLCHAIN=local GO111MODULE=off \
+  go build -o "$BUILD/go_peer" "$ROOT/bench/peers/go_peer.go"
+
 # The core's Google Benchmark (bodies built in memory), for the record.
 echo "[bench] Google Benchmark: $BUILD/pallun_bench" >&2
 "$BUILD/pallun_bench" --benchmark_min_time=0.2 --benchmark_format=console \
@@ -77,5 +82,5 @@ if [[ ${BENCH_WINE:-0} == 1 ]]; then
     echo "[bench] the Wine run failed" >&2
 fi
 
-export BENCH_BUILD="$BUILD" BENCH_NODE_PATH="$PEERS/node_modules"
+export BENCH_BUILD="$BUILD" BENCH_NODE_PATH="$PEERS/node_modules" BENCH_GO_PEER="$BUILD/go_peer"
 exec /usr/bin/python3 "$ROOT/bench/run.py"

@@ -124,9 +124,7 @@ std::size_t NextCandidateScalar(const unsigned char* data, std::size_t i, std::s
 // left part is compared right to left, and the place moves by the key's
 // period (remembering the prefix already known to match) or, for a key
 // without a short period, past the whole left part.
-template <class Next>
-const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std::size_t end, std::string_view key,
-                                Next next) {
+KeySearch::Factors Factorize(std::string_view key) {
   const auto* x = reinterpret_cast<const unsigned char*>(key.data());
   const Ssize m = static_cast<Ssize>(key.size());
 
@@ -160,8 +158,21 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
   Ssize period_a = 0, period_b = 0;
   const Ssize suffix_a = maximal_suffix(false, period_a);
   const Ssize suffix_b = maximal_suffix(true, period_b);
-  const Ssize ell = suffix_a > suffix_b ? suffix_a : suffix_b;
-  Ssize period = suffix_a > suffix_b ? period_a : period_b;
+  KeySearch::Factors factors;
+  factors.ell = suffix_a > suffix_b ? suffix_a : suffix_b;
+  factors.period = suffix_a > suffix_b ? period_a : period_b;
+  factors.periodic = std::memcmp(x, x + factors.period, static_cast<std::size_t>(factors.ell + 1)) == 0;
+  if (!factors.periodic) factors.period = std::max(factors.ell + 1, m - factors.ell - 1) + 1;
+  return factors;
+}
+
+template <class Next>
+const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std::size_t end, std::string_view key,
+                                Next next, const KeySearch::Factors& factors) {
+  const auto* x = reinterpret_cast<const unsigned char*>(key.data());
+  const Ssize m = static_cast<Ssize>(key.size());
+  const Ssize ell = factors.ell;
+  const Ssize period = factors.period;
 
   auto left_agrees = [&](const unsigned char* y, Ssize low) {
     const auto n = static_cast<std::size_t>(ell + 1 - low);
@@ -169,7 +180,7 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
   };
 
   std::size_t j = next(from);
-  if (std::memcmp(x, x + period, static_cast<std::size_t>(ell + 1)) == 0) {
+  if (factors.periodic) {
     // The key has period `period`: after a whole match of the right part,
     // the next place shares the key's first m - period bytes with this one.
     Ssize memory = -1;
@@ -189,7 +200,6 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
     }
     return nullptr;
   }
-  period = std::max(ell + 1, m - ell - 1) + 1;
   while (j < end) {
     const unsigned char* y = data + j;
     const Ssize i =
@@ -202,6 +212,12 @@ const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std
     j = next(j + static_cast<std::size_t>(period));
   }
   return nullptr;
+}
+
+template <class Next>
+const unsigned char* TwoWayFrom(const unsigned char* data, std::size_t from, std::size_t end, std::string_view key,
+                                Next next) {
+  return TwoWayFrom(data, from, end, key, next, Factorize(key));
 }
 
 // Out of line and cold: only hostile data comes here, and the filter loops stay small.
@@ -428,7 +444,47 @@ SearchFn<Budget> SearchOf(SearchPath path) {
   return SearchScalar<FixedBudget>;
 }
 
+SearchPath BestPath() {
+  for (SearchPath path : {SearchPath::kAvx2, SearchPath::kSse2}) {
+    if (Supports(path)) return path;
+  }
+  return SearchPath::kScalar;
+}
+
+// A long key's search with what KeySearch keeps: the filter until it gives
+// way (then `two_way` is set), Two-Way from the start once it has.
+template <class NextCandidate>
+const unsigned char* SearchKept(const unsigned char* data, std::size_t size, std::string_view key, bool& two_way,
+                                const KeySearch::Factors& factors, NextCandidate candidate) {
+  const std::size_t end = size - key.size() + 1;
+  auto next = [&](std::size_t i) { return candidate(data, std::min(i, end), end, key); };
+  if (two_way) return TwoWayFrom(data, 0, end, key, next, factors);
+  return SearchEach(data, end, key, FixedBudget{}, next, [&](std::size_t from) {
+    two_way = true;
+    return TwoWayFrom(data, from, end, key, next, factors);
+  });
+}
+
 }  // namespace
+
+const unsigned char* KeySearch::Find(const unsigned char* data, std::size_t size) {
+  if (key_.size() <= kShortKey || key_.size() > size) return SearchBytes(data, size, key_);
+  if (!factored_) {
+    factors_ = Factorize(key_);
+    factored_ = true;
+  }
+  static const SearchPath path = BestPath();
+  switch (path) {
+#if PALLUN_X86_VECTORS
+    case SearchPath::kAvx2:
+      return SearchKept(data, size, key_, two_way_, factors_, NextCandidateAvx2);
+    case SearchPath::kSse2:
+      return SearchKept(data, size, key_, two_way_, factors_, NextCandidateSse2);
+#endif
+    default:
+      return SearchKept(data, size, key_, two_way_, factors_, NextCandidateScalar);
+  }
+}
 
 const unsigned char* SearchKey(const unsigned char* data, std::size_t size, std::string_view key) {
   static const SearchFn<FixedBudget> search = ChooseSearch();

@@ -34,6 +34,36 @@ inline bool IsAscii(std::span<const unsigned char> bytes) {
 // key's length on any body, including data made of near-copies of the key.
 const unsigned char* SearchKey(const unsigned char* data, std::size_t size, std::string_view key);
 
+// One key searched for again and again, in the pieces of a body as they
+// come: the same first occurrence as SearchBytes, but a long key (a boundary
+// line far longer than any client writes) keeps what its searches learnt.
+// Once the candidate filter has given way to Two-Way for it, the searches
+// after start on Two-Way, and its factorization is made once, not at every
+// search: the pieces cost what the whole would.
+class KeySearch {
+ public:
+  KeySearch() = default;
+  explicit KeySearch(std::string_view key) : key_(key) {}
+  // A new key; what was learnt of the last one goes.
+  void Reset(std::string_view key) { *this = KeySearch(key); }
+  std::string_view key() const { return key_; }
+  // The first occurrence of the key in [data, data + size), or nullptr.
+  const unsigned char* Find(const unsigned char* data, std::size_t size);
+
+  // The key cut at its critical position (Two-Way's set-up).
+  struct Factors {
+    std::ptrdiff_t ell = 0;
+    std::ptrdiff_t period = 0;
+    bool periodic = false;
+  };
+
+ private:
+  std::string_view key_;
+  bool two_way_ = false;  // the filter gave way for this key
+  bool factored_ = false;
+  Factors factors_;
+};
+
 // The ways SearchKey can find candidates; it uses the fastest the processor has.
 enum class SearchPath { kScalar, kSse2, kAvx2 };
 

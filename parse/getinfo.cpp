@@ -12,14 +12,23 @@
 // once the parts before it are done, so what a page sees is what one walk
 // doing both would leave.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "parse/bytesearch.h"
 #include "parse/part_text.h"
 #include "parse/scanner.h"
 #include "results/field_table.h"
 #include "results/guard.h"
+#include "results/messages.h"
+#include "storage/paths.h"
 
 namespace pallun {
 
@@ -95,6 +104,130 @@ class PartCollector final : public ScanSink {
   // a 32-bit count), so every position fits 32 bits.
   static std::uint32_t Position(std::uint64_t offset) { return static_cast<std::uint32_t>(offset + 1); }
   PartBounds* current_ = nullptr;
+};
+
+// Writes new files on a thread of its own, in the order they are handed
+// over, while the walk goes on; each result is taken back in that order.
+class FileWriter {
+ public:
+  struct Job {
+    Text path;
+    ByteSpan data;
+    std::size_t row = 0;
+    std::exception_ptr failure;  // what WriteNewFile raised, if anything
+    bool written = false;        // WriteNewFile returned or raised
+  };
+
+  FileWriter(Platform& platform, std::size_t threads) : platform_(platform), threads_(threads) {}
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_running_) thread.join();  // every file handed over is written first
+  }
+
+  // Starts the threads not yet running; false when not even one runs (the
+  // system refused them), and the files are then written on the page's thread.
+  bool Start() {
+    while (threads_running_.size() < threads_) {
+      try {
+        threads_running_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        threads_ = threads_running_.size();  // asked once only
+      }
+    }
+    return !threads_running_.empty();
+  }
+  // Hands a file over; Start() returned true.
+  void Write(Text path, ByteSpan data, std::size_t row) {
+    bool wake = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back({std::move(path), data, row, nullptr});
+      wake = idle_ > 0;
+    }
+    ++handed_;
+    if (wake) wake_.notify_one();
+  }
+  // Every result taken back.
+  bool Idle() const { return handed_ == 0; }
+  // Results not yet taken back.
+  std::size_t Pending() const { return handed_; }
+  // The results at the front whose files are written, in order, waiting
+  // until there are at least `least` (or every one is taken back).
+  std::deque<Job> TakeWritten(std::size_t least) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::deque<Job> jobs;
+    for (;;) {
+      while (!jobs_.empty() && jobs_.front().written) {
+        jobs.push_back(std::move(jobs_.front()));
+        jobs_.pop_front();
+        --claimed_;
+        --done_;
+        --handed_;
+      }
+      if (jobs.size() >= least || handed_ == 0) return jobs;
+      waiting_ = true;
+      done_wake_.wait(lock);
+      waiting_ = false;
+    }
+  }
+  // Every result, in the order handed over, once the last file is written
+  // (or failed); one wait, however many files.
+  std::deque<Job> TakeAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
+    done_wake_.wait(lock, [&] { return done_ == jobs_.size(); });
+    waiting_ = false;
+    std::deque<Job> jobs;
+    jobs.swap(jobs_);
+    claimed_ = done_ = 0;
+    handed_ = 0;
+    return jobs;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (!stop_ && claimed_ == jobs_.size()) {
+        ++idle_;
+        wake_.wait(lock);
+        --idle_;
+      }
+      if (claimed_ == jobs_.size()) return;  // stopped, and nothing is left
+      // A deque keeps its elements in place as it grows at the back, so the
+      // job stays where it is while the lock is let go.
+      Job& job = jobs_[claimed_++];
+      lock.unlock();
+      try {
+        platform_.WriteNewFile(job.path, job.data, false);
+      } catch (...) {
+        job.failure = std::current_exception();
+      }
+      lock.lock();
+      job.written = true;
+      ++done_;
+      if (waiting_) done_wake_.notify_one();
+    }
+  }
+
+  Platform& platform_;
+  std::size_t threads_;
+  std::vector<std::thread> threads_running_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_wake_;
+  std::deque<Job> jobs_;     // handed over and not yet taken back, in order
+  std::size_t claimed_ = 0;  // of jobs_, the first claimed_ are being written or written
+  std::size_t done_ = 0;     // how many of those are written (or failed)
+  bool stop_ = false;
+  unsigned idle_ = 0;       // threads waiting for a job
+  bool waiting_ = false;    // the page's thread waits for every job
+  std::size_t handed_ = 0;  // jobs not yet taken back (the page's thread only)
 };
 
 }  // namespace
@@ -176,6 +309,58 @@ void upload::GetInfo() {
     // of the same temporary file name and gets a path of its own.
     part_text::NameCounter counter(platform_, table);
 
+    // With two files or more, and a platform that allows it, the accepted
+    // files are written on threads of their own while the walk goes on.
+    // Their results are taken back in body order, before anything else is
+    // recorded, so the messages, the rows and the files are those of a walk
+    // that writes each file in its turn.
+    std::set<Text> writing;  // the paths handed over and not yet taken back
+    std::optional<FileWriter> writer;
+    // Four threads at most (file creation scales on tmpfs and ext4 to about
+    // that), one a processor, none beyond the files.
+    constexpr std::size_t kMostWriters = 4;
+    if (files > 1 && platform_.ConcurrentFileOutput()) {
+      const std::size_t processors = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+      writer.emplace(platform_, std::min({kMostWriters, processors, files}));
+    }
+    auto take_back_jobs = [&](const std::deque<FileWriter::Job>& jobs) {
+      for (const FileWriter::Job& job : jobs) {
+        writing.erase(job.path);
+        if (!job.failure) {
+          temp_files_.insert(job.path);
+          table.SetTempPathOf(job.row, job.path);
+          continue;
+        }
+        // What WriteTempFile's guard and CheckFilePart record for a write that failed.
+        try {
+          std::rethrow_exception(job.failure);
+        } catch (const Failure& failed) {
+          RecordFailure(failed);
+        } catch (const std::bad_alloc&) {
+          RecordOutOfMemory();
+        }
+        AddError(messages::kTempWriteFailed);
+      }
+    };
+    auto take_back = [&] {
+      if (writer && !writer->Idle()) take_back_jobs(writer->TakeAll());
+    };
+    // The files handed over and not yet taken back are bounded, so that
+    // what they hold stays small however many files the form has.
+    constexpr std::size_t kMostPending = 256;
+    // Should the walk stop early, the files written are still this object's
+    // to remove when the page ends.
+    struct TakeBackOnExit {
+      decltype(take_back)& take;
+      ~TakeBackOnExit() {
+        try {
+          take();
+        } catch (...) {
+          // leaving already with a failure of its own
+        }
+      }
+    } take_back_on_exit{take_back};
+
     lngFieldCount = 0;
     for (std::size_t i = 0; i < rows; ++i) {
       const PartBounds& part = parts[i];
@@ -197,16 +382,42 @@ void upload::GetInfo() {
                    : body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from));
         });
         table.AddFileRow(name, part.data_start - 1, static_cast<std::int32_t>(size), base, extension_from, occurrence);
-        const Text written =
-            CheckFilePart(table.View(name), body.Run(part.data_start, size), static_cast<std::int32_t>(size),
-                          table.View(base).substr(extension_from), occurrence);
-        if (!written.empty()) table.SetTempPath(written);
+        const TextView field_name = table.View(name);
+        const ByteSpan data = body.Run(part.data_start, size);
+        const TextView extension = table.View(base).substr(extension_from);
+        bool handed = false;
+        if (writer && size > 0 && size <= lngMaxSize && paths::HasTempPath(field_name)) {
+          // Every check CheckFilePart makes before its write passes, and the
+          // path is one this object holds no file at: the write is handed
+          // over as WriteTempFile would make it. A check that fails (a message
+          // to record) or a path it wrote before take the road below, once
+          // the writes before are taken back.
+          Text checked(extension);
+          Text path;
+          try {
+            if (ExtensionAllowed(checked)) path = TempFilePath(field_name, occurrence);
+          } catch (...) {
+            path.clear();  // the road below meets the same failure and records it
+          }
+          if (!path.empty() && !OwnsTempFile(path) && writing.count(path) == 0 && writer->Start()) {
+            if (writer->Pending() >= kMostPending) take_back_jobs(writer->TakeWritten(kMostPending / 2));
+            writing.insert(path);
+            writer->Write(std::move(path), data, table.rows() - 1);
+            handed = true;
+          }
+        }
+        if (!handed) {
+          take_back();
+          const Text written = CheckFilePart(field_name, data, static_cast<std::int32_t>(size), extension, occurrence);
+          if (!written.empty()) table.SetTempPath(written);
+        }
       } else {
         const FieldTable::TextRun value =
             table.AddText([&](Text& out) { AppendBytesAsText(out, body.Run(part.data_start, size)); });
         table.AddTextRow(name, value, static_cast<std::int32_t>(size), occurrence);
       }
     }
+    take_back();
     lngFieldCount = static_cast<std::int32_t>(parts.size());
     if (failure) throw *failure;
 

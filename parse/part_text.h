@@ -33,23 +33,22 @@ inline void AppendHeaderText(const upload& up, const AnsiCodePage& page, Text& o
     text::RemoveAll(out, u"\"", from);
     return;
   }
+  // One pass into room for the whole run, cut to what was kept: each key is
+  // passed over where it starts (left to right, as a search from the end of
+  // the last one finds it), each quote dropped.
   const std::string_view bytes(reinterpret_cast<const char*>(run.data()), run.size());
-  auto kept = [&](auto&& emit) {
-    for (std::size_t from = 0;;) {
-      const std::size_t at = bytes.find(key, from);
-      const std::size_t end = at == std::string_view::npos ? bytes.size() : at;
-      for (std::size_t i = from; i < end; ++i) {
-        if (bytes[i] != '"') emit(bytes[i]);
-      }
-      if (at == std::string_view::npos) return;
-      from = at + key.size();
-    }
-  };
-  std::size_t length = 0;
-  kept([&](char) { ++length; });
   std::size_t j = out.size();
-  out.resize(j + length);
-  kept([&](char c) { out[j++] = static_cast<unsigned char>(c); });
+  out.resize(j + bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    if (c == key.front() && bytes.compare(i, key.size(), key) == 0) {
+      i += key.size();
+      continue;
+    }
+    if (c != '"') out[j++] = static_cast<unsigned char>(c);
+    ++i;
+  }
+  out.resize(j);
 }
 
 // Counts the parts of each field name with letter case ignored, as the

@@ -36,8 +36,13 @@
 #include "parse/scanner.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "parse/bytesearch.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pallun {
 
@@ -52,6 +57,36 @@ bool Equal(ByteSpan bytes, std::string_view key) {
     if (bytes[i] != static_cast<unsigned char>(key[i])) return false;
   }
   return true;
+}
+
+// Calls visit(i) for each i in [0, n) where p[i] is CR, ';' or 'f' (the
+// first bytes of the blank line, the name key and `filename`), in order,
+// until it returns true; 16 bytes are tested at once where SSE2 is there.
+template <class Visit>
+void ForEachMark(const unsigned char* p, std::size_t n, Visit visit) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i f = _mm_set1_epi8('f');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, semicolon)), _mm_cmpeq_epi8(v, f))));
+    while (mask != 0) {
+      if (visit(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if ((c == '\r' || c == ';' || c == 'f') && visit(i)) return;
+  }
+}
+
+bool KeyAt(const unsigned char* p, std::size_t n, std::size_t i, std::string_view key) {
+  return i + key.size() <= n && std::memcmp(p + i, key.data(), key.size()) == 0;
 }
 
 }  // namespace
@@ -130,16 +165,24 @@ bool Scanner::Step() {
     case State::kFileTest: {
       if (!BytesUpTo(name_end_ + kFileTestSpan)) return false;
       const ByteSpan window = Contiguous(name_end_, std::min(name_end_ + kFileTestSpan, End()));
-      file_ = SearchBytes(window.data(), window.size(), kFileTestKey) != nullptr;
+      file_ = false;
+      // At most five places: each tested where it stands.
+      for (std::size_t i = 0; !file_ && i + kFileTestKey.size() <= window.size(); ++i) {
+        file_ = KeyAt(window.data(), window.size(), i, kFileTestKey);
+      }
       if (file_) {
         search_.pos = name_end_;
         state_ = State::kFileNameKey;
         return true;
       }
       if (block_.open && block_.held) {
-        const std::uint64_t begin = std::min(BlockBegin(), name_key_);
-        const ByteSpan before = Contiguous(begin, name_key_);
-        if (SearchBytes(before.data(), before.size(), kFileFirstKey)) {
+        bool file_first = block_.file_first;
+        if (!block_.marked) {
+          const std::uint64_t begin = std::min(BlockBegin(), name_key_);
+          const ByteSpan before = Contiguous(begin, name_key_);
+          file_first = SearchBytes(before.data(), before.size(), kFileFirstKey) != nullptr;
+        }
+        if (file_first) {
           state_ = State::kFileFirst;
           return true;
         }
@@ -186,7 +229,7 @@ std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view k
     // Within the chunk: one search.
     if (search.pos + length > limit) return std::nullopt;
     const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
-    if (const unsigned char* hit = SearchBytes(from, limit - search.pos, key)) {
+    if (const unsigned char* hit = Find(from, limit - search.pos, key)) {
       return search.pos + static_cast<std::uint64_t>(hit - from);
     }
     search.pos = limit - length + 1;
@@ -197,7 +240,7 @@ std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view k
     // first bytes; then the chunk is searched where it lies.
     const std::uint64_t to = search.pos < chunk_begin_ ? std::min(chunk_begin_ + length - 1, limit) : limit;
     const ByteSpan span = Contiguous(search.pos, to);
-    if (const unsigned char* hit = SearchBytes(span.data(), span.size(), key)) {
+    if (const unsigned char* hit = Find(span.data(), span.size(), key)) {
       return search.pos + static_cast<std::uint64_t>(hit - span.data());
     }
     search.pos = to - length + 1;
@@ -238,6 +281,7 @@ bool Scanner::FirstLine() {
       delimiter_store_.assign(line.begin(), line.end());
       delimiter_ = delimiter_store_;
     }
+    delimiter_key_.Reset(delimiter_);
     // The first part header is searched from the boundary line's LF.
     StartSeekName(*line_end + 1, *line_end);
     return true;
@@ -310,7 +354,50 @@ bool Scanner::AdvanceBlockBlank(std::uint64_t limit) {
   return block_.blank_at.has_value();
 }
 
+// The blank line that ends the block, the first name key before it and
+// whether `filename` comes first, found together in one pass over the chunk:
+// what the searches of SeekName and the file test would find one by one.
+void Scanner::PassBlock() {
+  block_.passed = true;
+  const std::uint64_t from = std::min(search_.pos, block_.delimiter_end);
+  const std::uint64_t file_from = BlockBegin();
+  const ByteSpan bytes = chunk_.subspan(from - chunk_begin_);
+  const unsigned char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  const std::size_t blank_from = block_.delimiter_end - from;
+  const std::size_t name_from = search_.pos - from;
+  const std::size_t file_first_from = file_from - from;
+  std::optional<std::size_t> blank, name_key;
+  bool file_first = false;
+  // No key holds CR or LF, so a key that starts before the blank line ends before it.
+  ForEachMark(p, n, [&](std::size_t i) {
+    switch (p[i]) {
+      case '\r':
+        if (i >= blank_from && KeyAt(p, n, i, kBlankLine)) {
+          blank = i;
+          return true;
+        }
+        return false;
+      case ';':
+        if (!name_key && i >= name_from && KeyAt(p, n, i, kNameKey)) name_key = i;
+        return false;
+      default:
+        if (!name_key && !file_first && i >= file_first_from && KeyAt(p, n, i, kFileFirstKey)) file_first = true;
+        return false;
+    }
+  });
+  if (!blank) return;  // the searches go on one by one
+  block_.marked = true;
+  block_.blank_at = from + *blank;
+  if (name_key) block_.name_key = from + *name_key;
+  block_.file_first = file_first;
+}
+
 bool Scanner::SeekName() {
+  if (block_.open && block_.held && !block_.passed && !block_.blank_at && !block_.watching &&
+      search_.pos >= chunk_begin_ && block_.delimiter_end >= chunk_begin_ && block_.blank.pos == block_.delimiter_end) {
+    PassBlock();
+  }
   // While the block is open the name key is sought only inside it (a key
   // that starts before the blank line ends before it: it holds no CR or LF),
   // so a form of blocks without one costs one pass, not a search to the end
@@ -321,7 +408,8 @@ bool Scanner::SeekName() {
   // It is sought when the block is judged; only a block whose bytes are let
   // go (too long to read) has it sought as the bytes go by.
   if (block_.open && !block_.held) AdvanceBlockDelimiter(in_block ? *block_.blank_at : End());
-  const std::optional<std::uint64_t> name_key = Advance(search_, kNameKey, in_block ? *block_.blank_at : End());
+  const std::optional<std::uint64_t> name_key =
+      in_block && block_.marked ? block_.name_key : Advance(search_, kNameKey, in_block ? *block_.blank_at : End());
   if (in_block) {
     if (!name_key) {
       // The block holds no name key: the byte rules cannot read it.

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parse/bytesearch.h"
 #include "parse/disposition.h"
 
 namespace pallun {
@@ -209,6 +210,13 @@ class Scanner {
     bool watching = false;
     // Its bytes are still at hand (it may still be short enough to read).
     bool held = true;
+    // One pass over the block, made when it lay whole in the chunk: its
+    // blank line (then in blank_at), the part's name key before it, and
+    // whether `filename` comes before that key. `passed` once tried.
+    bool passed = false;
+    bool marked = false;
+    std::optional<std::uint64_t> name_key;
+    bool file_first = false;
   };
   enum class Watch { kNeedMore, kAgain, kNameKey };
 
@@ -224,6 +232,11 @@ class Scanner {
     return JoinHeld(from, to);
   }
   ByteSpan JoinHeld(std::uint64_t from, std::uint64_t to);
+  // SearchBytes, the delimiter through delimiter_key_.
+  const unsigned char* Find(const unsigned char* data, std::size_t size, std::string_view key) {
+    if (key.data() == delimiter_.data() && key.size() == delimiter_.size()) return delimiter_key_.Find(data, size);
+    return SearchBytes(data, size, key);
+  }
   // The first match of `key` that starts at or after search.pos and ends by
   // `limit`; otherwise search.pos moves to the first start not yet ruled out.
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
@@ -233,6 +246,7 @@ class Scanner {
   bool FirstLine();
   bool FileFirst();
   bool SeekName();
+  void PassBlock();
   bool FileNameKey();
   void StartHeaderEnd(std::uint64_t from);
   bool HeaderEnd();
@@ -272,6 +286,8 @@ class Scanner {
   // The delimiter: the body's first line without its CR LF.
   std::string delimiter_store_;
   std::string_view delimiter_;
+  // Every search for the delimiter, which keeps what a long one's searches learn.
+  KeySearch delimiter_key_;
   std::uint64_t delimiter_length_ = 0;
   bool delimiter_too_long_ = false;
 

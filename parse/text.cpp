@@ -26,7 +26,11 @@ void upload::AppendBytesAsText(Text& out, std::span<const unsigned char> bytes) 
   const std::size_t n = bytes.size();
   // Plain ASCII (names and most values) is its bytes widened, made at its exact size.
   if (page.AsciiIsIdentity() && IsAscii(bytes)) {
-    out.append(bytes.begin(), bytes.end());
+    // Widened in place: appending the byte range would build a temporary
+    // string of its own first.
+    std::size_t j = out.size();
+    out.resize(j + n);
+    for (const unsigned char b : bytes) out[j++] = b;
     return;
   }
   if (page.IsUtf8()) {

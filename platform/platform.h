@@ -155,6 +155,11 @@ class Platform {
   // truncated and written (never through a symbolic link). A write that fails
   // after the create removes the file it created.
   virtual void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) = 0;
+  // Whether WriteNewFile may run on a thread of its own while the page's
+  // thread goes on calling the platform (and the file system object). The
+  // whole-body road of GetInfo then writes each accepted file while it reads
+  // the parts after it. Off unless a layer says it is safe.
+  virtual bool ConcurrentFileOutput() const { return false; }
   // File output piece by piece: the file is created as WriteNewFile creates
   // it (the same failures, the same rule for `replace`), then written by the
   // FileOutput. A layer that has none fails with InvalidCall; only the

@@ -91,9 +91,11 @@ void FieldTable::AddStoredFileRow(TextRun name, std::shared_ptr<StoredBytes> sto
   files_.push_back({offset, store_index, file_name, extension_from, {}});
 }
 
-void FieldTable::SetTempPath(TextView path) {
+void FieldTable::SetTempPath(TextView path) { SetTempPathOf(rows_.size() - 1, path); }
+
+void FieldTable::SetTempPathOf(std::size_t row, TextView path) {
   const TextRun run = Append(temp_paths_, [&](Text& out) { out += path; });
-  files_[static_cast<std::size_t>(rows_.back().file)].temp_path = run;
+  files_[static_cast<std::size_t>(rows_[row].file)].temp_path = run;
 }
 
 void FieldTable::AddSpareRow() { rows_.push_back({static_cast<std::uint32_t>(arena_.size()), 0, 0, 0, 0, kSpareRow}); }

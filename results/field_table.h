@@ -136,6 +136,8 @@ class FieldTable {
                         TextRun file_name, std::uint32_t extension_from, std::int32_t occurrence);
   // Records the temporary file written for the last row added.
   void SetTempPath(TextView path);
+  // Records the temporary file written for file row `row` (below rows()).
+  void SetTempPathOf(std::size_t row, TextView path);
   // The spare row that ends every table.
   void AddSpareRow();
 

@@ -57,6 +57,9 @@ class PosixPlatform final : public Platform {
   Text Describe(std::uint32_t code) const override;
   std::shared_ptr<FileSystem> CreateFileSystem() override;
   void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override;
+  // The layer's file operations share nothing a thread could race on but
+  // the folder-name index, which locks: files may be written beside the page.
+  bool ConcurrentFileOutput() const override { return true; }
   std::unique_ptr<FileOutput> CreateNewFile(const Text& path, bool replace) override;
   std::shared_ptr<Spool> CreateSpool() override;
 

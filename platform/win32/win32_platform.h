@@ -32,6 +32,10 @@ class Win32Platform final : public Platform {
   void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override;
   std::unique_ptr<FileOutput> CreateNewFile(const Text& path, bool replace) override;
   std::shared_ptr<Spool> CreateSpool() override;
+  // Files are written on the page's thread: a thread of the component's own
+  // would not carry the page's impersonation token under IIS, so a file
+  // would be created as the pool's identity instead of the visitor's.
+  bool ConcurrentFileOutput() const override { return false; }
 
  private:
   // Creates the file as WriteNewFile does (its refusals, CREATE_NEW unless

@@ -360,14 +360,18 @@ class Limits(unittest.TestCase):
     """The host's caps on bodies and clients hold for every resumable request."""
 
     def test_slow_patch_and_client_cap(self):
-        with Server(PALLUN, "--min-body-rate", "100000", "--body-grace", "1", "--max-requests-per-client", "1") \
+        with Server(PALLUN, "--min-body-rate", "100000", "--body-grace", "3", "--max-requests-per-client", "1") \
                 as server:
             tus = Tus(server)
             r, url = tus.create(1 << 20, "slow.txt")
             s = raw_patch_start(server.port, url, 0, 1 << 20, b"s" * 1000)
-            time.sleep(0.3)
-            # The client's one request slot is taken by the PATCH under way.
-            self.assertEqual(tus.head(url).status, 429)
+            # The client's one request slot is taken by the PATCH under way,
+            # once the server has read its header (a loaded machine may take
+            # a moment).
+            deadline = time.monotonic() + 2
+            while (status := tus.head(url).status) != 429 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(status, 429)
             s.settimeout(10)
             answer = s.recv(4096)
             s.close()

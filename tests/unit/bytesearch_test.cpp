@@ -194,6 +194,33 @@ INSTANTIATE_TEST_SUITE_P(Filters, ByteSearchPath,
                          ParamName);
 INSTANTIATE_TEST_SUITE_P(Alone, ByteSearchPath, testing::Values(Param(Path(), false)), ParamName);
 
+// One KeySearch asked again and again over pieces of the same data, as the
+// scanner asks for its delimiter chunk by chunk: after its filter has given
+// way to Two-Way (the dashes), every later search starts on Two-Way with the
+// key's factors made once, and must still find the first occurrence in each
+// piece. Short keys and keys of two letters over random data too.
+TEST(ByteSearch, KeySearchKeepsWhatItLearntAndStillFindsTheFirst) {
+  std::mt19937 random(5);
+  const std::string dashes = Repeat("-", 3000) + "x" + Repeat("-", 3000) + Repeat("-", 2500);
+  for (const std::size_t k : {std::size_t{40}, std::size_t{81}, std::size_t{300}, std::size_t{2500}}) {
+    std::string two(9000, 'a');
+    for (char& c : two) c = static_cast<char>('a' + random() % 2);
+    for (const std::string* data : {&dashes, static_cast<const std::string*>(&two)}) {
+      const std::string key = data == &dashes ? Repeat("-", k) : two.substr(4000, k);
+      KeySearch search(key);
+      for (int round = 0; round < 200; ++round) {
+        const std::size_t from = random() % data->size();
+        const std::size_t size = random() % (data->size() - from + 1);
+        const std::string piece = data->substr(from, size);
+        const auto buffer = Exact(piece);
+        const unsigned char* hit = search.Find(buffer.get(), piece.size());
+        ASSERT_EQ(hit ? static_cast<std::size_t>(hit - buffer.get()) : std::string::npos, Naive(piece, key))
+            << "key of " << k << ", round " << round;
+      }
+    }
+  }
+}
+
 // The parser's entry points, whatever path the processor chose: empty and
 // one-byte keys, a start past the end, runs clipped to the body.
 TEST(ByteSearch, BodyViewPositions) {

@@ -142,6 +142,8 @@ class TestPlatform final : public Platform {
   std::int32_t CoerceToInt32(const Value& value) const override { return real_.CoerceToInt32(value); }
   Text Describe(std::uint32_t code) const override { return real_.Describe(code); }
   std::shared_ptr<FileSystem> CreateFileSystem() override { return std::make_shared<MemoryFileSystem>(files, *this); }
+  // The memory files and their fault plan are the page thread's alone.
+  bool ConcurrentFileOutput() const override { return false; }
   void WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) override {
     files.Check("write", path);
     if (!replace && files.files.count(path)) throw Fail(hr::FileAlreadyExists);
