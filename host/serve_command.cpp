@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include "host/options.h"
 #include "host/serve_page.h"
@@ -38,6 +39,12 @@ struct ServeOptions {
   unsigned body_grace = 10;
   std::string allowed_hosts;
   std::string log_format = "text";
+  std::string auth_token_file;
+  bool open_to_all = false;  // --public
+  std::vector<std::string> cors_origins;
+  std::string metrics_listen;
+  bool checksums = true;
+  bool check_content = false;
 };
 
 using boost::asio::ip::tcp;
@@ -95,6 +102,7 @@ int RunServe(const ServeOptions& options) {
   std::string charset;
   serve::OnExists on_exists = serve::OnExists::Refuse;
   tcp::endpoint endpoint;
+  tcp::endpoint metrics_endpoint;
   std::filesystem::path drive_c;
   try {
     posix::Settings settings = MakeSettings(options.platform);
@@ -168,6 +176,23 @@ int RunServe(const ServeOptions& options) {
     if (options.log_format != "text" && options.log_format != "json")
       throw std::invalid_argument("--log-format is text or json");
     limits.json_log = options.log_format == "json";
+    // Access control: with no token file an upload needs nothing but a way
+    // to the port, so only loopback is served unless --public says otherwise.
+    if (!options.auth_token_file.empty()) {
+      limits.tokens = std::make_shared<serve::TokenSet>();
+      limits.tokens->Load(options.auth_token_file);
+    }
+    if (!limits.tokens && !endpoint.address().is_loopback() && !options.open_to_all)
+      throw std::invalid_argument("--listen " + options.listen +
+                                  " is not a loopback address, and without --auth-token-file anyone who reaches it "
+                                  "could upload: give --auth-token-file FILE, or --public to serve it open");
+    for (const std::string& origin : options.cors_origins) limits.cors.Add(origin);
+    if (!options.metrics_listen.empty()) {
+      metrics_endpoint = ParseListen(options.metrics_listen);
+      limits.metrics_elsewhere = true;
+    }
+    page.checksums = options.checksums;
+    page.check_content = options.check_content;
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
     return 2;
@@ -199,6 +224,16 @@ int RunServe(const ServeOptions& options) {
   if (!bound.address().is_loopback()) {
     std::cerr << "pallun serve: listening on " << bound.address().to_string()
               << ", which is not a loopback address: anyone who reaches it can upload files\n";
+  }
+  if (limits.metrics_elsewhere) {
+    try {
+      const tcp::endpoint metrics = server.ListenMetrics(metrics_endpoint);
+      std::printf("pallun serve: metrics on %smetrics\n", Url(metrics).c_str());
+    } catch (const boost::system::system_error& e) {
+      std::cerr << "pallun serve: cannot listen on " << options.metrics_listen
+                << " (--metrics-listen): " << e.code().message() << "\n";
+      return 1;
+    }
   }
   std::printf("pallun serve: listening on %s\n", Url(bound).c_str());
   // The folders by their page names and where they are on this machine.
@@ -301,6 +336,20 @@ std::function<int()> AddServeCommand(CLI::App& app) {
                     "Comma-separated host names, besides the listening address, that uploads may be sent to");
   serve->add_option("--log-format", options->log_format, "Access log as text lines or JSON lines (text|json)")
       ->capture_default_str();
+  serve->add_option("--auth-token-file", options->auth_token_file,
+                    "File of bearer tokens, one a line with an optional label after it; uploads must then carry "
+                    "Authorization: Bearer TOKEN (else 401). Read again on SIGHUP");
+  serve->add_flag("--public", options->open_to_all,
+                  "Listen on an address other than loopback without --auth-token-file: anyone who reaches it "
+                  "may upload");
+  serve->add_option("--cors-origin", options->cors_origins,
+                    "An origin (scheme://host[:port]) whose pages may upload through CORS; repeatable");
+  serve->add_option("--metrics-listen", options->metrics_listen,
+                    "Serve /metrics on this HOST:PORT alone, not on --listen");
+  serve->add_flag("--checksums,!--no-checksums", options->checksums,
+                  "Hash each saved file with SHA-256 as it is written (in the answer and the log); on by default");
+  serve->add_flag("--check-content", options->check_content,
+                  "Refuse (422 content_mismatch) a file whose leading bytes are not a type its extension accepts");
   return [serve, options]() -> int {
     if (!*serve) return -1;
     // --language given forces the pages' language; without it each request's

@@ -11,6 +11,7 @@
 #include "host/assets.h"
 #include "host/json_text.h"
 #include "host/page_context.h"
+#include "host/serve_checks.h"
 #include "platform/keyed_hash.h"
 #include "results/messages.h"
 #include "storage/paths.h"
@@ -238,6 +239,8 @@ struct Row {
   std::optional<Text> saved_as;  // where it was saved, below the upload folder
   bool renamed = false;
   std::optional<std::size_t> message;  // the message that refused it
+  std::string sha256;                  // of a saved file, as it was written (empty: not hashed)
+  std::string media_type;              // of a file, by its bytes (--check-content)
 };
 
 struct PageFailure {
@@ -590,6 +593,11 @@ class ResultStream : public PageStream {
       out += ",\"savedAs\":";
       Json(out, *row.saved_as);
     }
+    if (!row.sha256.empty()) out += ",\"sha256\":\"" + row.sha256 + '"';
+    if (!row.media_type.empty()) {
+      out += ",\"mediaType\":";
+      AppendJsonString(out, FromUtf8(row.media_type));
+    }
     if (row.message && !row.saved_as) {
       const Message& m = r_.messages[*row.message];
       out += ",\"error\":{\"code\":\"";
@@ -932,17 +940,67 @@ std::vector<std::string> FilesLeft(const upload& object) {
   return lines;
 }
 
+// --check-content: the media type of each file written, by its first bytes;
+// the first file whose type its extension does not accept refuses the request.
+std::optional<PageRefusal> CheckContents(upload& object, const CheckingPlatform& checking, PageLanguage language,
+                                         std::map<Text, std::string>& media_types) {
+  const FieldTable& table = object.Table();
+  for (std::size_t i = 0; i + 1 < table.rows(); ++i) {
+    const Field field = table.At(i);
+    if (!field.is_file || field.temp_path.empty()) continue;
+    const Text temp(field.temp_path);
+    const WrittenFile* written = checking.Written(temp);
+    if (!written) continue;
+    const ContentVerdict verdict = CheckContent(written->head, ToUtf8(field.extension), written->size);
+    media_types[temp] = verdict.media_type;
+    if (verdict.matches) continue;
+    const std::string name = ToUtf8(paths::AfterLastSlash(Text(field.file_name)));
+    const std::string ext = ToUtf8(field.extension);
+    return language == PageLanguage::English
+               ? PageRefusal{422, "content_mismatch", "Content does not match its name",
+                             "The file " + name + " holds " + verdict.media_type + ", which a file named ." + ext +
+                                 " may not hold; nothing of the request was saved."}
+               : PageRefusal{422, "content_mismatch", "文件内容与扩展名不符",
+                             "文件 " + name + " 的内容是 " + verdict.media_type + "，不是扩展名 ." + ext +
+                                 " 所允许的类型，这次上传的文件都没有保存。"};
+  }
+  return std::nullopt;
+}
+
+// Each saved file's SHA-256, as its bytes were written, into its row and the log.
+void RecordChecksums(const CheckingPlatform& checking, Result& result, std::vector<std::string>& log_lines) {
+  for (Row& row : result.rows) {
+    if (!row.is_file || !row.saved_as || row.temp.empty()) continue;
+    const WrittenFile* written = checking.Written(row.temp);
+    if (!written || written->sha256.empty()) continue;
+    row.sha256 = written->sha256;
+    log_lines.push_back("pallun serve: saved " + ToUtf8(*row.saved_as) + " (" + std::to_string(written->size) +
+                        " bytes) sha256=" + row.sha256);
+  }
+}
+
 }  // namespace
 
 StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                         PageLanguage language, std::shared_ptr<RequestObject> request, const std::string& session_id,
-                        bool json) {
+                        bool json, const UploadChecks& checks) {
   Result result;
   std::vector<std::string> log_lines;
   result.session_id = FromUtf8(session_id);
   std::size_t from_getinfo = 0;
+  // The files are hashed (and their first bytes kept for the content check)
+  // as the component writes them; the body is hashed as the page reads it
+  // when the client sent its digest.
+  CheckingPlatform checking(platform, settings.check_content);
+  const bool wrap = settings.checksums || settings.check_content;
+  std::shared_ptr<HashingRequest> hashing;
+  if (checks.body_sha256) {
+    hashing = std::make_shared<HashingRequest>(std::move(request));
+    request = hashing;
+  }
+  std::map<Text, std::string> media_types;
   {
-    upload object(platform);
+    upload object(wrap ? static_cast<Platform&>(checking) : static_cast<Platform&>(platform));
     auto context = std::make_shared<PageContext>(std::move(request), std::make_shared<FixedSession>(result.session_id));
     if (Attempt(result, "OnStartPage", [&] { object.OnStartPage(context); })) {
       // The page ends right after SaveAll: its files are moved into place
@@ -967,6 +1025,28 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
             "这次上传的文本字段超过了每个 " + std::to_string(settings.max_field_size) + " 字节的上限，没有被接收。"};
         return refused;
       }
+      // A body that differs from the client's digest, or a file whose bytes
+      // are not what its extension says, refuses the request whole: nothing
+      // of it is saved.
+      std::optional<PageRefusal> refusal;
+      if (hashing && hashing->Finish() != *checks.body_sha256) {
+        refusal =
+            language == PageLanguage::English
+                ? PageRefusal{422, "checksum_mismatch", "Checksum mismatch",
+                              "The request body does not match the SHA-256 of its Content-Digest (or "
+                              "Repr-Digest); nothing of it was saved."}
+                : PageRefusal{422, "checksum_mismatch", "校验和不符",
+                              "请求内容与 Content-Digest（或 Repr-Digest）给出的 SHA-256 不符，没有保存任何文件。"};
+      }
+      if (!refusal && settings.check_content) refusal = CheckContents(object, checking, language, media_types);
+      if (refusal) {
+        Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
+        StreamedPage refused;
+        refused.log_lines = FilesLeft(object);
+        refused.status = refusal->status;
+        refused.refusal = std::move(refusal);
+        return refused;
+      }
       from_getinfo = object.ErrorMessages().size();
       object.SaveAll(settings.on_exists == OnExists::Overwrite);
       result.fields = object.Fields();
@@ -975,6 +1055,10 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         result.files = static_cast<std::int32_t>(std::stol(ToUtf8(files)));
       });
       ReadRows(object, settings, result);
+      for (Row& row : result.rows) {
+        if (!row.is_file) continue;
+        if (const auto type = media_types.find(row.temp); type != media_types.end()) row.media_type = type->second;
+      }
       // Renaming follows SaveAll only where SaveAll was free to save: a
       // message from the settings or GetInfo stops all saving.
       if (settings.on_exists == OnExists::Rename && from_getinfo == 0) {
@@ -996,6 +1080,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         if (!result.rows[i].is_file) result.rows[i].value = result.table->TextOf(i);
       }
       AttributeMessages(log, codes, from_getinfo, result);
+      if (settings.checksums) RecordChecksums(checking, result, log_lines);
     } else {
       result.status = 500;
     }

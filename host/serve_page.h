@@ -6,6 +6,7 @@
 // are the files of host/assets, compiled in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,17 @@ struct PageSettings {
   std::size_t max_held_files = 256;
   // The language of every page; without it each request's Accept-Language decides.
   std::optional<PageLanguage> language;
+  // Each saved file's SHA-256, hashed as it is written (--no-checksums: off).
+  bool checksums = true;
+  // --check-content: each file's leading bytes must show a media type its
+  // extension accepts (serve_checks.h), else the request is refused whole.
+  bool check_content = false;
+};
+
+// What a request asks the upload page to check besides the settings: the
+// SHA-256 its Content-Digest or Repr-Digest gives for the whole body.
+struct UploadChecks {
+  std::optional<std::array<unsigned char, 32>> body_sha256;
 };
 
 // The charset name browsers know for a Windows code page ("UTF-8" for 65001,
@@ -117,6 +129,6 @@ PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& 
 // component refused anything, 400 when it could not parse the body.
 StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                         PageLanguage language, std::shared_ptr<RequestObject> request, const std::string& session_id,
-                        bool json);
+                        bool json, const UploadChecks& checks = {});
 
 }  // namespace pallun::host::serve

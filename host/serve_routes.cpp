@@ -7,6 +7,7 @@
 #include <span>
 
 #include "host/page_context.h"
+#include "host/serve_checks.h"
 #include "host/serve_impl.h"
 
 namespace pallun::host::serve {
@@ -149,12 +150,19 @@ void Connection::Route() {
   if (hosts || (!host && request_.version >= 11))
     return Refuse(400, "bad_request", "请求无效", "HTTP/1.1 请求必须有且只有一个 Host。");
 
+  // An Origin that --cors-origin lists is let through the cross-site check,
+  // and its answers say so.
+  if (const auto origin = header[http::field::origin]; !origin.empty() && server_.limits_.cors.Allows(View(origin)))
+    request_.cors_origin = std::string(View(origin));
+  if (header.method() == http::verb::options && header.find(http::field::origin) != header.end())
+    return AnswerPreflight();
+
   beast::string_view target = header.target();
   const beast::string_view path = target.substr(0, target.find('?'));
   const bool get = header.method() == http::verb::get || request_.head;
   const bool post = header.method() == http::verb::post;
   // Health and metrics answer even when the server is busy.
-  if (path == "/healthz" || path == "/metrics") {
+  if (path == "/healthz" || (path == "/metrics" && !server_.limits_.metrics_elsewhere)) {
     if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
     if (path == "/metrics")
       return ServeText(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
@@ -198,6 +206,7 @@ void Connection::Route() {
   }
   if (path == "/upload") {
     if (!post) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 POST。", "POST");
+    if (!Authorized()) return;
     // Upload pages working at once are capped; the requests under way, most
     // of them waiting for body bytes or for their client to read the answer,
     // are capped at a multiple of that (each holds at most the buffers of
@@ -264,8 +273,18 @@ void Connection::StartUpload() {
   const auto origin = header[http::field::origin];
   const auto site = header["Sec-Fetch-Site"];
   const std::string scheme = RequestScheme(View(header["X-Forwarded-Proto"]), server_.limits_.trust_proxy);
-  if (CrossSite(View(origin), View(site), host_text, scheme))
+  if (request_.cors_origin.empty() && CrossSite(View(origin), View(site), host_text, scheme))
     return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
+  // A digest of the body (RFC 9530) is checked once the page has read it:
+  // Content-Digest first, else Repr-Digest (the same bytes: no coding is undone).
+  for (const char* name : {"Content-Digest", "Repr-Digest"}) {
+    const auto field = header[name];
+    if (field.empty()) continue;
+    bool bad = false;
+    request_.checks.body_sha256 = Sha256Digest(View(field), bad);
+    if (bad) return Refuse(400, "bad_digest", "请求无效", std::string("请求的 ") + name + " 不是有效的 sha-256 摘要。");
+    if (request_.checks.body_sha256) break;
+  }
   // Only a form posted as multipart/form-data is read, and its body only then.
   if (!IsMultipartForm(header))
     return Refuse(415, "unsupported_media_type", "不支持的内容类型", "上传页只接受以 multipart/form-data 提交的表单。");
@@ -322,6 +341,7 @@ void Connection::ReleaseSession() {
 
 void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_ptr<BodyPipe> pipe) {
   const bool json = request_.json;
+  const UploadChecks checks = request_.checks;
   std::shared_ptr<Session> session = std::move(request_.body.session);
   busy_ = true;
   ++server_.working_pages_;
@@ -334,11 +354,11 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
   auto guard = asio::make_work_guard(server_.io_);
   auto& pages = session->pages;
   asio::post(pages, [self = shared_from_this(), session = std::move(session), request = std::move(request),
-                     pipe = std::move(pipe), json, guard = std::move(guard)]() mutable {
+                     pipe = std::move(pipe), json, checks, guard = std::move(guard)]() mutable {
     std::optional<StreamedPage> response;
     try {
       response = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
-                            self->request_.language, request, session->id, json);
+                            self->request_.language, request, session->id, json, checks);
       for (const std::string& line : response->log_lines) self->server_.Log(line);
       ServeMetrics().CountFilesSaved(response->files_saved);
       ServeMetrics().CountFilesRefused(response->files_not_saved);
@@ -394,6 +414,11 @@ void Connection::SetHeaders(http::fields& fields, const std::string& content_typ
   // sends "null"), other sites learn nothing.
   fields.set("Referrer-Policy", "same-origin");
   fields.set("Content-Security-Policy", kSecurityPolicy);
+  if (!request_.cors_origin.empty()) {
+    fields.set(http::field::access_control_allow_origin, request_.cors_origin);
+    fields.set(http::field::access_control_expose_headers, CorsPolicy::kExposed);
+    fields.set(http::field::vary, "Origin");
+  }
   if (request_.new_token) {
     fields.set(http::field::set_cookie,
                server_.sessions_.cookie_name() + "=" + *request_.new_token + "; Path=/; HttpOnly; SameSite=Lax");
@@ -425,6 +450,7 @@ void Connection::Refuse(int status, const char* code, const char* title, const s
                                     : MessagePage(server_.platform_, server_.charset_, status, title, text);
     Response response = MakeResponse(static_cast<http::status>(status), std::move(page));
     if (allow) response.set(http::field::allow, allow);
+    if (status == 401) response.set(http::field::www_authenticate, "Bearer realm=\"pallun\"");
     if (request_.retry_after) response.set(http::field::retry_after, std::to_string(request_.retry_after->count()));
     return Send(std::move(response), drain);
   } catch (const std::exception& e) {

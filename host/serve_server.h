@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/serve_auth.h"
 #include "host/serve_clients.h"
 #include "host/serve_page.h"
 
@@ -47,6 +48,13 @@ struct ServerLimits {
   // Behind a reverse proxy: the client address the log shows is the one the
   // proxy forwards (X-Real-IP, X-Forwarded-For), read only when this is set.
   bool trust_proxy = false;
+  // --auth-token-file: the tokens uploads (and the files API) must carry;
+  // none set (or an empty set) leaves them open. Read again on SIGHUP.
+  std::shared_ptr<TokenSet> tokens;
+  // --cors-origin: the other sites whose pages may upload.
+  CorsPolicy cors;
+  // --metrics-listen: /metrics is served on a listener of its own, not here.
+  bool metrics_elsewhere = false;
 };
 
 class Server {
@@ -57,6 +65,8 @@ class Server {
   // Binds and listens; throws boost::system::system_error. Returns the bound
   // endpoint (port 0 picks a free port).
   boost::asio::ip::tcp::endpoint Listen(const boost::asio::ip::tcp::endpoint& endpoint);
+  // The listener of /metrics alone (--metrics-listen); the same failures.
+  boost::asio::ip::tcp::endpoint ListenMetrics(const boost::asio::ip::tcp::endpoint& endpoint);
   // Serves until SIGINT or SIGTERM, then stops taking requests, lets running
   // pages finish and answers them, and returns.
   void Run();
