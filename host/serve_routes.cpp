@@ -225,7 +225,7 @@ void Connection::ServeForm() {
   try {
     response = MakeResponse(http::status::ok,
                             FormPage(server_.platform_, server_.settings_, server_.charset_, request_.language));
-    response.set(http::field::vary, "Accept-Language");
+    response.insert(http::field::vary, "Accept-Language");
     response.set(http::field::content_language, LanguageTag(request_.language));
   } catch (const std::exception& e) {
     server_.Log("pallun serve: the form page failed: ", e.what());
