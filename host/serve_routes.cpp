@@ -206,7 +206,6 @@ void Connection::Route() {
   }
   if (path == "/upload") {
     if (!post) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 POST。", "POST");
-    if (!Authorized()) return;
     // Upload pages working at once are capped; the requests under way, most
     // of them waiting for body bytes or for their client to read the answer,
     // are capped at a multiple of that (each holds at most the buffers of
@@ -275,6 +274,8 @@ void Connection::StartUpload() {
   const std::string scheme = RequestScheme(View(header["X-Forwarded-Proto"]), server_.limits_.trust_proxy);
   if (request_.cors_origin.empty() && CrossSite(View(origin), View(site), host_text, scheme))
     return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
+  // Another site is refused as such (403) whatever it carries; from here on the token decides.
+  if (!Authorized()) return;
   // A digest of the body (RFC 9530) is checked once the page has read it:
   // Content-Digest first, else Repr-Digest (the same bytes: no coding is undone).
   for (const char* name : {"Content-Digest", "Repr-Digest"}) {
