@@ -45,6 +45,7 @@ struct ServeOptions {
   std::string metrics_listen;
   bool checksums = true;
   bool check_content = false;
+  bool files_api = false;
 };
 
 using boost::asio::ip::tcp;
@@ -192,6 +193,7 @@ int RunServe(const ServeOptions& options) {
       limits.metrics_elsewhere = true;
     }
     page.checksums = options.checksums;
+    limits.files_api = options.files_api;
     page.check_content = options.check_content;
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
@@ -348,6 +350,9 @@ std::function<int()> AddServeCommand(CLI::App& app) {
                     "Serve /metrics on this HOST:PORT alone, not on --listen");
   serve->add_flag("--checksums,!--no-checksums", options->checksums,
                   "Hash each saved file with SHA-256 as it is written (in the answer and the log); on by default");
+  serve->add_flag("--files-api", options->files_api,
+                  "Serve GET /files (the upload folder, JSON), GET /files/NAME (a download) and DELETE /files/NAME, "
+                  "behind the same checks as uploads");
   serve->add_flag("--check-content", options->check_content,
                   "Refuse (422 content_mismatch) a file whose leading bytes are not a type its extension accepts");
   return [serve, options]() -> int {

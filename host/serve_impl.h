@@ -236,6 +236,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // serve_access.cpp: a CORS preflight; the bearer token (false: refused).
   void AnswerPreflight();
   bool Authorized();
+  // serve_files.cpp: GET /files, GET and DELETE /files/NAME (--files-api).
+  void ServeFiles(std::string_view path, std::string_view query);
+  // A file's bytes [from, from + length) after `header` (its fields set);
+  // `file` is an open descriptor the answer then owns.
+  void SendFile(std::shared_ptr<http::response<http::empty_body>> header, int file, std::uint64_t from,
+                std::uint64_t length);
   void StartUpload();
   // The upload page over a body that may still be arriving; false when refused.
   bool StartPipedUpload();

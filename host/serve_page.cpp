@@ -1,5 +1,7 @@
 #include "host/serve_page.h"
 
+#include <sys/xattr.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "host/json_text.h"
 #include "host/page_context.h"
 #include "host/serve_checks.h"
+#include "host/serve_files.h"
 #include "platform/keyed_hash.h"
 #include "results/messages.h"
 #include "storage/paths.h"
@@ -967,13 +970,23 @@ std::optional<PageRefusal> CheckContents(upload& object, const CheckingPlatform&
   return std::nullopt;
 }
 
-// Each saved file's SHA-256, as its bytes were written, into its row and the log.
-void RecordChecksums(const CheckingPlatform& checking, Result& result, std::vector<std::string>& log_lines) {
+// Each saved file's SHA-256, as its bytes were written, into its row, the
+// log and the saved file's attribute (which the files API lists).
+void RecordChecksums(const posix::PosixPlatform& platform, const PageSettings& settings,
+                     const CheckingPlatform& checking, Result& result, std::vector<std::string>& log_lines) {
+  const Text folder = paths::FolderPrefix(settings.up_to);
   for (Row& row : result.rows) {
     if (!row.is_file || !row.saved_as || row.temp.empty()) continue;
     const WrittenFile* written = checking.Written(row.temp);
     if (!written || written->sha256.empty()) continue;
     row.sha256 = written->sha256;
+    try {
+      const std::string path = posix::ResolvePath(platform.settings(), folder + *row.saved_as, platform).string();
+      // The file was just put there by this page; a link is never followed.
+      (void)::lsetxattr(path.c_str(), kSha256Attribute, row.sha256.data(), row.sha256.size(), 0);
+    } catch (const Failure&) {
+      // The name resolved when it was saved; without the attribute the listing shows no checksum.
+    }
     log_lines.push_back("pallun serve: saved " + ToUtf8(*row.saved_as) + " (" + std::to_string(written->size) +
                         " bytes) sha256=" + row.sha256);
   }
@@ -1080,7 +1093,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         if (!result.rows[i].is_file) result.rows[i].value = result.table->TextOf(i);
       }
       AttributeMessages(log, codes, from_getinfo, result);
-      if (settings.checksums) RecordChecksums(checking, result, log_lines);
+      if (settings.checksums) RecordChecksums(platform, settings, checking, result, log_lines);
     } else {
       result.status = 500;
     }

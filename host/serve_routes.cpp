@@ -204,6 +204,12 @@ void Connection::Route() {
     }
     return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
   }
+  if (path == "/files" || path.starts_with("/files/")) {
+    if (!server_.limits_.files_api) return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
+    const std::size_t question = target.find('?');
+    return ServeFiles(View(path),
+                      question == beast::string_view::npos ? std::string_view() : View(target.substr(question + 1)));
+  }
   if (path == "/upload") {
     if (!post) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 POST。", "POST");
     // Upload pages working at once are capped; the requests under way, most

@@ -55,6 +55,8 @@ struct ServerLimits {
   CorsPolicy cors;
   // --metrics-listen: /metrics is served on a listener of its own, not here.
   bool metrics_elsewhere = false;
+  // --files-api: GET /files, GET and DELETE /files/NAME on the upload folder.
+  bool files_api = false;
 };
 
 class Server {

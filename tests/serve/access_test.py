@@ -12,6 +12,7 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -306,5 +307,130 @@ class Checks(unittest.TestCase):
         self.assertIn("nothing of the request was saved", r.json()["error"]["message"])
 
 
+class Files(unittest.TestCase):
+    """GET /files, GET and DELETE /files/NAME (--files-api), behind the token."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.mkdtemp(prefix="pallun-tokens-")
+        cls.server = Server(PALLUN, "--files-api", "--allow-exts", "", "--auth-token-file",
+                            token_file(folder, TOKEN)).__enter__()
+        cls.auth = {"Authorization": "Bearer " + TOKEN}
+        cls.outside = os.path.join(folder, "secret.txt")
+        with open(cls.outside, "wb") as f:
+            f.write(b"outside the upload folder")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    def get(self, name, headers=None, method="GET"):
+        return http().request(method, self.server.url + "files/" + name, headers=dict(self.auth, **(headers or {})),
+                              timeout=30)
+
+    def upload(self, name, data):
+        r = post(self.server, [("files", name, data)], self.auth)
+        self.assertEqual(r.status_code, 200, r.text)
+        return r.json()["fields"][0]
+
+    def test_list_download_delete(self):
+        """The listing is newest first, in pages, with each file's SHA-256;
+        a download comes whole or in a range, as an attachment with its UTF-8
+        name, never as HTML; DELETE removes the file."""
+        import time
+        for name in self.server.files("uploads"):
+            os.remove(self.server.path("uploads", name))
+        names = ["first.txt", "页面.html".encode(), "third.bin"]
+        datas = [b"one", b"<script>alert(1)</script>", os.urandom(200000)]
+        for name, data in zip(names, datas):
+            self.upload(name, data)
+            time.sleep(0.02)
+        listing = http().get(self.server.url + "files", headers=self.auth, params={"limit": 2}, timeout=10).json()
+        self.assertEqual([f["name"] for f in listing["files"]], ["third.bin", "页面.html"])
+        self.assertEqual(listing["total"], 3)
+        self.assertEqual(listing["next"], 2)
+        rest = http().get(self.server.url + "files?offset=2&limit=2", headers=self.auth, timeout=10).json()
+        self.assertEqual([f["name"] for f in rest["files"]], ["first.txt"])
+        self.assertIsNone(rest["next"])
+        self.assertEqual(listing["files"][0]["sha256"], hashlib.sha256(datas[2]).hexdigest())
+        self.assertEqual(listing["files"][0]["size"], 200000)
+        self.assertRegex(listing["files"][0]["modified"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+        r = self.get("%E9%A1%B5%E9%9D%A2.HTML")  # letter case as the platform matches it
+        self.assertEqual(r.status_code, 200)
+        self.assertEqual(r.content, datas[1])
+        self.assertEqual(r.headers["Content-Type"], "application/octet-stream")
+        self.assertEqual(r.headers["X-Content-Type-Options"], "nosniff")
+        self.assertEqual(r.headers["Content-Disposition"],
+                         "attachment; filename=\"______.html\"; filename*=UTF-8''%E9%A1%B5%E9%9D%A2.html")
+        etag = r.headers["ETag"]
+        self.assertEqual(etag, '"sha256-%s"' % hashlib.sha256(datas[1]).hexdigest())
+        self.assertEqual(self.get("%E9%A1%B5%E9%9D%A2.html", {"If-None-Match": etag}).status_code, 304)
+        big = datas[2]
+        for header, status, body in (("bytes=10-19", 206, big[10:20]), ("bytes=-5", 206, big[-5:]),
+                                     ("bytes=199990-", 206, big[199990:]), ("bytes=5-1000000", 206, big[5:]),
+                                     ("bytes=0-1,5-6", 200, big), ("bytes=200000-", 416, b"")):
+            r = self.get("third.bin", {"Range": header})
+            self.assertEqual(r.status_code, status, header)
+            self.assertEqual(r.content, body, header)
+        self.assertEqual(self.get("third.bin", {"Range": "bytes=200000-"}).headers["Content-Range"], "bytes */200000")
+        self.assertEqual(self.get("third.bin", {"Range": "bytes=0-0", "If-Range": '"other"'}).status_code, 200)
+        head = self.get("third.bin", method="HEAD")
+        self.assertEqual((head.status_code, head.headers["Content-Length"], head.content), (200, "200000", b""))
+        # A keep-alive connection goes on after a download.
+        s = http()
+        for _ in range(3):
+            self.assertEqual(s.get(self.server.url + "files/first.txt", headers=self.auth, timeout=10).content, b"one")
+
+        self.assertEqual(self.get("first.txt", method="DELETE").status_code, 204)
+        self.assertEqual(self.get("first.txt").status_code, 404)
+        self.assertEqual(self.get("first.txt", method="DELETE").status_code, 404)
+        self.assertNotIn("first.txt", self.server.files("uploads"))
+
+    def test_never_outside_the_folder(self):
+        """Names with a second component, "..", a dot name, a link or a folder
+        are not found, and nothing outside the folder is read or removed."""
+        self.upload("inside.txt", b"inside")
+        uploads = self.server.path("uploads")
+        os.symlink(self.outside, os.path.join(uploads, "link.txt"))
+        os.mkdir(os.path.join(uploads, "sub"))
+        with open(os.path.join(uploads, "sub", "deep.txt"), "wb") as f:
+            f.write(b"deep")
+        try:
+            for name in ("..%2Fsecret.txt", "%2E%2E", "%2e%2E%2Fsecret.txt", "sub%2Fdeep.txt", "sub%5Cdeep.txt", "sub", "link.txt",
+                         ".pallun-0.tmp", "%00inside.txt", "inside.txt%00", "%ZZ", "", "a%3Ab", "CON",
+                         "..%5C..%5Csecret.txt"):
+                for method in ("GET", "DELETE"):
+                    r = self.get(name, method=method)
+                    self.assertIn(r.status_code, (404, 405) if name == "" else (404,), (name, method, r.status_code))
+            listing = http().get(self.server.url + "files", headers=self.auth, timeout=10).json()
+            self.assertNotIn("link.txt", [f["name"] for f in listing["files"]])
+            self.assertNotIn("sub", [f["name"] for f in listing["files"]])
+            with open(self.outside, "rb") as f:
+                self.assertEqual(f.read(), b"outside the upload folder")
+            self.assertTrue(os.path.islink(os.path.join(uploads, "link.txt")))
+        finally:
+            os.remove(os.path.join(uploads, "link.txt"))
+            shutil.rmtree(os.path.join(uploads, "sub"))
+
+    def test_access(self):
+        """Without the token 401, from another site 403, methods it does not
+        take 405; the API is off unless --files-api is given."""
+        self.upload("guarded.txt", b"guarded")
+        for path in ("files", "files/guarded.txt"):
+            self.assertEqual(http().get(self.server.url + path, timeout=10).status_code, 401)
+            r = http().get(self.server.url + path, headers=dict(self.auth, **{"Sec-Fetch-Site": "cross-site"}),
+                           timeout=10)
+            self.assertEqual(r.status_code, 403)
+        self.assertEqual(http().delete(self.server.url + "files/guarded.txt", timeout=10).status_code, 401)
+        self.assertEqual(http().post(self.server.url + "files", headers=self.auth, timeout=10).status_code, 405)
+        self.assertEqual(http().put(self.server.url + "files/guarded.txt", headers=self.auth, data=b"x",
+                                    timeout=10).status_code, 405)
+        self.assertEqual(self.server.files("uploads")["guarded.txt"], b"guarded")
+        with Server(PALLUN) as plain:
+            self.assertEqual(http().get(plain.url + "files", timeout=10).status_code, 404)
+            self.assertEqual(http().get(plain.url + "files/x.txt", timeout=10).status_code, 404)
+
+
 if __name__ == "__main__":
-    run_groups(globals(), ["Access", "Cors", "Checks"], __doc__)
+    run_groups(globals(), ["Access", "Cors", "Checks", "Files"], __doc__)
