@@ -50,12 +50,13 @@ std::string Hex(const std::array<unsigned char, 32>& digest) {
 class HashingOutput final : public FileOutput {
  public:
   HashingOutput(std::unique_ptr<FileOutput> inner, std::shared_ptr<std::map<Text, WrittenFile>> files, Text path,
-                bool keep_head)
+                bool keep_head, const ClamdSettings* clamd)
       : inner_(std::move(inner)),
         files_(std::move(files)),
         path_(std::move(path)),
         keep_head_(keep_head),
-        digest_(NewSha256()) {}
+        digest_(NewSha256()),
+        scan_(clamd ? std::make_unique<ClamdScan>(*clamd) : nullptr) {}
 
   void Write(std::span<const unsigned char> data) override {
     inner_->Write(data);
@@ -65,10 +66,13 @@ class HashingOutput final : public FileOutput {
       head_.append(reinterpret_cast<const char*>(data.data()), take);
     }
     size_ += data.size();
+    if (scan_) scan_->Feed(data);
   }
   void Close() override {
     inner_->Close();
-    (*files_)[path_] = WrittenFile{Hex(Final(digest_.get())), std::move(head_), size_};
+    WrittenFile file{Hex(Final(digest_.get())), std::move(head_), size_, std::nullopt};
+    if (scan_) file.scan = scan_->Finish();
+    (*files_)[path_] = std::move(file);
   }
   void Abandon() noexcept override {
     inner_->Abandon();
@@ -84,6 +88,7 @@ class HashingOutput final : public FileOutput {
   Digest digest_;
   std::string head_;
   std::uint64_t size_ = 0;
+  std::unique_ptr<ClamdScan> scan_;
 };
 
 }  // namespace
@@ -93,14 +98,19 @@ void CheckingPlatform::WriteNewFile(const Text& path, std::span<const unsigned c
   inner_.WriteNewFile(path, data, replace);
   Digest digest = NewSha256();
   Update(digest.get(), data.data(), data.size());
-  WrittenFile file{Hex(Final(digest.get())), {}, data.size()};
+  WrittenFile file{Hex(Final(digest.get())), {}, data.size(), std::nullopt};
   if (keep_heads_) file.head.assign(reinterpret_cast<const char*>(data.data()), std::min(kHeadBytes, data.size()));
+  if (clamd_) {
+    ClamdScan scan(*clamd_);
+    scan.Feed(data);
+    file.scan = scan.Finish();
+  }
   (*files_)[path] = std::move(file);
 }
 
 std::unique_ptr<FileOutput> CheckingPlatform::CreateNewFile(const Text& path, bool replace) {
   files_->erase(path);
-  return std::make_unique<HashingOutput>(inner_.CreateNewFile(path, replace), files_, path, keep_heads_);
+  return std::make_unique<HashingOutput>(inner_.CreateNewFile(path, replace), files_, path, keep_heads_, clamd_);
 }
 
 const WrittenFile* CheckingPlatform::Written(const Text& path) const {

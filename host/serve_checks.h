@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/serve_clamd.h"
 #include "platform/platform.h"
 
 namespace pallun::host::serve {
@@ -26,13 +27,16 @@ struct WrittenFile {
   std::string sha256;  // lower-case hex, set once the file is closed
   std::string head;    // the first kHeadBytes bytes (only with the content check)
   std::uint64_t size = 0;
+  std::optional<ScanResult> scan;  // with --clamd: the daemon's verdict
 };
 
 // A platform that is the host's in everything, except that the files it
 // writes are hashed (and their first bytes kept) as they are written.
 class CheckingPlatform final : public Platform {
  public:
-  CheckingPlatform(Platform& inner, bool keep_heads) : inner_(inner), keep_heads_(keep_heads) {}
+  // `clamd`, when set, must outlive the platform.
+  CheckingPlatform(Platform& inner, bool keep_heads, const ClamdSettings* clamd = nullptr)
+      : inner_(inner), keep_heads_(keep_heads), clamd_(clamd) {}
 
   const AnsiCodePage& CodePage() const override { return inner_.CodePage(); }
   Text Lowercase(TextView text) const override { return inner_.Lowercase(text); }
@@ -52,6 +56,7 @@ class CheckingPlatform final : public Platform {
  private:
   Platform& inner_;
   bool keep_heads_;
+  const ClamdSettings* clamd_;
   std::shared_ptr<std::map<Text, WrittenFile>> files_ = std::make_shared<std::map<Text, WrittenFile>>();
 };
 

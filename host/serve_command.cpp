@@ -46,6 +46,9 @@ struct ServeOptions {
   bool checksums = true;
   bool check_content = false;
   bool files_api = false;
+  std::string clamd;
+  bool clamd_optional = false;
+  unsigned clamd_timeout = 30;
 };
 
 using boost::asio::ip::tcp;
@@ -194,6 +197,14 @@ int RunServe(const ServeOptions& options) {
     }
     page.checksums = options.checksums;
     limits.files_api = options.files_api;
+    if (!options.clamd.empty()) {
+      serve::CheckClamdAddress(options.clamd);
+      if (options.clamd_timeout == 0) throw std::invalid_argument("--clamd-timeout is at least 1 second");
+      page.clamd =
+          serve::ClamdSettings{options.clamd, std::chrono::seconds(options.clamd_timeout), options.clamd_optional};
+    } else if (options.clamd_optional) {
+      throw std::invalid_argument("--clamd-optional goes with --clamd");
+    }
     page.check_content = options.check_content;
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
@@ -353,6 +364,15 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   serve->add_flag("--files-api", options->files_api,
                   "Serve GET /files (the upload folder, JSON), GET /files/NAME (a download) and DELETE /files/NAME, "
                   "behind the same checks as uploads");
+  serve->add_option("--clamd", options->clamd,
+                    "Scan each file with clamd (unix:PATH or tcp:HOST:PORT) as it is written; an infected file "
+                    "refuses the upload (422 infected), an unreachable scanner too (503 scanner_unavailable)");
+  serve->add_flag("--clamd-optional", options->clamd_optional,
+                  "With --clamd: when the scanner is unreachable, save the files unscanned (the log says so)");
+  serve
+      ->add_option("--clamd-timeout", options->clamd_timeout,
+                   "Seconds each exchange with clamd may take (connect, each chunk, the verdict)")
+      ->capture_default_str();
   serve->add_flag("--check-content", options->check_content,
                   "Refuse (422 content_mismatch) a file whose leading bytes are not a type its extension accepts");
   return [serve, options]() -> int {

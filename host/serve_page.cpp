@@ -970,6 +970,45 @@ std::optional<PageRefusal> CheckContents(upload& object, const CheckingPlatform&
   return std::nullopt;
 }
 
+// --clamd: the daemon's verdict on each file written. An infected file
+// refuses the request (422 infected, the signature's name in the message); a
+// scan that failed refuses it too (503 scanner_unavailable), unless the scan
+// is optional: then the file is saved and the log says it went unscanned.
+std::optional<PageRefusal> CheckScans(upload& object, const CheckingPlatform& checking, const ClamdSettings& clamd,
+                                      PageLanguage language, std::vector<std::string>& log_lines) {
+  const FieldTable& table = object.Table();
+  std::optional<PageRefusal> unavailable;
+  for (std::size_t i = 0; i + 1 < table.rows(); ++i) {
+    const Field field = table.At(i);
+    if (!field.is_file || field.temp_path.empty()) continue;
+    const WrittenFile* written = checking.Written(Text(field.temp_path));
+    if (!written || !written->scan) continue;
+    const std::string name = ToUtf8(paths::AfterLastSlash(Text(field.file_name)));
+    const ScanResult& scan = *written->scan;
+    if (scan.kind == ScanResult::Kind::kInfected) {
+      log_lines.push_back("pallun serve: " + name + " is infected (" + scan.detail + "); the request is refused");
+      return language == PageLanguage::English
+                 ? PageRefusal{422, "infected", "Infected file",
+                               "The file " + name + " holds " + scan.detail + "; nothing of the request was saved."}
+                 : PageRefusal{422, "infected", "文件含有病毒",
+                               "文件 " + name + " 含有 " + scan.detail + "，这次上传的文件都没有保存。"};
+    }
+    if (scan.kind == ScanResult::Kind::kFailed) {
+      log_lines.push_back("pallun serve: the virus scan of " + name + " failed: " + scan.detail +
+                          (clamd.optional ? " (saved unscanned: --clamd-optional)" : ""));
+      if (!clamd.optional && !unavailable) {
+        unavailable = language == PageLanguage::English
+                          ? PageRefusal{503, "scanner_unavailable", "Virus scanner unavailable",
+                                        "The files could not be scanned for viruses; nothing was saved. Try again "
+                                        "later."}
+                          : PageRefusal{503, "scanner_unavailable", "病毒扫描不可用",
+                                        "文件无法进行病毒扫描，没有保存任何文件，请稍后再试。"};
+      }
+    }
+  }
+  return unavailable;
+}
+
 // Each saved file's SHA-256, as its bytes were written, into its row, the
 // log and the saved file's attribute (which the files API lists).
 void RecordChecksums(const posix::PosixPlatform& platform, const PageSettings& settings,
@@ -1004,8 +1043,8 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
   // The files are hashed (and their first bytes kept for the content check)
   // as the component writes them; the body is hashed as the page reads it
   // when the client sent its digest.
-  CheckingPlatform checking(platform, settings.check_content);
-  const bool wrap = settings.checksums || settings.check_content;
+  CheckingPlatform checking(platform, settings.check_content, settings.clamd ? &*settings.clamd : nullptr);
+  const bool wrap = settings.checksums || settings.check_content || settings.clamd;
   std::shared_ptr<HashingRequest> hashing;
   if (checks.body_sha256) {
     hashing = std::make_shared<HashingRequest>(std::move(request));
@@ -1051,11 +1090,13 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
                 : PageRefusal{422, "checksum_mismatch", "校验和不符",
                               "请求内容与 Content-Digest（或 Repr-Digest）给出的 SHA-256 不符，没有保存任何文件。"};
       }
+      if (!refusal && settings.clamd) refusal = CheckScans(object, checking, *settings.clamd, language, log_lines);
       if (!refusal && settings.check_content) refusal = CheckContents(object, checking, language, media_types);
       if (refusal) {
         Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
         StreamedPage refused;
-        refused.log_lines = FilesLeft(object);
+        refused.log_lines = std::move(log_lines);
+        for (std::string& line : FilesLeft(object)) refused.log_lines.push_back(std::move(line));
         refused.status = refusal->status;
         refused.refusal = std::move(refusal);
         return refused;

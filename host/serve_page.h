@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/serve_clamd.h"
 #include "platform/posix/posix_platform.h"
 
 namespace pallun::host::serve {
@@ -48,6 +49,10 @@ struct PageSettings {
   // --check-content: each file's leading bytes must show a media type its
   // extension accepts (serve_checks.h), else the request is refused whole.
   bool check_content = false;
+  // --clamd: each file is streamed to the daemon as it is written; an
+  // infected one refuses the request whole (422 infected), a failed scan
+  // too (503 scanner_unavailable) unless the scan is optional.
+  std::optional<ClamdSettings> clamd;
 };
 
 // What a request asks the upload page to check besides the settings: the
