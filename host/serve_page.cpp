@@ -1125,7 +1125,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
       const std::vector<Text> log(messages.begin(), messages.end());
       const std::vector<std::uint32_t> codes = object.ErrorCodes();
       Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
-      log_lines = FilesLeft(object);
+      for (std::string& line : FilesLeft(object)) log_lines.push_back(std::move(line));
       // The text values stay where GetInfo put them; the files the table
       // read file data from close now.
       result.table = std::make_unique<FieldTable>(object.TakeTable());
