@@ -37,7 +37,10 @@ bool Connection::Authorized() {
   if (!server_.limits_.tokens || !server_.limits_.tokens->enabled()) return true;
   const auto& header = parser_->get();
   const auto value = header[http::field::authorization];
-  if (server_.limits_.tokens->Check(std::string_view(value.data(), value.size()))) return true;
+  if (auto label = server_.limits_.tokens->Check(std::string_view(value.data(), value.size()))) {
+    request_.token_label = std::move(*label);
+    return true;
+  }
   Refuse(401, "unauthorized", "需要授权", "这个地址需要有效的访问令牌（Authorization: Bearer ...）。");
   return false;
 }

@@ -49,6 +49,13 @@ struct ServeOptions {
   std::string clamd;
   bool clamd_optional = false;
   unsigned clamd_timeout = 30;
+  std::string hook_url;
+  std::string hook_command;
+  std::string hook_events = "pre-upload,post-save,post-refuse";
+  unsigned hook_timeout = 10;
+  unsigned hook_retry_first_ms = 1000;
+  unsigned hook_retry_longest = 60;
+  std::string hook_journal;
 };
 
 using boost::asio::ip::tcp;
@@ -180,16 +187,54 @@ int RunServe(const ServeOptions& options) {
     if (options.log_format != "text" && options.log_format != "json")
       throw std::invalid_argument("--log-format is text or json");
     limits.json_log = options.log_format == "json";
+    if (!options.hook_url.empty() || !options.hook_command.empty()) {
+      if (!options.hook_url.empty() && !options.hook_command.empty())
+        throw std::invalid_argument("--hook-url and --hook-command: give one of them");
+      serve::HookSettings hook;
+      if (!options.hook_url.empty()) {
+        serve::CheckHookUrl(options.hook_url);
+        hook.url = options.hook_url;
+      } else {
+        hook.command = serve::SplitCommand(options.hook_command);
+      }
+      hook.pre_upload = hook.post_events = false;
+      for (std::size_t start = 0; start <= options.hook_events.size();) {
+        std::size_t end = options.hook_events.find(',', start);
+        if (end == std::string::npos) end = options.hook_events.size();
+        const std::string event = options.hook_events.substr(start, end - start);
+        if (event == "pre-upload") {
+          hook.pre_upload = true;
+        } else if (event == "post-save" || event == "post-refuse" || event == "post") {
+          hook.post_events = true;
+        } else if (!event.empty()) {
+          throw std::invalid_argument("--hook-events takes pre-upload, post-save and post-refuse, not '" + event + "'");
+        }
+        start = end + 1;
+      }
+      if (options.hook_timeout == 0) throw std::invalid_argument("--hook-timeout is at least 1 second");
+      hook.timeout = std::chrono::seconds(options.hook_timeout);
+      hook.first_retry = std::chrono::milliseconds(std::max(1u, options.hook_retry_first_ms));
+      hook.longest_retry = std::chrono::seconds(std::max(1u, options.hook_retry_longest));
+      hook.journal =
+          options.hook_journal.empty() ? drive_c / ".hook-journal" : std::filesystem::path(options.hook_journal);
+      limits.hooks = std::make_shared<serve::HookJournal>(std::move(hook), [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+      });
+      page.result_for_hook = limits.hooks->settings().post_events;
+    }
     // Access control: with no token file an upload needs nothing but a way
     // to the port, so only loopback is served unless --public says otherwise.
     if (!options.auth_token_file.empty()) {
       limits.tokens = std::make_shared<serve::TokenSet>();
       limits.tokens->Load(options.auth_token_file);
     }
-    if (!limits.tokens && !endpoint.address().is_loopback() && !options.open_to_all)
+    const bool pre_hook = limits.hooks && limits.hooks->settings().pre_upload;
+    if (!limits.tokens && !pre_hook && !endpoint.address().is_loopback() && !options.open_to_all)
       throw std::invalid_argument("--listen " + options.listen +
-                                  " is not a loopback address, and without --auth-token-file anyone who reaches it "
-                                  "could upload: give --auth-token-file FILE, or --public to serve it open");
+                                  " is not a loopback address, and without --auth-token-file (or a pre-upload hook) "
+                                  "anyone who reaches it could upload: give --auth-token-file FILE, or --public to "
+                                  "serve it open");
     for (const std::string& origin : options.cors_origins) limits.cors.Add(origin);
     if (!options.metrics_listen.empty()) {
       metrics_endpoint = ParseListen(options.metrics_listen);
@@ -261,7 +306,10 @@ int RunServe(const ServeOptions& options) {
               drive_c.c_str(), options.temp_path.c_str(), host_folder(options.temp_path).c_str(), options.up_to.c_str(),
               host_folder(options.up_to).c_str());
   std::fflush(stdout);
+  // The hook's journal is sent from while the server runs; what is left stays for the next run.
+  if (limits.hooks && limits.hooks->settings().post_events) limits.hooks->Start();
   server.Run();
+  if (limits.hooks) limits.hooks->Stop();
   std::printf("pallun serve: stopped\n");
   std::fflush(stdout);
   return 0;
@@ -373,6 +421,25 @@ std::function<int()> AddServeCommand(CLI::App& app) {
       ->add_option("--clamd-timeout", options->clamd_timeout,
                    "Seconds each exchange with clamd may take (connect, each chunk, the verdict)")
       ->capture_default_str();
+  serve->add_option("--hook-url", options->hook_url,
+                    "POST each upload's events as JSON to this http:// URL (pre-upload may refuse; post-save and "
+                    "post-refuse go through a journal on disk and are sent again until taken)");
+  serve->add_option("--hook-command", options->hook_command,
+                    "Run this program (no shell; words split on spaces) for each event, the JSON on its standard "
+                    "input; exit 0 approves");
+  serve->add_option("--hook-events", options->hook_events, "The events the hook gets (comma-separated)")
+      ->capture_default_str();
+  serve->add_option("--hook-timeout", options->hook_timeout, "Seconds each hook call may take")->capture_default_str();
+  serve
+      ->add_option("--hook-retry-first", options->hook_retry_first_ms,
+                   "Milliseconds before a post event the hook did not take is sent again (doubled each time)")
+      ->capture_default_str();
+  serve
+      ->add_option("--hook-retry-longest", options->hook_retry_longest,
+                   "The longest wait in seconds between two sends of a post event")
+      ->capture_default_str();
+  serve->add_option("--hook-journal", options->hook_journal,
+                    "Folder of the post events not yet sent (default: .hook-journal in the data folder)");
   serve->add_flag("--check-content", options->check_content,
                   "Refuse (422 content_mismatch) a file whose leading bytes are not a type its extension accepts");
   return [serve, options]() -> int {

@@ -174,6 +174,7 @@ struct RequestState {
   std::optional<std::chrono::seconds> retry_after;
   std::string cors_origin;  // the Origin, when --cors-origin lists it: the answer allows it
   UploadChecks checks;      // what the upload page checks besides its settings (a body digest)
+  std::string token_label;  // the label of the bearer token the request carried
   Clock::time_point started = Clock::now();
   BodyState body;
 };
@@ -236,6 +237,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // serve_access.cpp: a CORS preflight; the bearer token (false: refused).
   void AnswerPreflight();
   bool Authorized();
+  // serve_hook_events.cpp: the pre-upload hook (true: it runs, and then
+  // starts the body or refuses), and the post events.
+  bool PreUploadHook();
+  void PostRefused(int status, const char* code, const std::string& text);
+  void PostResult(const StreamedPage& page);
   // serve_files.cpp: GET /files, GET and DELETE /files/NAME (--files-api).
   void ServeFiles(std::string_view path, std::string_view query);
   // A file's bytes [from, from + length) after `header` (its fields set);

@@ -266,6 +266,7 @@ struct Result {
   std::vector<PageFailure> failures;
   bool saved = false;
   int status = 200;
+  std::string hook_json;  // the pre-upload hook's answer, a JSON object
 };
 
 // "photo.jpg" as the n-th candidate: "photo (2).jpg"; a name without an
@@ -482,8 +483,14 @@ void JsonOptional(std::string& out, const std::optional<T>& value, F&& write) {
 // messages, the tail.
 class ResultStream : public PageStream {
  public:
-  ResultStream(Result result, Encoder encoder, std::string charset, PageLanguage language, bool json)
-      : r_(std::move(result)), encode_(encoder), charset_(std::move(charset)), language_(language), json_(json) {}
+  ResultStream(std::shared_ptr<const Result> result, Encoder encoder, std::string charset, PageLanguage language,
+               bool json)
+      : owner_(std::move(result)),
+        r_(*owner_),
+        encode_(encoder),
+        charset_(std::move(charset)),
+        language_(language),
+        json_(json) {}
 
   bool Next(std::string& piece) override {
     piece.clear();
@@ -646,7 +653,9 @@ class ResultStream : public PageStream {
       Json(out, r_.failures[i].description);
       out += '}';
     }
-    out += "]}\n";
+    out += ']';
+    if (!r_.hook_json.empty()) out += ",\"hook\":" + r_.hook_json;
+    out += "}\n";
   }
 
   // ---- HTML
@@ -740,7 +749,8 @@ class ResultStream : public PageStream {
   }
 
  private:
-  Result r_;
+  std::shared_ptr<const Result> owner_;  // shared by the streams of one result
+  const Result& r_;
   Encoder encode_;
   std::string charset_;
   PageLanguage language_;
@@ -1146,8 +1156,13 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
     if (row.is_file) ++(row.saved_as ? page.files_saved : page.files_not_saved);
   }
   page.content_type = json ? "application/json; charset=utf-8" : HtmlType(charset);
-  page.body =
-      std::make_unique<ResultStream>(std::move(result), Encoder(platform.CodePage(), charset), charset, language, json);
+  result.hook_json = checks.hook_json;
+  auto shared = std::make_shared<const Result>(std::move(result));
+  if (settings.result_for_hook) {
+    ResultStream stream(shared, Encoder(platform.CodePage(), charset), charset, language, true);
+    for (std::string piece; stream.Next(piece);) page.result_json += piece;
+  }
+  page.body = std::make_unique<ResultStream>(shared, Encoder(platform.CodePage(), charset), charset, language, json);
   return page;
 }
 

@@ -53,12 +53,16 @@ struct PageSettings {
   // infected one refuses the request whole (422 infected), a failed scan
   // too (503 scanner_unavailable) unless the scan is optional.
   std::optional<ClamdSettings> clamd;
+  // A post hook is set: every page also makes its result as JSON for it.
+  bool result_for_hook = false;
 };
 
 // What a request asks the upload page to check besides the settings: the
 // SHA-256 its Content-Digest or Repr-Digest gives for the whole body.
 struct UploadChecks {
   std::optional<std::array<unsigned char, 32>> body_sha256;
+  // The pre-upload hook's answer (a JSON object), shown under "hook".
+  std::string hook_json;
 };
 
 // The charset name browsers know for a Windows code page ("UTF-8" for 65001,
@@ -113,6 +117,8 @@ struct StreamedPage {
   // The upload's files: saved into the upload folder, and not saved.
   std::uint64_t files_saved = 0;
   std::uint64_t files_not_saved = 0;
+  // With PageSettings::result_for_hook: the result as JSON, whatever the client asked for.
+  std::string result_json;
 };
 
 // GET /: the form with a text field and one file input that takes several

@@ -302,6 +302,7 @@ void Connection::StartUpload() {
     request_.retry_after = server_.clients_.NewSessionWait(request_client_);
     if (request_.retry_after) return RefuseTooManySessions();
   }
+  if (PreUploadHook()) return;
   StartBody();
 }
 
@@ -367,6 +368,7 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
       response = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
                             self->request_.language, request, session->id, json, checks);
       for (const std::string& line : response->log_lines) self->server_.Log(line);
+      if (!response->refusal) self->PostResult(*response);
       ServeMetrics().CountFilesSaved(response->files_saved);
       ServeMetrics().CountFilesRefused(response->files_not_saved);
       // The answer is made now, on the page's thread, and the page's results
@@ -446,6 +448,7 @@ Response Connection::MakeResponse(http::status status, PageOutput page) {
 // very least the connection closes.
 void Connection::Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow) {
   StopPipe();
+  PostRefused(status, code, text);
   const bool unread_body =
       parser_ && (!parser_->is_header_done() || (!parser_->is_done() && !request_.body.direct_done));
   if (unread_body || status >= 500 || status == 413 || status == 431 || status == 400 || status == 408)

@@ -11,6 +11,7 @@
 
 #include "host/serve_auth.h"
 #include "host/serve_clients.h"
+#include "host/serve_hooks.h"
 #include "host/serve_page.h"
 
 namespace pallun::host::serve {
@@ -57,6 +58,8 @@ struct ServerLimits {
   bool metrics_elsewhere = false;
   // --files-api: GET /files, GET and DELETE /files/NAME on the upload folder.
   bool files_api = false;
+  // --hook-url / --hook-command: the hook's settings and the journal of its post events.
+  std::shared_ptr<HookJournal> hooks;
 };
 
 class Server {
