@@ -61,6 +61,9 @@ def check_config(pallun, scratch, failures):
         line = line.replace("/etc/pallun/tokens", tokens)
         if line.startswith("metrics-listen"):
             line = 'metrics-listen = "127.0.0.1:0"'
+        # hook-url and hook-command are alternatives: the URL is the one switched on.
+        if line.startswith("hook-command"):
+            line = "# " + line
         lines.append(line.replace("/var/lib/pallun", data))
     full = os.path.join(scratch, "serve-all.conf")
     with open(full, "w", encoding="utf-8") as f:
