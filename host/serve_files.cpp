@@ -280,7 +280,7 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   const std::string_view none_match = View(header[http::field::if_none_match]);
   if (!none_match.empty() && (none_match == "*" || none_match.find(etag) != std::string_view::npos)) {
     answer->result(http::status::not_modified);
-    return SendFile(std::move(answer), file.Release(), 0, 0);
+    return SendFile(answer, file.Release(), 0, 0);
   }
   std::uint64_t from = 0, length = size;
   const std::string_view range = View(header[http::field::range]);
@@ -300,10 +300,10 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
     }
   }
   answer->content_length(length);
-  SendFile(std::move(answer), file.Release(), from, request_.head ? 0 : length);
+  SendFile(answer, file.Release(), from, request_.head ? 0 : length);
 }
 
-void Connection::SendFile(std::shared_ptr<http::response<http::empty_body>> header, int file, std::uint64_t from,
+void Connection::SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
                           std::uint64_t length) {
   busy_ = true;
   stream_body_ = std::make_unique<FileStream>(file, from, length);

@@ -246,7 +246,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void ServeFiles(std::string_view path, std::string_view query);
   // A file's bytes [from, from + length) after `header` (its fields set);
   // `file` is an open descriptor the answer then owns.
-  void SendFile(std::shared_ptr<http::response<http::empty_body>> header, int file, std::uint64_t from,
+  void SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
                 std::uint64_t length);
   void StartUpload();
   // The upload page over a body that may still be arriving; false when refused.

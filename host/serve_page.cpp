@@ -969,13 +969,16 @@ std::optional<PageRefusal> CheckContents(upload& object, const CheckingPlatform&
     if (verdict.matches) continue;
     const std::string name = ToUtf8(paths::AfterLastSlash(Text(field.file_name)));
     const std::string ext = ToUtf8(field.extension);
-    return language == PageLanguage::English
-               ? PageRefusal{422, "content_mismatch", "Content does not match its name",
-                             "The file " + name + " holds " + verdict.media_type + ", which a file named ." + ext +
-                                 " may not hold; nothing of the request was saved."}
-               : PageRefusal{422, "content_mismatch", "文件内容与扩展名不符",
-                             "文件 " + name + " 的内容是 " + verdict.media_type + "，不是扩展名 ." + ext +
-                                 " 所允许的类型，这次上传的文件都没有保存。"};
+    const bool english = language == PageLanguage::English;
+    std::string text = english ? "The file " : "文件 ";
+    text += name;
+    text += english ? " holds " : " 的内容是 ";
+    text += verdict.media_type;
+    text += english ? ", which a file named ." : "，不是扩展名 .";
+    text += ext;
+    text += english ? " may not hold; nothing of the request was saved." : " 所允许的类型，这次上传的文件都没有保存。";
+    return PageRefusal{422, "content_mismatch", english ? "Content does not match its name" : "文件内容与扩展名不符",
+                       std::move(text)};
   }
   return std::nullopt;
 }
