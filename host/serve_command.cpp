@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include "host/options.h"
 #include "host/serve_page.h"
@@ -39,6 +40,23 @@ struct ServeOptions {
   std::string allowed_hosts;
   std::string log_format = "text";
   std::uint64_t tus_expire = 24 * 60 * 60;  // seconds
+  std::string auth_token_file;
+  bool open_to_all = false;  // --public
+  std::vector<std::string> cors_origins;
+  std::string metrics_listen;
+  bool checksums = true;
+  bool check_content = false;
+  bool files_api = false;
+  std::string clamd;
+  bool clamd_optional = false;
+  unsigned clamd_timeout = 30;
+  std::string hook_url;
+  std::string hook_command;
+  std::string hook_events = "pre-upload,post-save,post-refuse";
+  unsigned hook_timeout = 10;
+  unsigned hook_retry_first_ms = 1000;
+  unsigned hook_retry_longest = 60;
+  std::string hook_journal;
 };
 
 using boost::asio::ip::tcp;
@@ -96,6 +114,7 @@ int RunServe(const ServeOptions& options) {
   std::string charset;
   serve::OnExists on_exists = serve::OnExists::Refuse;
   tcp::endpoint endpoint;
+  tcp::endpoint metrics_endpoint;
   std::filesystem::path drive_c;
   try {
     posix::Settings settings = MakeSettings(options.platform);
@@ -174,6 +193,70 @@ int RunServe(const ServeOptions& options) {
     if (options.tus_expire == 0) throw std::invalid_argument("--tus-expire is at least 1 second");
     limits.tus_expire = std::chrono::seconds(options.tus_expire);
     limits.tus_fsync = options.limits.tus_fsync;
+    if (!options.hook_url.empty() || !options.hook_command.empty()) {
+      if (!options.hook_url.empty() && !options.hook_command.empty())
+        throw std::invalid_argument("--hook-url and --hook-command: give one of them");
+      serve::HookSettings hook;
+      if (!options.hook_url.empty()) {
+        serve::CheckHookUrl(options.hook_url);
+        hook.url = options.hook_url;
+      } else {
+        hook.command = serve::SplitCommand(options.hook_command);
+      }
+      hook.pre_upload = hook.post_events = false;
+      for (std::size_t start = 0; start <= options.hook_events.size();) {
+        std::size_t end = options.hook_events.find(',', start);
+        if (end == std::string::npos) end = options.hook_events.size();
+        const std::string event = options.hook_events.substr(start, end - start);
+        if (event == "pre-upload") {
+          hook.pre_upload = true;
+        } else if (event == "post-save" || event == "post-refuse" || event == "post") {
+          hook.post_events = true;
+        } else if (!event.empty()) {
+          throw std::invalid_argument("--hook-events takes pre-upload, post-save and post-refuse, not '" + event + "'");
+        }
+        start = end + 1;
+      }
+      if (options.hook_timeout == 0) throw std::invalid_argument("--hook-timeout is at least 1 second");
+      hook.timeout = std::chrono::seconds(options.hook_timeout);
+      hook.first_retry = std::chrono::milliseconds(std::max(1u, options.hook_retry_first_ms));
+      hook.longest_retry = std::chrono::seconds(std::max(1u, options.hook_retry_longest));
+      hook.journal =
+          options.hook_journal.empty() ? drive_c / ".hook-journal" : std::filesystem::path(options.hook_journal);
+      limits.hooks = std::make_shared<serve::HookJournal>(std::move(hook), [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+      });
+      page.result_for_hook = limits.hooks->settings().post_events;
+    }
+    // Access control: with no token file an upload needs nothing but a way
+    // to the port, so only loopback is served unless --public says otherwise.
+    if (!options.auth_token_file.empty()) {
+      limits.tokens = std::make_shared<serve::TokenSet>();
+      limits.tokens->Load(options.auth_token_file);
+    }
+    const bool pre_hook = limits.hooks && limits.hooks->settings().pre_upload;
+    if (!limits.tokens && !pre_hook && !endpoint.address().is_loopback() && !options.open_to_all)
+      throw std::invalid_argument("--listen " + options.listen +
+                                  " is not a loopback address, and without --auth-token-file (or a pre-upload hook) "
+                                  "anyone who reaches it could upload: give --auth-token-file FILE, or --public to "
+                                  "serve it open");
+    for (const std::string& origin : options.cors_origins) limits.cors.Add(origin);
+    if (!options.metrics_listen.empty()) {
+      metrics_endpoint = ParseListen(options.metrics_listen);
+      limits.metrics_elsewhere = true;
+    }
+    page.checksums = options.checksums;
+    limits.files_api = options.files_api;
+    if (!options.clamd.empty()) {
+      serve::CheckClamdAddress(options.clamd);
+      if (options.clamd_timeout == 0) throw std::invalid_argument("--clamd-timeout is at least 1 second");
+      page.clamd =
+          serve::ClamdSettings{options.clamd, std::chrono::seconds(options.clamd_timeout), options.clamd_optional};
+    } else if (options.clamd_optional) {
+      throw std::invalid_argument("--clamd-optional goes with --clamd");
+    }
+    page.check_content = options.check_content;
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
     return 2;
@@ -206,6 +289,16 @@ int RunServe(const ServeOptions& options) {
     std::cerr << "pallun serve: listening on " << bound.address().to_string()
               << ", which is not a loopback address: anyone who reaches it can upload files\n";
   }
+  if (limits.metrics_elsewhere) {
+    try {
+      const tcp::endpoint metrics = server.ListenMetrics(metrics_endpoint);
+      std::printf("pallun serve: metrics on %smetrics\n", Url(metrics).c_str());
+    } catch (const boost::system::system_error& e) {
+      std::cerr << "pallun serve: cannot listen on " << options.metrics_listen
+                << " (--metrics-listen): " << e.code().message() << "\n";
+      return 1;
+    }
+  }
   std::printf("pallun serve: listening on %s\n", Url(bound).c_str());
   // The folders by their page names and where they are on this machine.
   auto host_folder = [&](const std::string& folder) {
@@ -219,7 +312,10 @@ int RunServe(const ServeOptions& options) {
               drive_c.c_str(), options.temp_path.c_str(), host_folder(options.temp_path).c_str(), options.up_to.c_str(),
               host_folder(options.up_to).c_str());
   std::fflush(stdout);
+  // The hook's journal is sent from while the server runs; what is left stays for the next run.
+  if (limits.hooks && limits.hooks->settings().post_events) limits.hooks->Start();
   server.Run();
+  if (limits.hooks) limits.hooks->Stop();
   std::printf("pallun serve: stopped\n");
   std::fflush(stdout);
   return 0;
@@ -321,6 +417,51 @@ std::function<int()> AddServeCommand(CLI::App& app) {
                    "Sync a resumable upload's data and state to the disk before its offset is acknowledged "
                    "(true|false; false: a kill loses nothing, a power cut may)")
       ->capture_default_str();
+  serve->add_option("--auth-token-file", options->auth_token_file,
+                    "File of bearer tokens, one a line with an optional label after it; uploads must then carry "
+                    "Authorization: Bearer TOKEN (else 401). Read again on SIGHUP");
+  serve->add_flag("--public", options->open_to_all,
+                  "Listen on an address other than loopback without --auth-token-file: anyone who reaches it "
+                  "may upload");
+  serve->add_option("--cors-origin", options->cors_origins,
+                    "An origin (scheme://host[:port]) whose pages may upload through CORS; repeatable");
+  serve->add_option("--metrics-listen", options->metrics_listen,
+                    "Serve /metrics on this HOST:PORT alone, not on --listen");
+  serve->add_flag("--checksums,!--no-checksums", options->checksums,
+                  "Hash each saved file with SHA-256 as it is written (in the answer and the log); on by default");
+  serve->add_flag("--files-api", options->files_api,
+                  "Serve GET /files (the upload folder, JSON), GET /files/NAME (a download) and DELETE /files/NAME, "
+                  "behind the same checks as uploads");
+  serve->add_option("--clamd", options->clamd,
+                    "Scan each file with clamd (unix:PATH or tcp:HOST:PORT) as it is written; an infected file "
+                    "refuses the upload (422 infected), an unreachable scanner too (503 scanner_unavailable)");
+  serve->add_flag("--clamd-optional", options->clamd_optional,
+                  "With --clamd: when the scanner is unreachable, save the files unscanned (the log says so)");
+  serve
+      ->add_option("--clamd-timeout", options->clamd_timeout,
+                   "Seconds each exchange with clamd may take (connect, each chunk, the verdict)")
+      ->capture_default_str();
+  serve->add_option("--hook-url", options->hook_url,
+                    "POST each upload's events as JSON to this http:// URL (pre-upload may refuse; post-save and "
+                    "post-refuse go through a journal on disk and are sent again until taken)");
+  serve->add_option("--hook-command", options->hook_command,
+                    "Run this program (no shell; words split on spaces) for each event, the JSON on its standard "
+                    "input; exit 0 approves");
+  serve->add_option("--hook-events", options->hook_events, "The events the hook gets (comma-separated)")
+      ->capture_default_str();
+  serve->add_option("--hook-timeout", options->hook_timeout, "Seconds each hook call may take")->capture_default_str();
+  serve
+      ->add_option("--hook-retry-first", options->hook_retry_first_ms,
+                   "Milliseconds before a post event the hook did not take is sent again (doubled each time)")
+      ->capture_default_str();
+  serve
+      ->add_option("--hook-retry-longest", options->hook_retry_longest,
+                   "The longest wait in seconds between two sends of a post event")
+      ->capture_default_str();
+  serve->add_option("--hook-journal", options->hook_journal,
+                    "Folder of the post events not yet sent (default: .hook-journal in the data folder)");
+  serve->add_flag("--check-content", options->check_content,
+                  "Refuse (422 content_mismatch) a file whose leading bytes are not a type its extension accepts");
   return [serve, options]() -> int {
     if (!*serve) return -1;
     // --language given forces the pages' language; without it each request's

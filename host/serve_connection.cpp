@@ -181,7 +181,7 @@ void Connection::SendStream(StreamedPage page) {
   auto header =
       std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(page.status), request_.version);
   SetHeaders(*header, page.content_type);
-  header->set(http::field::vary, "Accept-Language");
+  header->insert(http::field::vary, "Accept-Language");  // beside any Vary: Origin
   header->set(http::field::content_language, LanguageTag(request_.language));
   header->keep_alive(request_.keep_alive && !server_.Stopping() && request_.version >= 11);
   stream_chunked_ = header->keep_alive();

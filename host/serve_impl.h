@@ -27,6 +27,7 @@
 #include "host/serve_clients.h"
 #include "host/serve_http.h"
 #include "host/serve_metrics.h"
+#include "host/serve_metrics_listener.h"
 #include "host/serve_pipe.h"
 #include "host/serve_server.h"
 #include "host/serve_sessions.h"
@@ -79,6 +80,7 @@ class Server::Impl {
   Impl(posix::PosixPlatform& platform, PageSettings settings, std::string charset, const ServerLimits& limits);
 
   tcp::endpoint Listen(const tcp::endpoint& endpoint);
+  tcp::endpoint ListenMetrics(const tcp::endpoint& endpoint);
   void Run();
 
   // ------------------------------------------------ used by connections
@@ -104,6 +106,7 @@ class Server::Impl {
   asio::steady_timer sweep_;
   asio::steady_timer accept_retry_;
   bool accept_failing_ = false;
+  std::unique_ptr<MetricsListener> metrics_;  // --metrics-listen
 
   // Requests under way (from their header to their answer's end), and upload
   // pages working (from their start, once their body is there, to their end).
@@ -133,6 +136,7 @@ class Server::Impl {
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void Sweep();
   void OnSignal(int signal);
+  void WaitSignals();
 };
 
 // A request body as it arrives, whatever its framing: it goes to the upload
@@ -180,6 +184,9 @@ struct RequestState {
   bool json = false;                     // the client asked for JSON (Accept: application/json)
   std::optional<std::string> new_token;  // a session cookie to send
   std::optional<std::chrono::seconds> retry_after;
+  std::string cors_origin;  // the Origin, when --cors-origin lists it: the answer allows it
+  UploadChecks checks;      // what the upload page checks besides its settings (a body digest)
+  std::string token_label;  // the label of the bearer token the request carried
   Clock::time_point started = Clock::now();
   BodyState body;
 };
@@ -239,6 +246,20 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void Route();
   void ServeForm();
   void ServeText(http::status status, std::string content_type, std::string body);
+  // serve_access.cpp: a CORS preflight; the bearer token (false: refused).
+  void AnswerPreflight();
+  bool Authorized();
+  // serve_hook_events.cpp: the pre-upload hook (true: it runs, and then
+  // starts the body or refuses), and the post events.
+  bool PreUploadHook();
+  void PostRefused(int status, const char* code, const std::string& text);
+  void PostResult(const StreamedPage& page);
+  // serve_files.cpp: GET /files, GET and DELETE /files/NAME (--files-api).
+  void ServeFiles(std::string_view path, std::string_view query);
+  // A file's bytes [from, from + length) after `header` (its fields set);
+  // `file` is an open descriptor the answer then owns.
+  void SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
+                std::uint64_t length);
   void StartUpload();
   enum class SiteCheck { kOk, kNoHost, kForeignHost, kCrossSite };
   SiteCheck CheckSite();

@@ -95,7 +95,7 @@ Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::s
       clients_(limits.clients),
       control_(asio::make_strand(io_)),
       acceptor_(control_),
-      signals_(control_, SIGINT, SIGTERM),
+      signals_(control_, SIGINT, SIGTERM, SIGHUP),
       sweep_(control_),
       accept_retry_(control_) {
   const std::size_t reserve =
@@ -119,6 +119,12 @@ tcp::endpoint Server::Impl::Listen(const tcp::endpoint& endpoint) {
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
   return acceptor_.local_endpoint();
+}
+
+tcp::endpoint Server::Impl::ListenMetrics(const tcp::endpoint& endpoint) {
+  metrics_ = std::make_unique<MetricsListener>(
+      io_, [this] { return ServeMetrics().Render(active_requests_, sessions_.size()); }, limits_.read_timeout);
+  return metrics_->Listen(endpoint);
 }
 
 bool Server::Impl::Stopping() {
@@ -230,7 +236,24 @@ void Server::Impl::Sweep() {
   });
 }
 
+void Server::Impl::WaitSignals() {
+  signals_.async_wait([this](beast::error_code ec, int signal) {
+    if (!ec) OnSignal(signal);
+  });
+}
+
 void Server::Impl::OnSignal(int signal) {
+  // SIGHUP reads the token file again; the server goes on.
+  if (signal == SIGHUP) {
+    if (!limits_.tokens || !limits_.tokens->enabled()) {
+      Log("pallun serve: SIGHUP: no --auth-token-file to read again", nullptr);
+    } else if (const auto failure = limits_.tokens->Reload()) {
+      Log("pallun serve: SIGHUP: the tokens stay as they were: ", failure->c_str());
+    } else {
+      Log("pallun serve: SIGHUP: read the token file again: " + std::to_string(limits_.tokens->size()) + " token(s)");
+    }
+    return WaitSignals();
+  }
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -246,6 +269,7 @@ void Server::Impl::OnSignal(int signal) {
   acceptor_.close(ignored);
   accept_retry_.cancel();
   sweep_.cancel();
+  if (metrics_) metrics_->Stop();
   // Removing the handlers restores the default action for a second signal.
   signals_.clear(ignored);
   for (auto& c : open) c->StopIfIdle();
@@ -253,10 +277,9 @@ void Server::Impl::OnSignal(int signal) {
 
 void Server::Impl::Run() {
   asio::dispatch(control_, [this] {
-    signals_.async_wait([this](beast::error_code ec, int signal) {
-      if (!ec) OnSignal(signal);
-    });
+    WaitSignals();
     Accept();
+    if (metrics_) metrics_->Start();
     Sweep();
   });
   // A handler that throws is logged and the network thread goes on serving.
@@ -286,6 +309,8 @@ Server::Server(posix::PosixPlatform& platform, PageSettings settings, std::strin
 Server::~Server() = default;
 
 tcp::endpoint Server::Listen(const tcp::endpoint& endpoint) { return impl_->Listen(endpoint); }
+
+tcp::endpoint Server::ListenMetrics(const tcp::endpoint& endpoint) { return impl_->ListenMetrics(endpoint); }
 
 void Server::Run() { impl_->Run(); }
 

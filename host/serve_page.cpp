@@ -1,5 +1,7 @@
 #include "host/serve_page.h"
 
+#include <sys/xattr.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -11,6 +13,8 @@
 #include "host/assets.h"
 #include "host/json_text.h"
 #include "host/page_context.h"
+#include "host/serve_checks.h"
+#include "host/serve_files.h"
 #include "platform/keyed_hash.h"
 #include "results/messages.h"
 #include "storage/paths.h"
@@ -238,6 +242,8 @@ struct Row {
   std::optional<Text> saved_as;  // where it was saved, below the upload folder
   bool renamed = false;
   std::optional<std::size_t> message;  // the message that refused it
+  std::string sha256;                  // of a saved file, as it was written (empty: not hashed)
+  std::string media_type;              // of a file, by its bytes (--check-content)
 };
 
 struct PageFailure {
@@ -260,6 +266,7 @@ struct Result {
   std::vector<PageFailure> failures;
   bool saved = false;
   int status = 200;
+  std::string hook_json;  // the pre-upload hook's answer, a JSON object
 };
 
 // "photo.jpg" as the n-th candidate: "photo (2).jpg"; a name without an
@@ -476,8 +483,14 @@ void JsonOptional(std::string& out, const std::optional<T>& value, F&& write) {
 // messages, the tail.
 class ResultStream : public PageStream {
  public:
-  ResultStream(Result result, Encoder encoder, std::string charset, PageLanguage language, bool json)
-      : r_(std::move(result)), encode_(encoder), charset_(std::move(charset)), language_(language), json_(json) {}
+  ResultStream(std::shared_ptr<const Result> result, Encoder encoder, std::string charset, PageLanguage language,
+               bool json)
+      : owner_(std::move(result)),
+        r_(*owner_),
+        encode_(encoder),
+        charset_(std::move(charset)),
+        language_(language),
+        json_(json) {}
 
   bool Next(std::string& piece) override {
     piece.clear();
@@ -590,6 +603,11 @@ class ResultStream : public PageStream {
       out += ",\"savedAs\":";
       Json(out, *row.saved_as);
     }
+    if (!row.sha256.empty()) out += ",\"sha256\":\"" + row.sha256 + '"';
+    if (!row.media_type.empty()) {
+      out += ",\"mediaType\":";
+      AppendJsonString(out, FromUtf8(row.media_type));
+    }
     if (row.message && !row.saved_as) {
       const Message& m = r_.messages[*row.message];
       out += ",\"error\":{\"code\":\"";
@@ -635,7 +653,9 @@ class ResultStream : public PageStream {
       Json(out, r_.failures[i].description);
       out += '}';
     }
-    out += "]}\n";
+    out += ']';
+    if (!r_.hook_json.empty()) out += ",\"hook\":" + r_.hook_json;
+    out += "}\n";
   }
 
   // ---- HTML
@@ -729,7 +749,8 @@ class ResultStream : public PageStream {
   }
 
  private:
-  Result r_;
+  std::shared_ptr<const Result> owner_;  // shared by the streams of one result
+  const Result& r_;
   Encoder encode_;
   std::string charset_;
   PageLanguage language_;
@@ -932,17 +953,119 @@ std::vector<std::string> FilesLeft(const upload& object) {
   return lines;
 }
 
+// --check-content: the media type of each file written, by its first bytes;
+// the first file whose type its extension does not accept refuses the request.
+std::optional<PageRefusal> CheckContents(upload& object, const CheckingPlatform& checking, PageLanguage language,
+                                         std::map<Text, std::string>& media_types) {
+  const FieldTable& table = object.Table();
+  for (std::size_t i = 0; i + 1 < table.rows(); ++i) {
+    const Field field = table.At(i);
+    if (!field.is_file || field.temp_path.empty()) continue;
+    const Text temp(field.temp_path);
+    const WrittenFile* written = checking.Written(temp);
+    if (!written) continue;
+    const ContentVerdict verdict = CheckContent(written->head, ToUtf8(field.extension), written->size);
+    media_types[temp] = verdict.media_type;
+    if (verdict.matches) continue;
+    const std::string name = ToUtf8(paths::AfterLastSlash(Text(field.file_name)));
+    const std::string ext = ToUtf8(field.extension);
+    const bool english = language == PageLanguage::English;
+    std::string text = english ? "The file " : "文件 ";
+    text += name;
+    text += english ? " holds " : " 的内容是 ";
+    text += verdict.media_type;
+    text += english ? ", which a file named ." : "，不是扩展名 .";
+    text += ext;
+    text += english ? " may not hold; nothing of the request was saved." : " 所允许的类型，这次上传的文件都没有保存。";
+    return PageRefusal{422, "content_mismatch", english ? "Content does not match its name" : "文件内容与扩展名不符",
+                       std::move(text)};
+  }
+  return std::nullopt;
+}
+
+// --clamd: the daemon's verdict on each file written. An infected file
+// refuses the request (422 infected, the signature's name in the message); a
+// scan that failed refuses it too (503 scanner_unavailable), unless the scan
+// is optional: then the file is saved and the log says it went unscanned.
+std::optional<PageRefusal> CheckScans(upload& object, const CheckingPlatform& checking, const ClamdSettings& clamd,
+                                      PageLanguage language, std::vector<std::string>& log_lines) {
+  const FieldTable& table = object.Table();
+  std::optional<PageRefusal> unavailable;
+  for (std::size_t i = 0; i + 1 < table.rows(); ++i) {
+    const Field field = table.At(i);
+    if (!field.is_file || field.temp_path.empty()) continue;
+    const WrittenFile* written = checking.Written(Text(field.temp_path));
+    if (!written || !written->scan) continue;
+    const std::string name = ToUtf8(paths::AfterLastSlash(Text(field.file_name)));
+    const ScanResult& scan = *written->scan;
+    if (scan.kind == ScanResult::Kind::kInfected) {
+      log_lines.push_back("pallun serve: " + name + " is infected (" + scan.detail + "); the request is refused");
+      return language == PageLanguage::English
+                 ? PageRefusal{422, "infected", "Infected file",
+                               "The file " + name + " holds " + scan.detail + "; nothing of the request was saved."}
+                 : PageRefusal{422, "infected", "文件含有病毒",
+                               "文件 " + name + " 含有 " + scan.detail + "，这次上传的文件都没有保存。"};
+    }
+    if (scan.kind == ScanResult::Kind::kFailed) {
+      log_lines.push_back("pallun serve: the virus scan of " + name + " failed: " + scan.detail +
+                          (clamd.optional ? " (saved unscanned: --clamd-optional)" : ""));
+      if (!clamd.optional && !unavailable) {
+        unavailable = language == PageLanguage::English
+                          ? PageRefusal{503, "scanner_unavailable", "Virus scanner unavailable",
+                                        "The files could not be scanned for viruses; nothing was saved. Try again "
+                                        "later."}
+                          : PageRefusal{503, "scanner_unavailable", "病毒扫描不可用",
+                                        "文件无法进行病毒扫描，没有保存任何文件，请稍后再试。"};
+      }
+    }
+  }
+  return unavailable;
+}
+
+// Each saved file's SHA-256, as its bytes were written, into its row, the
+// log and the saved file's attribute (which the files API lists).
+void RecordChecksums(const posix::PosixPlatform& platform, const PageSettings& settings,
+                     const CheckingPlatform& checking, Result& result, std::vector<std::string>& log_lines) {
+  const Text folder = paths::FolderPrefix(settings.up_to);
+  for (Row& row : result.rows) {
+    if (!row.is_file || !row.saved_as || row.temp.empty()) continue;
+    const WrittenFile* written = checking.Written(row.temp);
+    if (!written || written->sha256.empty()) continue;
+    row.sha256 = written->sha256;
+    try {
+      const std::string path = posix::ResolvePath(platform.settings(), folder + *row.saved_as, platform).string();
+      // The file was just put there by this page; a link is never followed.
+      (void)::lsetxattr(path.c_str(), kSha256Attribute, row.sha256.data(), row.sha256.size(), 0);
+    } catch (const Failure&) {
+      // The name resolved when it was saved; without the attribute the listing shows no checksum.
+    }
+    log_lines.push_back("pallun serve: saved " + ToUtf8(*row.saved_as) + " (" + std::to_string(written->size) +
+                        " bytes) sha256=" + row.sha256);
+  }
+}
+
 }  // namespace
 
 StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                         PageLanguage language, std::shared_ptr<RequestObject> request, const std::string& session_id,
-                        bool json) {
+                        bool json, const UploadChecks& checks) {
   Result result;
   std::vector<std::string> log_lines;
   result.session_id = FromUtf8(session_id);
   std::size_t from_getinfo = 0;
+  // The files are hashed (and their first bytes kept for the content check)
+  // as the component writes them; the body is hashed as the page reads it
+  // when the client sent its digest.
+  CheckingPlatform checking(platform, settings.check_content, settings.clamd ? &*settings.clamd : nullptr);
+  const bool wrap = settings.checksums || settings.check_content || settings.clamd;
+  std::shared_ptr<HashingRequest> hashing;
+  if (checks.body_sha256) {
+    hashing = std::make_shared<HashingRequest>(std::move(request));
+    request = hashing;
+  }
+  std::map<Text, std::string> media_types;
   {
-    upload object(platform);
+    upload object(wrap ? static_cast<Platform&>(checking) : static_cast<Platform&>(platform));
     auto context = std::make_shared<PageContext>(std::move(request), std::make_shared<FixedSession>(result.session_id));
     if (Attempt(result, "OnStartPage", [&] { object.OnStartPage(context); })) {
       // The page ends right after SaveAll: its files are moved into place
@@ -967,6 +1090,30 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
             "这次上传的文本字段超过了每个 " + std::to_string(settings.max_field_size) + " 字节的上限，没有被接收。"};
         return refused;
       }
+      // A body that differs from the client's digest, or a file whose bytes
+      // are not what its extension says, refuses the request whole: nothing
+      // of it is saved.
+      std::optional<PageRefusal> refusal;
+      if (hashing && hashing->Finish() != *checks.body_sha256) {
+        refusal =
+            language == PageLanguage::English
+                ? PageRefusal{422, "checksum_mismatch", "Checksum mismatch",
+                              "The request body does not match the SHA-256 of its Content-Digest (or "
+                              "Repr-Digest); nothing of it was saved."}
+                : PageRefusal{422, "checksum_mismatch", "校验和不符",
+                              "请求内容与 Content-Digest（或 Repr-Digest）给出的 SHA-256 不符，没有保存任何文件。"};
+      }
+      if (!refusal && settings.clamd) refusal = CheckScans(object, checking, *settings.clamd, language, log_lines);
+      if (!refusal && settings.check_content) refusal = CheckContents(object, checking, language, media_types);
+      if (refusal) {
+        Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
+        StreamedPage refused;
+        refused.log_lines = std::move(log_lines);
+        for (std::string& line : FilesLeft(object)) refused.log_lines.push_back(std::move(line));
+        refused.status = refusal->status;
+        refused.refusal = std::move(refusal);
+        return refused;
+      }
       from_getinfo = object.ErrorMessages().size();
       object.SaveAll(settings.on_exists == OnExists::Overwrite);
       result.fields = object.Fields();
@@ -975,6 +1122,10 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         result.files = static_cast<std::int32_t>(std::stol(ToUtf8(files)));
       });
       ReadRows(object, settings, result);
+      for (Row& row : result.rows) {
+        if (!row.is_file) continue;
+        if (const auto type = media_types.find(row.temp); type != media_types.end()) row.media_type = type->second;
+      }
       // Renaming follows SaveAll only where SaveAll was free to save: a
       // message from the settings or GetInfo stops all saving.
       if (settings.on_exists == OnExists::Rename && from_getinfo == 0) {
@@ -987,7 +1138,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
       const std::vector<Text> log(messages.begin(), messages.end());
       const std::vector<std::uint32_t> codes = object.ErrorCodes();
       Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
-      log_lines = FilesLeft(object);
+      for (std::string& line : FilesLeft(object)) log_lines.push_back(std::move(line));
       // The text values stay where GetInfo put them; the files the table
       // read file data from close now.
       result.table = std::make_unique<FieldTable>(object.TakeTable());
@@ -996,6 +1147,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         if (!result.rows[i].is_file) result.rows[i].value = result.table->TextOf(i);
       }
       AttributeMessages(log, codes, from_getinfo, result);
+      if (settings.checksums) RecordChecksums(platform, settings, checking, result, log_lines);
     } else {
       result.status = 500;
     }
@@ -1007,8 +1159,13 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
     if (row.is_file) ++(row.saved_as ? page.files_saved : page.files_not_saved);
   }
   page.content_type = json ? "application/json; charset=utf-8" : HtmlType(charset);
-  page.body =
-      std::make_unique<ResultStream>(std::move(result), Encoder(platform.CodePage(), charset), charset, language, json);
+  result.hook_json = checks.hook_json;
+  auto shared = std::make_shared<const Result>(std::move(result));
+  if (settings.result_for_hook) {
+    ResultStream stream(shared, Encoder(platform.CodePage(), charset), charset, language, true);
+    for (std::string piece; stream.Next(piece);) page.result_json += piece;
+  }
+  page.body = std::make_unique<ResultStream>(shared, Encoder(platform.CodePage(), charset), charset, language, json);
   return page;
 }
 

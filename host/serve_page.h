@@ -6,6 +6,7 @@
 // are the files of host/assets, compiled in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/serve_clamd.h"
 #include "platform/posix/posix_platform.h"
 
 namespace pallun::host::serve {
@@ -42,6 +44,25 @@ struct PageSettings {
   std::size_t max_held_files = 256;
   // The language of every page; without it each request's Accept-Language decides.
   std::optional<PageLanguage> language;
+  // Each saved file's SHA-256, hashed as it is written (--no-checksums: off).
+  bool checksums = true;
+  // --check-content: each file's leading bytes must show a media type its
+  // extension accepts (serve_checks.h), else the request is refused whole.
+  bool check_content = false;
+  // --clamd: each file is streamed to the daemon as it is written; an
+  // infected one refuses the request whole (422 infected), a failed scan
+  // too (503 scanner_unavailable) unless the scan is optional.
+  std::optional<ClamdSettings> clamd;
+  // A post hook is set: every page also makes its result as JSON for it.
+  bool result_for_hook = false;
+};
+
+// What a request asks the upload page to check besides the settings: the
+// SHA-256 its Content-Digest or Repr-Digest gives for the whole body.
+struct UploadChecks {
+  std::optional<std::array<unsigned char, 32>> body_sha256;
+  // The pre-upload hook's answer (a JSON object), shown under "hook".
+  std::string hook_json;
 };
 
 // The charset name browsers know for a Windows code page ("UTF-8" for 65001,
@@ -96,6 +117,8 @@ struct StreamedPage {
   // The upload's files: saved into the upload folder, and not saved.
   std::uint64_t files_saved = 0;
   std::uint64_t files_not_saved = 0;
+  // With PageSettings::result_for_hook: the result as JSON, whatever the client asked for.
+  std::string result_json;
 };
 
 // GET /: the form with a text field and one file input that takes several
@@ -117,6 +140,6 @@ PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& 
 // component refused anything, 400 when it could not parse the body.
 StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                         PageLanguage language, std::shared_ptr<RequestObject> request, const std::string& session_id,
-                        bool json);
+                        bool json, const UploadChecks& checks = {});
 
 }  // namespace pallun::host::serve

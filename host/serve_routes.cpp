@@ -7,6 +7,7 @@
 #include <span>
 
 #include "host/page_context.h"
+#include "host/serve_checks.h"
 #include "host/serve_impl.h"
 
 namespace pallun::host::serve {
@@ -149,12 +150,19 @@ void Connection::Route() {
   if (hosts || (!host && request_.version >= 11))
     return Refuse(400, "bad_request", "请求无效", "HTTP/1.1 请求必须有且只有一个 Host。");
 
+  // An Origin that --cors-origin lists is let through the cross-site check,
+  // and its answers say so.
+  if (const auto origin = header[http::field::origin]; !origin.empty() && server_.limits_.cors.Allows(View(origin)))
+    request_.cors_origin = std::string(View(origin));
+  if (header.method() == http::verb::options && header.find(http::field::origin) != header.end())
+    return AnswerPreflight();
+
   beast::string_view target = header.target();
   const beast::string_view path = target.substr(0, target.find('?'));
   const bool get = header.method() == http::verb::get || request_.head;
   const bool post = header.method() == http::verb::post;
   // Health and metrics answer even when the server is busy.
-  if (path == "/healthz" || path == "/metrics") {
+  if (path == "/healthz" || (path == "/metrics" && !server_.limits_.metrics_elsewhere)) {
     if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
     if (path == "/metrics")
       return ServeText(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
@@ -203,6 +211,12 @@ void Connection::Route() {
     }
     return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
   }
+  if (path == "/files" || path.starts_with("/files/")) {
+    if (!server_.limits_.files_api) return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
+    const std::size_t question = target.find('?');
+    return ServeFiles(View(path),
+                      question == beast::string_view::npos ? std::string_view() : View(target.substr(question + 1)));
+  }
   if (path == "/upload") {
     if (!post) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 POST。", "POST");
     // Upload pages working at once are capped; the requests under way, most
@@ -223,7 +237,7 @@ void Connection::ServeForm() {
   try {
     response = MakeResponse(http::status::ok,
                             FormPage(server_.platform_, server_.settings_, server_.charset_, request_.language));
-    response.set(http::field::vary, "Accept-Language");
+    response.insert(http::field::vary, "Accept-Language");
     response.set(http::field::content_language, LanguageTag(request_.language));
   } catch (const std::exception& e) {
     server_.Log("pallun serve: the form page failed: ", e.what());
@@ -269,7 +283,9 @@ Connection::SiteCheck Connection::CheckSite() {
   const tcp::endpoint local = stream_.socket().local_endpoint(ec);
   if (ec || !HostAllowed(host_text, local, server_.limits_.allowed_hosts)) return SiteCheck::kForeignHost;
   const std::string scheme = RequestScheme(View(header["X-Forwarded-Proto"]), server_.limits_.trust_proxy);
-  if (CrossSite(View(header[http::field::origin]), View(header["Sec-Fetch-Site"]), host_text, scheme))
+  // An origin allowed by --cors-origin is another site the operator trusts.
+  if (request_.cors_origin.empty() &&
+      CrossSite(View(header[http::field::origin]), View(header["Sec-Fetch-Site"]), host_text, scheme))
     return SiteCheck::kCrossSite;
   return SiteCheck::kOk;
 }
@@ -286,6 +302,18 @@ void Connection::StartUpload() {
     case SiteCheck::kCrossSite:
       return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
   }
+  // Another site is refused as such (403) whatever it carries; from here on the token decides.
+  if (!Authorized()) return;
+  // A digest of the body (RFC 9530) is checked once the page has read it:
+  // Content-Digest first, else Repr-Digest (the same bytes: no coding is undone).
+  for (const char* name : {"Content-Digest", "Repr-Digest"}) {
+    const auto field = header[name];
+    if (field.empty()) continue;
+    bool bad = false;
+    request_.checks.body_sha256 = Sha256Digest(View(field), bad);
+    if (bad) return Refuse(400, "bad_digest", "请求无效", std::string("请求的 ") + name + " 不是有效的 sha-256 摘要。");
+    if (request_.checks.body_sha256) break;
+  }
   // Only a form posted as multipart/form-data is read, and its body only then.
   if (!IsMultipartForm(header))
     return Refuse(415, "unsupported_media_type", "不支持的内容类型", "上传页只接受以 multipart/form-data 提交的表单。");
@@ -296,6 +324,7 @@ void Connection::StartUpload() {
     request_.retry_after = server_.clients_.NewSessionWait(request_client_);
     if (request_.retry_after) return RefuseTooManySessions();
   }
+  if (PreUploadHook()) return;
   StartBody();
 }
 
@@ -342,6 +371,7 @@ void Connection::ReleaseSession() {
 
 void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_ptr<BodyPipe> pipe) {
   const bool json = request_.json;
+  const UploadChecks checks = request_.checks;
   std::shared_ptr<Session> session = std::move(request_.body.session);
   busy_ = true;
   ++server_.working_pages_;
@@ -354,12 +384,13 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
   auto guard = asio::make_work_guard(server_.io_);
   auto& pages = session->pages;
   asio::post(pages, [self = shared_from_this(), session = std::move(session), request = std::move(request),
-                     pipe = std::move(pipe), json, guard = std::move(guard)]() mutable {
+                     pipe = std::move(pipe), json, checks, guard = std::move(guard)]() mutable {
     std::optional<StreamedPage> response;
     try {
       response = UploadPage(self->server_.platform_, self->server_.settings_, self->server_.charset_,
-                            self->request_.language, request, session->id, json);
+                            self->request_.language, request, session->id, json, checks);
       for (const std::string& line : response->log_lines) self->server_.Log(line);
+      if (!response->refusal) self->PostResult(*response);
       ServeMetrics().CountFilesSaved(response->files_saved);
       ServeMetrics().CountFilesRefused(response->files_not_saved);
       // The answer is made now, on the page's thread, and the page's results
@@ -414,6 +445,11 @@ void Connection::SetHeaders(http::fields& fields, const std::string& content_typ
   // sends "null"), other sites learn nothing.
   fields.set("Referrer-Policy", "same-origin");
   fields.set("Content-Security-Policy", kSecurityPolicy);
+  if (!request_.cors_origin.empty()) {
+    fields.set(http::field::access_control_allow_origin, request_.cors_origin);
+    fields.set(http::field::access_control_expose_headers, CorsPolicy::kExposed);
+    fields.set(http::field::vary, "Origin");
+  }
   if (request_.new_token) {
     fields.set(http::field::set_cookie,
                server_.sessions_.cookie_name() + "=" + *request_.new_token + "; Path=/; HttpOnly; SameSite=Lax");
@@ -434,6 +470,7 @@ Response Connection::MakeResponse(http::status status, PageOutput page) {
 // very least the connection closes.
 void Connection::Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow) {
   StopPipe();
+  PostRefused(status, code, text);
   const bool unread_body =
       parser_ && (!parser_->is_header_done() || (!parser_->is_done() && !request_.body.direct_done));
   if (unread_body || status >= 500 || status == 413 || status == 431 || status == 400 || status == 408)
@@ -445,6 +482,7 @@ void Connection::Refuse(int status, const char* code, const char* title, const s
                                     : MessagePage(server_.platform_, server_.charset_, status, title, text);
     Response response = MakeResponse(static_cast<http::status>(status), std::move(page));
     if (allow) response.set(http::field::allow, allow);
+    if (status == 401) response.set(http::field::www_authenticate, "Bearer realm=\"pallun\"");
     if (request_.retry_after) response.set(http::field::retry_after, std::to_string(request_.retry_after->count()));
     return Send(std::move(response), drain);
   } catch (const std::exception& e) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/serve_auth.h"
 #include "host/serve_clients.h"
+#include "host/serve_hooks.h"
 #include "host/serve_page.h"
 
 namespace pallun::host::serve {
@@ -53,6 +55,17 @@ struct ServerLimits {
   std::uint64_t tus_max_size = 0;
   std::chrono::seconds tus_expire{24 * 60 * 60};
   bool tus_fsync = true;
+  // --auth-token-file: the tokens uploads (and the files API) must carry;
+  // none set (or an empty set) leaves them open. Read again on SIGHUP.
+  std::shared_ptr<TokenSet> tokens;
+  // --cors-origin: the other sites whose pages may upload.
+  CorsPolicy cors;
+  // --metrics-listen: /metrics is served on a listener of its own, not here.
+  bool metrics_elsewhere = false;
+  // --files-api: GET /files, GET and DELETE /files/NAME on the upload folder.
+  bool files_api = false;
+  // --hook-url / --hook-command: the hook's settings and the journal of its post events.
+  std::shared_ptr<HookJournal> hooks;
 };
 
 class Server {
@@ -63,6 +76,8 @@ class Server {
   // Binds and listens; throws boost::system::system_error. Returns the bound
   // endpoint (port 0 picks a free port).
   boost::asio::ip::tcp::endpoint Listen(const boost::asio::ip::tcp::endpoint& endpoint);
+  // The listener of /metrics alone (--metrics-listen); the same failures.
+  boost::asio::ip::tcp::endpoint ListenMetrics(const boost::asio::ip::tcp::endpoint& endpoint);
   // Serves until SIGINT or SIGTERM, then stops taking requests, lets running
   // pages finish and answers them, and returns.
   void Run();

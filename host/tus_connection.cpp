@@ -132,6 +132,8 @@ void Connection::ServeTus() {
     case SiteCheck::kCrossSite:
       return SendTus(tus::Refusal(403, "cross_site", "uploads from other sites are not taken"));
   }
+  // With --auth-token-file a resumable request needs a token as an upload does.
+  if (!Authorized()) return;
   if (!server_.tus_) return SendTus(tus::Refusal(503, "unavailable", "resumable uploads are not available"));
 
   // The service reads and writes files (and joins partial uploads, and

@@ -7,6 +7,7 @@ page language, the forwarded client address, and the form's files.
 """
 
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -104,9 +105,9 @@ class Answers(unittest.TestCase):
         self.assertEqual(result["fields"], [
             {"index": 0, "name": "title", "kind": "text", "value": "假期", "size": 4, "saved": False},
             {"index": 1, "name": "photo", "kind": "file", "fileName": "a.png", "ext": "png", "size": len(png),
-             "saved": True, "savedAs": "a.png"},
+             "saved": True, "savedAs": "a.png", "sha256": hashlib.sha256(png).hexdigest()},
             {"index": 2, "name": "photo", "kind": "file", "sameNameAs": 1, "fileName": "b.gif", "ext": "gif",
-             "size": 6, "saved": True, "savedAs": "b.gif"},
+             "size": 6, "saved": True, "savedAs": "b.gif", "sha256": hashlib.sha256(b"GIF89a").hexdigest()},
         ])
 
     def test_not_multipart(self):

@@ -116,6 +116,14 @@ class BehindNginx(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         return out.stdout
 
+    def test_metrics_not_exposed(self):
+        """/metrics is not served through the proxy (the example sends 404),
+        whatever the host behind it serves."""
+        answer = self.curl("-o", "/dev/null", "-w", "%{http_code}", self.url + "metrics")
+        self.assertEqual(answer, b"404")
+        answer = self.curl("-o", "/dev/null", "-w", "%{http_code}", self.url + "metrics?x=1")
+        self.assertEqual(answer, b"404")
+
     def test_curl_upload_streams_through(self):
         """A 24 MiB file from 127.0.0.2 over TLS: saved intact, the page's answer
         in JSON, and the log shows the address nginx forwarded."""

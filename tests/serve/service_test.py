@@ -50,10 +50,20 @@ def check_config(pallun, scratch, failures):
     # parses and the server starts with it.
     data = os.path.join(scratch, "data")
     os.makedirs(os.path.join(data, "d"))
+    # The token file the example names, and a free port for the metrics listener.
+    tokens = os.path.join(scratch, "tokens")
+    with open(tokens, "w", encoding="utf-8") as f:
+        f.write("0123456789abcdef0123456789abcdef example\n")
     lines = []
     for line in text.splitlines():
         if re.match(r"#\s*[a-z][a-z-]*\s*=", line):
             line = line.lstrip("#").strip()
+        line = line.replace("/etc/pallun/tokens", tokens)
+        if line.startswith("metrics-listen"):
+            line = 'metrics-listen = "127.0.0.1:0"'
+        # hook-url and hook-command are alternatives: the URL is the one switched on.
+        if line.startswith("hook-command"):
+            line = "# " + line
         lines.append(line.replace("/var/lib/pallun", data))
     full = os.path.join(scratch, "serve-all.conf")
     with open(full, "w", encoding="utf-8") as f:

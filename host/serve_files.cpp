@@ -1,0 +1,393 @@
+// The files API of `pallun serve` (--files-api): GET /files lists the upload
+// folder (JSON, newest first, in pages), GET /files/NAME downloads a file
+// (Range, ETag, always as an attachment), DELETE /files/NAME removes one.
+// Behind the same Host, cross-site and token checks as uploads. A name is
+// one file name of the upload folder as the platform spells and matches
+// names (Windows' rules, letter case not minded); the folder is opened
+// once and the name looked up in it: no "..", no second component, no
+// symbolic link is ever followed, and only regular files are served.
+#include "host/serve_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "host/serve_impl.h"
+#include "platform/posix/beneath.h"
+#include "storage/paths.h"
+
+namespace pallun::host::serve {
+
+namespace {
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+constexpr std::size_t kFilePiece = 64 * 1024;
+constexpr std::size_t kDefaultPage = 100;
+constexpr std::size_t kLargestPage = 1000;
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = Hex(text[i + 1]), low = Hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// A query parameter's value, or nothing.
+std::optional<std::string> Query(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t equals = item.find('=');
+    if (item.substr(0, equals) == name)
+      return PercentDecode(equals == std::string_view::npos ? "" : item.substr(equals + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Number(const std::string& text) {
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(text);
+}
+
+// What a saved file's SHA-256 attribute holds (serve_page.cpp writes it), or empty.
+std::string StoredSha256(int fd) {
+  char value[65] = {};
+  const ssize_t n = ::fgetxattr(fd, kSha256Attribute, value, 64);
+  if (n != 64) return {};
+  return std::string(value, 64);
+}
+
+std::string Rfc3339(const struct timespec& time) {
+  std::tm parts{};
+  const std::time_t seconds = time.tv_sec;
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// filename= for old clients (ASCII, quotes and backslashes replaced) and
+// filename* (RFC 8187 UTF-8) for everyone else.
+std::string ContentDisposition(const std::string& name) {
+  std::string ascii, encoded;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    ascii += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%') ? ch : '_';
+    const bool attr_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
+    if (attr_char) {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+// A single byte range of a file of `size` bytes: nothing for no range (or
+// one this server does not serve in parts: several ranges get the whole
+// file), `unsatisfiable` for one that selects no byte.
+struct ByteRange {
+  std::uint64_t from = 0, length = 0;
+};
+std::optional<ByteRange> ParseRange(std::string_view value, std::uint64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  if (value.find(',') != std::string_view::npos) return std::nullopt;
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = Number(std::string(value.substr(0, dash)));
+  const auto last = Number(std::string(value.substr(dash + 1)));
+  if (!first) {
+    // bytes=-N: the last N bytes.
+    if (!last || dash != 0) return std::nullopt;
+    if (*last == 0 || size == 0) {
+      unsatisfiable = true;
+      return std::nullopt;
+    }
+    const std::uint64_t n = std::min(*last, size);
+    return ByteRange{size - n, n};
+  }
+  if (dash + 1 < value.size() && !last) return std::nullopt;
+  if (last && *last < *first) return std::nullopt;
+  if (*first >= size) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return ByteRange{*first, end - *first + 1};
+}
+
+// A file's bytes from an offset, in pieces.
+class FileStream final : public PageStream {
+ public:
+  FileStream(int fd, std::uint64_t from, std::uint64_t length) : fd_(fd), at_(from), left_(length) {}
+  bool Next(std::string& piece) override {
+    if (left_ == 0) return false;
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kFilePiece)));
+    const ssize_t n = ::pread(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(at_));
+    // A file cut short while it is sent cannot be made whole: the answer fails.
+    if (n <= 0) throw std::runtime_error("the file could not be read");
+    piece.resize(static_cast<std::size_t>(n));
+    at_ += static_cast<std::uint64_t>(n);
+    left_ -= static_cast<std::uint64_t>(n);
+    return true;
+  }
+
+ private:
+  posix::Fd fd_;
+  std::uint64_t at_, left_;
+};
+
+}  // namespace
+
+using Connection = Server::Impl::Connection;
+
+void Connection::ServeFiles(std::string_view path, std::string_view query) {
+  const auto& header = parser_->get();
+  const bool get = header.method() == http::verb::get || request_.head;
+  const bool del = header.method() == http::verb::delete_;
+  const bool listing = path == "/files";
+  if (!get && !(del && !listing))
+    return Refuse(405, "method_not_allowed", "方法不允许",
+                  listing ? "这个地址只接受 GET。" : "这个地址只接受 GET 和 DELETE。",
+                  listing ? "GET, HEAD" : "GET, HEAD, DELETE");
+  if (!parser_->is_done()) return Refuse(400, "bad_request", "请求无效", "这个地址不接受请求内容。");
+  // The checks of an upload: the Host names this server (no rebound name
+  // reads the folder), no other site but a listed origin, and the token.
+  const auto host = header[http::field::host];
+  beast::error_code ec;
+  const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+  if (header.find(http::field::host) == header.end() || ec ||
+      !HostAllowed(View(host), local, server_.limits_.allowed_hosts))
+    return Refuse(403, "host_not_allowed", "禁止访问", "这个 Host 不是本服务器的地址。");
+  const std::string scheme = RequestScheme(View(header["X-Forwarded-Proto"]), server_.limits_.trust_proxy);
+  if (request_.cors_origin.empty() &&
+      CrossSite(View(header[http::field::origin]), View(header["Sec-Fetch-Site"]), View(host), scheme))
+    return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的请求。");
+  if (!Authorized()) return;
+
+  std::string folder_path;
+  try {
+    folder_path = posix::ResolvePath(server_.platform_.settings(), server_.settings_.up_to, server_.platform_).string();
+  } catch (const std::exception&) {
+    return Refuse(500, "server_error", "服务器错误", "上传文件夹不可用。");
+  }
+  if (listing) {
+    std::size_t limit = kDefaultPage;
+    std::uint64_t offset = 0;
+    if (const auto text = Query(query, "limit")) {
+      const auto n = Number(*text);
+      if (!n || *n == 0 || *n > kLargestPage)
+        return Refuse(400, "bad_request", "请求无效", "limit 是 1 到 1000 的整数。");
+      limit = static_cast<std::size_t>(*n);
+    }
+    if (const auto text = Query(query, "offset")) {
+      const auto n = Number(*text);
+      if (!n) return Refuse(400, "bad_request", "请求无效", "offset 是 0 或更大的整数。");
+      offset = *n;
+    }
+    std::optional<std::string> body;
+    try {
+      body = ListFiles(folder_path, offset, limit);
+    } catch (const std::exception& e) {
+      server_.Log("pallun serve: the upload folder could not be listed: ", e.what());
+    }
+    if (!body) return Refuse(500, "server_error", "服务器错误", "上传文件夹无法列出。");
+    return ServeText(http::status::ok, "application/json; charset=utf-8", std::move(*body));
+  }
+
+  // One file name, as the platform takes it.
+  const auto decoded = PercentDecode(path.substr(7));
+  std::string name;
+  if (decoded && !decoded->empty() && decoded->find_first_of("/\\", 0) == std::string::npos &&
+      decoded->front() != '.' && decoded->find('\0') == std::string::npos) {
+    try {
+      const Text text = posix::FromUtf8(*decoded);
+      if (posix::ToUtf8(text) == *decoded && paths::UsableFileName(text)) {
+        const Text windows = paths::FolderPrefix(server_.settings_.up_to) + text;
+        name = posix::ResolvePath(server_.platform_.settings(), windows, server_.platform_).filename().string();
+      }
+    } catch (const std::exception&) {
+      name.clear();
+    }
+  }
+  if (name.empty() || name.front() == '.') return Refuse(404, "not_found", "找不到文件", "上传文件夹里没有这个文件。");
+  const posix::Fd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string found;
+  struct stat st {};
+  if (folder.get() < 0 || posix::FindEntry(folder.get(), name, found, st) != 0 || !S_ISREG(st.st_mode))
+    return Refuse(404, "not_found", "找不到文件", "上传文件夹里没有这个文件。");
+
+  if (del) {
+    if (::unlinkat(folder.get(), found.c_str(), 0) != 0)
+      return Refuse(errno == ENOENT ? 404 : 500, errno == ENOENT ? "not_found" : "server_error",
+                    errno == ENOENT ? "找不到文件" : "服务器错误", "文件没有删除。");
+    server_.Log("pallun serve: deleted " + found);
+    Response response = MakeResponse(http::status::no_content, PageOutput{"text/plain; charset=utf-8", ""});
+    return Send(std::move(response), false);
+  }
+
+  posix::Fd file(::openat(folder.get(), found.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat opened {};
+  if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino)
+    return Refuse(404, "not_found", "找不到文件", "上传文件夹里没有这个文件。");
+  const auto size = static_cast<std::uint64_t>(opened.st_size);
+  const std::string sha256 = StoredSha256(file.get());
+  char tag[96];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(opened.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(opened.st_mtim.tv_nsec),
+                static_cast<unsigned long long>(opened.st_ino));
+  const std::string etag = sha256.empty() ? std::string(tag) : "\"sha256-" + sha256 + "\"";
+
+  auto answer = std::make_shared<http::response<http::empty_body>>(http::status::ok, request_.version);
+  SetHeaders(*answer, "application/octet-stream");
+  answer->set(http::field::etag, etag);
+  answer->set(http::field::accept_ranges, "bytes");
+  answer->set(http::field::content_disposition, ContentDisposition(found));
+  if (!sha256.empty()) answer->set("Repr-Digest", "sha-256=:" + Base64Sha256(sha256) + ":");
+  const std::string_view none_match = View(header[http::field::if_none_match]);
+  if (!none_match.empty() && (none_match == "*" || none_match.find(etag) != std::string_view::npos)) {
+    answer->result(http::status::not_modified);
+    return SendFile(answer, file.Release(), 0, 0);
+  }
+  std::uint64_t from = 0, length = size;
+  const std::string_view range = View(header[http::field::range]);
+  const std::string_view if_range = View(header[http::field::if_range]);
+  if (!range.empty() && (if_range.empty() || if_range == etag)) {
+    bool unsatisfiable = false;
+    if (const auto part = ParseRange(range, size, unsatisfiable)) {
+      from = part->from;
+      length = part->length;
+      answer->result(http::status::partial_content);
+      answer->set(http::field::content_range, "bytes " + std::to_string(from) + "-" +
+                                                  std::to_string(from + length - 1) + "/" + std::to_string(size));
+    } else if (unsatisfiable) {
+      answer->result(http::status::range_not_satisfiable);
+      answer->set(http::field::content_range, "bytes */" + std::to_string(size));
+      length = 0;
+    }
+  }
+  answer->content_length(length);
+  SendFile(answer, file.Release(), from, request_.head ? 0 : length);
+}
+
+void Connection::SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
+                          std::uint64_t length) {
+  busy_ = true;
+  stream_body_ = std::make_unique<FileStream>(file, from, length);
+  header->keep_alive(request_.keep_alive && !server_.Stopping() && request_.version >= 11);
+  // The length is known: the body goes as it is, and the connection may stay open.
+  stream_chunked_ = false;
+  stream_status_ = static_cast<int>(header->result_int());
+  stream_keep_ = header->keep_alive();
+  stream_out_ = 0;
+  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+  stream_.expires_after(server_.limits_.read_timeout);
+  http::async_write_header(stream_, *serializer,
+                           [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t n) {
+                             self->stream_out_ += n;
+                             if (ec) return self->StreamFailed();
+                             self->WritePiece();
+                           });
+}
+
+std::string ListFiles(const std::string& folder_path, std::uint64_t offset, std::size_t limit) {
+  struct Entry {
+    std::string name;
+    std::uint64_t size;
+    struct timespec modified;
+    std::string sha256;
+  };
+  const int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + folder_path);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    throw std::runtime_error("cannot read " + folder_path);
+  }
+  std::vector<Entry> entries;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    // Dot names are the host's own (partial files, hidden ones): never listed.
+    if (name.empty() || name.front() == '.') continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    Entry entry{name, static_cast<std::uint64_t>(st.st_size), st.st_mtim, {}};
+    const posix::Fd file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() >= 0) entry.sha256 = StoredSha256(file.get());
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.name < b.name;
+  });
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (std::uint64_t i = offset; i < entries.size() && files.size() < limit; ++i) {
+    const Entry& e = entries[static_cast<std::size_t>(i)];
+    files.push_back(
+        {{"name", e.name},
+         {"size", e.size},
+         {"modified", Rfc3339(e.modified)},
+         {"sha256", e.sha256.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(e.sha256)}});
+  }
+  const std::uint64_t next = offset + files.size();
+  nlohmann::ordered_json out = {{"files", std::move(files)},
+                                {"total", entries.size()},
+                                {"offset", offset},
+                                {"limit", limit},
+                                {"next", next < entries.size() ? nlohmann::ordered_json(next) : nullptr}};
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string Base64Sha256(const std::string& hex) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(Hex(hex[i]) * 16 + Hex(hex[i + 1]));
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    const auto b2 = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
+    out += kAlphabet[b0 >> 2];
+    out += kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+    out += i + 1 < bytes.size() ? kAlphabet[((b1 & 15) << 2) | (b2 >> 6)] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[b2 & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace pallun::host::serve
