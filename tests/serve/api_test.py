@@ -206,8 +206,9 @@ class Collisions(unittest.TestCase):
 
     def test_rename_under_concurrent_uploads_of_one_name(self):
         """Twelve uploads of photo.jpg at once and one with two files of that
-        name: every file is saved under a name of its own, none replaced."""
-        with Server(PALLUN, "--on-exists", "rename") as server:
+        name: every file is saved under a name of its own, none replaced.
+        (No cap on one address's requests: twelve may be under way at once.)"""
+        with Server(PALLUN, "--on-exists", "rename", "--max-requests-per-client", "0") as server:
             contents = [os.urandom(200000) + bytes([i]) for i in range(12)]
 
             def one(data):
