@@ -241,9 +241,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // The headers every answer carries: type, caching, the security headers, a new session's cookie.
   void SetHeaders(http::fields& fields, const std::string& content_type);
   // `code` is the refusal's machine code in JSON answers (too_large, ...).
-  void Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow = nullptr);
+  // `text_key` names the text in host/assets/texts.json ("refuse_" + key);
+  // `values` fill its {name} placeholders.
+  void Refuse(int status, const char* code, const char* text_key, const char* allow = nullptr,
+              const TextValues& values = {});
   void RefuseTooLarge();
-  void RefuseTooManySessions();
 
   // serve_access_log.cpp
   void Finish(int status, std::size_t bytes_out, const char* note);

@@ -259,6 +259,7 @@ struct Result {
   Text curr_error;
   std::vector<PageFailure> failures;
   bool saved = false;
+  bool no_file = false;  // the form held no file part, and nothing was refused
   int status = 200;
 };
 
@@ -445,12 +446,15 @@ void AttributeMessages(const std::vector<Text>& log, const std::vector<std::uint
                   [](const Message& m) { return m.code == "failure"; });
   const bool all_resolved =
       std::all_of(result.messages.begin(), result.messages.end(), [](const Message& m) { return m.resolved; });
-  result.saved = all_resolved && result.failures.empty();
+  // Saved means files were: a form with no file part saved nothing.
+  const bool any_file = std::any_of(result.rows.begin(), result.rows.end(), [](const Row& r) { return r.is_file; });
+  result.saved = any_file && all_resolved && result.failures.empty();
+  result.no_file = !any_file && result.messages.empty() && result.failures.empty();
   const bool disk_full = std::any_of(result.messages.begin(), result.messages.end(),
                                      [](const Message& m) { return m.code == "disk_full"; }) ||
                          std::any_of(result.failures.begin(), result.failures.end(),
                                      [](const PageFailure& f) { return f.code == hr::DiskFull; });
-  result.status = disk_full ? 507 : parse_failed ? 400 : result.saved ? 200 : 422;
+  result.status = disk_full ? 507 : parse_failed ? 400 : result.saved || result.no_file ? 200 : 422;
 }
 
 std::string HResult(std::uint32_t code) {
@@ -656,6 +660,7 @@ class ResultStream : public PageStream {
     const std::string_view verdict = r_.status == 507   ? "result_disk_full"
                                      : r_.status == 400 ? "result_bad_request"
                                      : r_.saved         ? "result_ok"
+                                     : r_.no_file       ? "result_no_file"
                                                         : "result_refused";
     encode_.Append(out, FillTemplate("result-head.html", [&](std::string_view key) -> Text {
                      if (key == "charset") return U(charset_);
@@ -899,14 +904,28 @@ std::optional<PageOutput> AssetPage(std::string_view path) {
   return std::nullopt;
 }
 
-PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& charset, int status,
+std::pair<std::string, std::string> RefusalTexts(PageLanguage language, int status, std::string_view key,
+                                                 const TextValues& values) {
+  const Texts& t = LoadedTexts();
+  const auto& table = language == PageLanguage::English ? t.en : t.zh;
+  auto find = [&](const std::string& name) -> std::optional<Text> {
+    auto it = table.find(name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+  const Text title = find("status_" + std::to_string(status)).value_or(Text());
+  Text text = find("refuse_" + std::string(key)).value_or(U(key));
+  for (const auto& [name, value] : values) text = Fill(text, {{name, U(value)}});
+  return {std::to_string(status) + (title.empty() ? "" : " " + ToUtf8(title)), ToUtf8(text)};
+}
+
+PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& charset, PageLanguage language,
                        const std::string& title_utf8, const std::string& text_utf8) {
-  const Text title = Number(status) + u" " + U(title_utf8);
   auto value = [&](std::string_view key) -> Text {
     if (key == "charset") return U(charset);
-    if (key == "title") return EscapeHtml(title);
+    if (key == "title") return EscapeHtml(U(title_utf8));
     if (key == "text") return EscapeHtml(U(text_utf8));
-    return EscapeHtml(Say(PageLanguage::Chinese, key));
+    return EscapeHtml(Say(language, key));
   };
   return {HtmlType(charset), Encoder(platform.CodePage(), charset)(FillTemplate("message.html", value))};
 }
@@ -963,11 +982,21 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         refused.log_lines = FilesLeft(object);
         refused.status = 413;
         refused.refusal = PageRefusal{
-            413, "field_too_large", "请求太大",
-            "这次上传的文本字段超过了每个 " + std::to_string(settings.max_field_size) + " 字节的上限，没有被接收。"};
+            413, "field_too_large", "field_too_large", {{"limit", std::to_string(settings.max_field_size)}}};
         return refused;
       }
       from_getinfo = object.ErrorMessages().size();
+      if (from_getinfo == 0 && object.Fields() == 0) {
+        // The body held no part the component could find (a boundary other
+        // than the header's, an empty body, no multipart at all): nothing
+        // was read, and the client is told so rather than shown success.
+        Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
+        StreamedPage refused;
+        refused.log_lines = FilesLeft(object);
+        refused.status = 400;
+        refused.refusal = PageRefusal{400, "no_parts", "no_parts", {}};
+        return refused;
+      }
       object.SaveAll(settings.on_exists == OnExists::Overwrite);
       result.fields = object.Fields();
       Attempt(result, "Files", [&] {

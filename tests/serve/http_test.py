@@ -6,6 +6,7 @@ curl and raw sockets.
     python3 http_test.py --pallun build/default/pallun [Upload|Sessions|Limits|Framing|Caps|Stop ...]
 """
 
+import collections
 import concurrent.futures
 import json
 import os
@@ -17,6 +18,7 @@ import sys
 import threading
 import time
 import unittest
+from http import cookiejar
 
 try:
     import requests
@@ -913,6 +915,7 @@ class Caps(unittest.TestCase):
                 r = http().get(server.url, headers=JSON)
                 self.assertEqual(r.status_code, 429)
                 self.assertEqual(r.json()["error"]["code"], "too_many_requests")
+                self.assertEqual(r.headers["Retry-After"], "1")
                 for sock in held:
                     sock.sendall(body)
                     self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 200 OK"))
@@ -922,27 +925,23 @@ class Caps(unittest.TestCase):
             self.assertEqual(http().get(server.url).status_code, 200)
 
     def test_new_sessions_per_address(self):
-        """Three new sessions a minute here: the fourth cookie-less upload gets 429
-        with Retry-After; a visitor with a session goes on uploading."""
+        """Three lasting sessions a minute here: a script that never sends the
+        cookie back is never refused (its sessions stay provisional and give way
+        to each other), and a visitor past the allowance keeps its session."""
         with Server(PALLUN, "--max-new-sessions", "3") as server:
-            s = http()
             body, ctype = multipart([("t", "v")])
-            post = lambda client: client.post(server.url + "upload", data=body,
-                                              headers={"Content-Type": ctype, "Accept": "application/json"})
-            self.assertEqual(post(s).status_code, 200)
-            self.assertEqual([post(http()).status_code for _ in range(2)], [200, 200])
-            refused = post(http())
-            self.assertEqual(refused.status_code, 429)
-            self.assertEqual(refused.json()["error"]["code"], "too_many_sessions")
-            self.assertTrue(1 <= int(refused.headers["Retry-After"]) <= 20)
-            self.assertNotIn("Set-Cookie", refused.headers)
-            self.assertEqual(post(s).status_code, 200)
-            # Refused before the body is read: no 100 Continue for a large upload.
-            sock = raw_connection(server)
-            sock.sendall(upload_head(server, 50 << 20, expect=True))
-            reply = read_response(sock)
-            sock.close()
-            self.assertEqual(statuses(reply), [429], reply[:200])
+            headers = {"Content-Type": ctype, "Accept": "application/json"}
+            visitors = [http() for _ in range(5)]
+            ids = [v.post(server.url + "upload", data=body, headers=headers).json()["sessionId"]
+                   for v in visitors]
+            script = http()
+            script.cookies.set_policy(cookiejar.DefaultCookiePolicy(allowed_domains=[]))
+            codes = collections.Counter(
+                script.post(server.url + "upload", data=body, headers=headers).status_code for _ in range(1000))
+            self.assertEqual(codes, {200: 1000})
+            # Every visitor, the two past the allowance too, still has its session.
+            self.assertEqual([v.post(server.url + "upload", data=body, headers=headers).json()["sessionId"]
+                              for v in visitors], ids)
 
     def test_idle_connections_are_shed_near_the_cap(self):
         """More idle keep-alive connections than the cap (16 here): each new client
