@@ -494,6 +494,7 @@ class ResultStream : public PageStream {
         case Phase::Rows:
           if (row_ == r_.rows.size()) {
             json_ ? piece += "],\"errors\":[" : piece += "</tbody></table>\n";
+            if (!json_) HtmlDetailsHead(piece);
             if (!json_ && !r_.messages.empty()) HtmlErrorsHead(piece);
             phase_ = Phase::Messages;
             break;
@@ -600,6 +601,8 @@ class ResultStream : public PageStream {
       out += m.code;
       out += "\",\"message\":";
       Json(out, m.text);
+      out += ",\"text\":";
+      Json(out, Reason(m));
       if (m.file) {
         out += ",\"file\":";
         Json(out, *m.file);
@@ -616,6 +619,8 @@ class ResultStream : public PageStream {
     out += m.code;
     out += "\",\"message\":";
     Json(out, m.text);
+    out += ",\"text\":";
+    Json(out, Reason(m));
     out += ",\"field\":";
     JsonOptional(out, m.field, [&](std::int32_t n) { out += std::to_string(n); });
     if (m.file) {
@@ -645,6 +650,16 @@ class ResultStream : public PageStream {
   // ---- HTML
   const Text& T(std::string_view key) const { return Say(language_, key); }
 
+  // What a message means to the visitor, in the page's language: a fixed
+  // message as it stands on the Chinese page, its English text on the
+  // English one; the description of a failure the component caught (a
+  // platform's text, in Chinese) is said in plain words in both.
+  Text Reason(const Message& m) const {
+    if (m.code == "failure") return T("reason_failure");
+    if (language_ == PageLanguage::English) return GlossOf(m.text, m.code);
+    return m.text;
+  }
+
   // A fixed message as it stands, with its English gloss on the English page
   // and the file an "exists" names.
   Text MessageHtml(const Message& m) const {
@@ -673,40 +688,42 @@ class ResultStream : public PageStream {
   // A text row up to its value, and from its value on.
   void HtmlRowHead(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
-    encode_.Append(out, u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) +
-                            u"</td><td class=\"v\">");
+    encode_.Append(out, u"<tr class=\"text\"><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" +
+                            EscapeHtml(row.name) + u"</td><td class=\"v\">");
   }
 
   void HtmlRowTail(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
-    Text h = u"</td><td></td><td>" + Number(row.size) + u"</td><td>" + EscapeHtml(T("text_field")) + u"</td></tr>\n";
-    if (row.same_name_as) {
-      h += u"<tr><td></td><td colspan=\"5\">" + EscapeHtml(Fill(T("same_name"), {{"n", Number(*row.same_name_as)}})) +
-           u"</td></tr>\n";
-    }
-    encode_.Append(out, h);
+    encode_.Append(out, u"</td><td data-label=\"" + EscapeHtml(T("col_size")) + u"\">" + Number(row.size) +
+                            u"</td><td>" + EscapeHtml(T("text_field")) + u"</td></tr>\n");
   }
 
-  // A file row.
+  // A file row: its name, size and outcome, with the reason a file was not
+  // saved in the visitor's words. A file no message names was not saved
+  // because the request was refused as a whole.
   void HtmlRow(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
-    Text h = u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) + u"</td>";
-    const Text size = Number(row.size);
-    h += u"<td>" + EscapeHtml(row.file_name) + u"</td><td>" + EscapeHtml(row.file_ext) + u"</td><td>" + size + u"</td>";
+    Text h = u"<tr class=\"file\"><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) +
+             u"</td><td class=\"n\">" + EscapeHtml(row.file_name) + u"</td><td data-label=\"" +
+             EscapeHtml(T("col_size")) + u"\">" + Number(row.size) + u"</td>";
     if (row.saved_as) {
       h += u"<td class=\"ok\">" +
            EscapeHtml(Fill(T(row.renamed ? "renamed_as" : "saved_as"), {{"name", *row.saved_as}})) + u"</td>";
-    } else if (row.message) {
-      h += u"<td class=\"no\">" + MessageHtml(r_.messages[*row.message]) + u"</td>";
     } else {
-      h += u"<td class=\"no\">" + EscapeHtml(T("not_saved")) + u"</td>";
+      Text reason = T("reason_stopped");
+      if (row.message) {
+        const Message& m = r_.messages[*row.message];
+        reason = Reason(m);
+        if (m.file) reason += Fill(T("names_file"), {{"name", *m.file}});
+      }
+      h += u"<td class=\"no\">" + EscapeHtml(Fill(T("not_saved_because"), {{"reason", reason}})) + u"</td>";
     }
-    h += u"</tr>\n";
-    if (row.same_name_as) {
-      h += u"<tr><td></td><td colspan=\"5\">" + EscapeHtml(Fill(T("same_name"), {{"n", Number(*row.same_name_as)}})) +
-           u"</td></tr>\n";
-    }
-    encode_.Append(out, h);
+    encode_.Append(out, h + u"</tr>\n");
+  }
+
+  // The component's own record, for whoever needs it, folded away.
+  void HtmlDetailsHead(std::string& out) const {
+    encode_.Append(out, u"<details id=\"details\"><summary>" + EscapeHtml(T("details")) + u"</summary>\n");
   }
 
   void HtmlErrorsHead(std::string& out) const {
@@ -729,7 +746,7 @@ class ResultStream : public PageStream {
                           {{"member", U(f.member)}, {"hresult", U(HResult(f.code))}, {"description", f.description}})) +
           u"</p>\n";
     }
-    h += u"<p><a href=\"/\">" + EscapeHtml(T("again")) + u"</a></p>\n</body></html>\n";
+    h += u"</details>\n<p><a href=\"/\">" + EscapeHtml(T("again")) + u"</a></p>\n</body></html>\n";
     encode_.Append(out, h);
   }
 

@@ -155,8 +155,9 @@ void Connection::Route() {
   if (path == "/healthz" || path == "/metrics") {
     if (!get) return Refuse(405, "method_not_allowed", "get_only", "GET, HEAD");
     if (path == "/metrics")
-      return ServeText(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                       ServeMetrics().Render(server_.active_requests_, server_.sessions_.size()));
+      return ServeText(
+          http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+          ServeMetrics().Render(server_.active_requests_, server_.sessions_.size(), server_.sessions_.provisional()));
     if (server_.Stopping())
       return ServeText(http::status::service_unavailable, "text/plain; charset=utf-8", "stopping\n");
     return ServeText(http::status::ok, "text/plain; charset=utf-8", "ok\n");
