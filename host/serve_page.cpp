@@ -896,6 +896,24 @@ PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& se
   auto value = [&](std::string_view key) -> Text {
     if (key == "charset") return U(charset);
     if (key == "texts_json") return U(ScriptJson(language == PageLanguage::English ? texts.en_json : texts.zh_json));
+    if (key == "allow_exts") return EscapeHtml(settings.allow_exts);
+    if (key == "max_size_bytes") return Number(settings.max_size);
+    if (key == "max_request_bytes") return U(std::to_string(settings.max_request));
+    if (key == "accept") {
+      // The browser's file picker offers the allowed extensions first.
+      if (settings.allow_exts.empty()) return {};
+      Text accept;
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t comma = settings.allow_exts.find(u',', from);
+        Text entry = settings.allow_exts.substr(from, comma == Text::npos ? Text::npos : comma - from);
+        std::erase(entry, u' ');
+        if (!entry.empty()) accept += (accept.empty() ? u"" : u",") + (u"." + entry);
+        if (comma == Text::npos) break;
+        from = comma + 1;
+      }
+      return u" accept=\"" + EscapeHtml(accept) + u"\"";
+    }
     if (key == "limits") {
       const Text exts = settings.allow_exts.empty() ? Say(language, "all_exts") : settings.allow_exts;
       return EscapeHtml(

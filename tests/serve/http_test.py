@@ -449,7 +449,7 @@ class Limits(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(PALLUN, "--max-request", "1048576", "--read-timeout", "1",
+        cls.server = Server(PALLUN, "--max-request", "1M", "--read-timeout", "1",
                             "--max-concurrent", "4", "--body-grace", "1", "--min-body-rate", "1000").__enter__()
 
     @classmethod
@@ -492,6 +492,22 @@ class Limits(unittest.TestCase):
         body = body[:1048576]
         self.assertEqual(http().post(self.server.url + "upload", data=body,
                                      headers={"Content-Type": ctype}).status_code, 200)
+
+    def test_size_options(self):
+        """--max-size and --max-request take bytes or K, M, G (1024-based); a bad
+        value stops the start with a message that says what is wanted."""
+        self.assertIn("1.00 MiB", http().get(self.server.url).text)
+        for value in ["10MB", "ten", "0", "3000000000", "2G", "-1", "1.5M"]:
+            for option in ("--max-size", "--max-request"):
+                with self.subTest(option=option, value=value):
+                    out = subprocess.run([PALLUN, "serve", "--listen", "127.0.0.1:0", option, value],
+                                         capture_output=True, text=True, timeout=20)
+                    self.assertEqual(out.returncode, 2, out.stderr)
+                    self.assertIn(option + ": '" + value + "'", out.stderr)
+                    self.assertIn("512K, 10M, 1G", out.stderr)
+                    self.assertNotIn("Could not convert", out.stderr)
+        with Server(PALLUN, "--max-size", "512k", "--max-request", "1G") as server:
+            self.assertIn("512.00 KB", http().get(server.url).text)
 
     def test_header_limits(self):
         s = http()
