@@ -37,6 +37,7 @@
   function show(text) { notice.textContent = text; notice.hidden = !text; }
 
   function kb(bytes) { return (bytes / 1024).toFixed(bytes < 1024 ? 1 : 0); }
+  function human(bytes) { return bytes < 1048576 ? kb(bytes) + ' KB' : mb(bytes) + ' MB'; }
   function mib(bytes) { return String(Math.round(bytes / 1048576 * 100) / 100); }
 
   // Why the server would refuse the file, or '' (the component's rules: the
@@ -76,7 +77,7 @@
       why = refusal(file);
       if (why) refused++;
       li = document.createElement('li');
-      li.textContent = file.name + ' \u2014 ' + kb(file.size) + ' KB' + (why ? ': ' + why : '');
+      li.textContent = file.name + ' \u2014 ' + human(file.size) + (why ? ': ' + why : '');
       if (why) li.className = 'no';
       list.appendChild(li);
     }
@@ -86,9 +87,9 @@
     if (!n) {
       sendButton.textContent = sendLabel;
     } else if (sending.length < n) {
-      sendButton.textContent = say('send_some', {n: sending.length, size: mb(size), skipped: n - sending.length});
+      sendButton.textContent = say('send_some', {n: sending.length, size: human(size), skipped: n - sending.length});
     } else {
-      sendButton.textContent = say('send_n', {n: n, size: mb(size)});
+      sendButton.textContent = say('send_n', {n: n, size: human(size)});
     }
     show(maxRequest && size > maxRequest && !insist.checked ? say('total_over', {size: mb(size), max: mib(maxRequest)}) : '');
   }
