@@ -214,6 +214,36 @@ class Collisions(unittest.TestCase):
             self.assertIn('<td class="no">not saved: the file already exists (photo.jpg)</td>', html.text)
             self.assertEqual(server.files("uploads"), {"photo.jpg": b"first"})
 
+    def test_one_good_and_one_refused_file_in_each_mode(self):
+        """The one save rule: a file GetInfo refuses (extension, size) keeps
+        every file of the request from being saved, in every mode; a file of a
+        name that is taken, or a name no file may have, is refused alone (under
+        refuse) and the other file is saved."""
+        cases = [
+            # mode, the refused file, status, saved names, the refused file's code
+            ("refuse", ("tool.exe", b"MZ"), 422, [], "extension_refused"),
+            ("refuse", ("big.txt", b"z" * 2000), 422, [], "too_large"),
+            ("refuse", ("taken.txt", b"new"), 422, ["good.txt"], "exists"),
+            ("refuse", ("CON.txt", b"device"), 422, ["good.txt"], None),
+            ("overwrite", ("tool.exe", b"MZ"), 422, [], "extension_refused"),
+            ("overwrite", ("taken.txt", b"new"), 200, ["good.txt", "taken.txt"], None),
+            ("rename", ("tool.exe", b"MZ"), 422, [], "extension_refused"),
+            ("rename", ("taken.txt", b"new"), 200, ["good.txt", "taken (2).txt"], None),
+        ]
+        for mode, (name, data), status, saved, code in cases:
+            with self.subTest(mode=mode, refused=name), \
+                    Server(PALLUN, "--on-exists", mode, "--max-size", "1000") as server:
+                with open(server.path("uploads", "taken.txt"), "wb") as f:
+                    f.write(b"old")
+                _, result = upload(server, [("files", "good.txt", b"good"), ("files", name, data)], status)
+                self.assertEqual(sorted(set(server.files("uploads")) - {"taken.txt"}),
+                                 sorted(set(saved) - {"taken.txt"}))
+                self.assertEqual([f.get("savedAs") for f in result["fields"] if f["saved"]], saved)
+                if code:
+                    self.assertEqual(result["fields"][1]["error"]["code"], code)
+                self.assertEqual(server.files("uploads")["taken.txt"], b"new" if mode == "overwrite" and
+                                 name == "taken.txt" else b"old")
+
     def test_refuse_saves_one_of_concurrent_case_variants(self):
         """Eight uploads at once of one name in eight spellings: one is saved,
         the others are refused as existing, as on Windows; round after round."""
