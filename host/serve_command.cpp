@@ -33,6 +33,7 @@ struct ServeOptions {
   std::uint64_t max_request = 100ull << 20;
   std::int64_t max_field_size = 1 << 20;
   unsigned read_timeout = 30;
+  unsigned drain_seconds = 5;
   std::size_t max_concurrent = 32;
   serve::ServerLimits limits;  // the settings below that go to the server as they are
   unsigned body_grace = 10;
@@ -149,6 +150,7 @@ int RunServe(const ServeOptions& options) {
         options.max_field_size == 0 ? static_cast<std::int64_t>(options.max_request) : options.max_field_size;
     limits.max_request = options.max_request;
     limits.read_timeout = std::chrono::seconds(options.read_timeout);
+    limits.drain = std::chrono::seconds(options.drain_seconds);
     limits.max_concurrent = options.max_concurrent;
     if (options.limits.max_connections == 0) throw std::invalid_argument("--max-connections is at least 1");
     limits.max_connections = options.limits.max_connections;
@@ -180,11 +182,11 @@ int RunServe(const ServeOptions& options) {
       return posix::ResolvePath(platform->settings(), posix::FromUtf8(windows), *platform);
     };
     for (const std::string& line : serve::SweepLeftovers(folder(options.temp_path), folder(options.up_to))) {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      serve::WriteLogLine(limits.json_log, line.c_str());
     }
-    std::fflush(stderr);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "pallun serve: the sweep of an earlier run's partial files failed: %s\n", e.what());
+    serve::WriteLogLine(limits.json_log,
+                        "pallun serve: the sweep of an earlier run's partial files failed: ", e.what());
   }
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -193,12 +195,14 @@ int RunServe(const ServeOptions& options) {
   try {
     bound = server.Listen(endpoint);
   } catch (const boost::system::system_error& e) {
-    std::cerr << "pallun serve: cannot listen on " << options.listen << ": " << e.code().message() << "\n";
+    serve::WriteLogLine(limits.json_log,
+                        ("pallun serve: cannot listen on " + options.listen + ": " + e.code().message()).c_str());
     return 1;
   }
   if (!bound.address().is_loopback()) {
-    std::cerr << "pallun serve: listening on " << bound.address().to_string()
-              << ", which is not a loopback address: anyone who reaches it can upload files\n";
+    serve::WriteLogLine(limits.json_log, ("pallun serve: listening on " + bound.address().to_string() +
+                                          ", which is not a loopback address: anyone who reaches it can upload files")
+                                             .c_str());
   }
   std::printf("pallun serve: listening on %s\n", Url(bound).c_str());
   // The folders by their page names and where they are on this machine.
@@ -286,6 +290,12 @@ std::function<int()> AddServeCommand(CLI::App& app) {
       ->add_option("--read-timeout", options->read_timeout,
                    "Seconds a request header may take, and a body or an answer may stall "
                    "(a slow body is judged by --min-body-rate)")
+      ->capture_default_str();
+  serve
+      ->add_option("--drain-seconds", options->drain_seconds,
+                   "After SIGTERM or SIGINT: seconds /healthz answers 503 \"stopping\" while requests are still "
+                   "served, so a load balancer turns away first; then the listener closes and running requests "
+                   "finish (0: close at once)")
       ->capture_default_str();
   serve
       ->add_option("--max-concurrent", options->max_concurrent,

@@ -91,6 +91,7 @@ class Server::Impl {
   asio::signal_set signals_;
   asio::steady_timer sweep_;
   asio::steady_timer accept_retry_;
+  asio::steady_timer drain_;
   bool accept_failing_ = false;
 
   // Requests under way (from their header to their answer's end), and upload
@@ -108,6 +109,11 @@ class Server::Impl {
   std::mutex log_mutex_;
 
   bool Stopping();
+  // From the first signal on: /healthz answers 503 for the drain period
+  // (--drain-seconds) while every other request is still served, then the
+  // stop begins.
+  std::atomic<bool> draining_{false};
+  void BeginStop(int signal);
   // Once stopping, the time by which bodies still being read must be complete.
   std::optional<Clock::time_point> StopDeadline();
   void Log(const std::string& line) noexcept { Log(line.c_str(), nullptr); }

@@ -158,8 +158,10 @@ void Connection::Route() {
       return ServeText(
           http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
           ServeMetrics().Render(server_.active_requests_, server_.sessions_.size(), server_.sessions_.provisional()));
-    if (server_.Stopping())
+    if (server_.draining_ || server_.Stopping()) {
+      request_.retry_after = server_.limits_.drain.count() > 0 ? server_.limits_.drain : std::chrono::seconds(1);
       return ServeText(http::status::service_unavailable, "text/plain; charset=utf-8", "stopping\n");
+    }
     return ServeText(http::status::ok, "text/plain; charset=utf-8", "ok\n");
   }
 
@@ -227,6 +229,7 @@ void Connection::ServeForm() {
 
 void Connection::ServeText(http::status status, std::string content_type, std::string body) {
   Response response = MakeResponse(status, PageOutput{std::move(content_type), std::move(body)});
+  if (request_.retry_after) response.set(http::field::retry_after, std::to_string(request_.retry_after->count()));
   if (!parser_->is_done()) request_.keep_alive = false;
   Send(std::move(response), !parser_->is_done());
 }

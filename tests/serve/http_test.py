@@ -364,7 +364,8 @@ class Sessions(OneServer):
         self.assertIn(" GET /missing 404 in=0 ", log)
         # A body cut off: its page started with the body's first bytes (so it has
         # a session) and gets no answer.
-        self.assertRegex(log, r" POST /upload closed in=0 out=0 [\d.]+ms session=\d+ body not complete\n")
+        # It logs the bytes that came (the 5 of "--B\r\n").
+        self.assertRegex(log, r" POST /upload closed in=5 out=0 [\d.]+ms session=\d+ body not complete\n")
 
 
 def raw_connection(server):
@@ -847,7 +848,9 @@ class Framing(unittest.TestCase):
         sock.close()
         self.assertEqual(statuses(reply), [413], reply[:300])
         self.assertEqual(json.loads(reply.partition(b"\r\n\r\n")[2])["error"]["code"], "too_many_parts")
-        self.assertRegex(self.server.current_log(), r" POST /upload 413 in=0 ")
+        # It logs the bytes that came before the refusal.
+        received = int(re.findall(r" POST /upload 413 in=(\d+) ", self.server.current_log())[-1])
+        self.assertTrue(0 < received <= cut + 300, received)
 
     def test_refusals_in_json(self):
         """The server's own refusals are JSON for a client that asks for it, with
@@ -1037,6 +1040,31 @@ class Stop(unittest.TestCase):
             self.assertEqual(server.files("uploads"), {"last.zip": data})
             self.assertIn("stopped", server.stdout)
 
+    def test_drain_then_stop(self):
+        """--drain-seconds 2: after SIGTERM /healthz answers 503 stopping (with
+        Retry-After) while the form is still served; then the listener closes.
+        With --log-format json every line of the log is JSON, the start-up and
+        stop lines too, and a body cut off logs the bytes that came."""
+        with Server(PALLUN, "--drain-seconds", "2", "--log-format", "json") as server:
+            sock = raw_connection(server)
+            sock.sendall(upload_head(server, 100000, "multipart/form-data; boundary=B") + b"x" * 5000)
+            time.sleep(0.3)
+            sock.close()
+            server.wait_for_log('"status":"closed"')
+            started = time.monotonic()
+            server.signal()
+            time.sleep(0.3)
+            health = http().get(server.url + "healthz")
+            self.assertEqual((health.status_code, health.text), (503, "stopping\n"))
+            self.assertIn("Retry-After", health.headers)
+            self.assertEqual(http().get(server.url).status_code, 200)
+            self.assertEqual(server.wait(), 0)
+            self.assertGreaterEqual(time.monotonic() - started, 1.9)
+        lines = [json.loads(line) for line in server.log.splitlines() if line.strip()]
+        self.assertTrue(any("drain" in line.get("message", "") for line in lines), lines)
+        cut = [line for line in lines if line.get("status") == "closed" and line.get("path") == "/upload"]
+        self.assertEqual([line["in"] for line in cut], [5000])
+
     def test_stop_cuts_off_a_trickling_body(self):
         """A body still coming in at the stop gets the read timeout (2 s here) to
         arrive, however long it would take; then the connection is closed and the
@@ -1065,7 +1093,7 @@ class Stop(unittest.TestCase):
                 sender.join()
                 sock.close()
             self.assertEqual(server.wait(), 0)
-            self.assertRegex(server.log, r" POST /upload closed in=0 out=0 [\d.]+ms session=\d+ body timed out\n")
+            self.assertRegex(server.log, r" POST /upload closed in=[1-9]\d* out=0 [\d.]+ms session=\d+ body timed out\n")
             self.assertEqual(server.files("temp"), {})
 
 
