@@ -10,6 +10,7 @@ import concurrent.futures
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -26,6 +27,7 @@ sys.path.insert(0, HERE)
 from serve_fixture import Server, multipart, run_groups  # noqa: E402
 
 PALLUN = None
+CLIENTS = os.path.join(HERE, "clients")
 with open(os.path.join(HERE, "..", "..", "host", "assets", "upload-result.schema.json"), encoding="utf-8") as f:
     SCHEMA = json.load(f)
 jsonschema.Draft202012Validator.check_schema(SCHEMA)
@@ -370,6 +372,42 @@ class Proxy(unittest.TestCase):
                 self.assertIn("\npallun_sessions_provisional %d\n" % provisional, metrics)
 
 
+class Clients(unittest.TestCase):
+    """Node's fetch and, when Go is installed, Go's mime/multipart: a file is
+    saved byte for byte (200, saved), a text-only form is 200 with saved false,
+    an empty multipart body is 400 no_parts, the texts in English."""
+
+    def check(self, server, answers, name):
+        status, result = answers["file"]
+        self.assertEqual((status, result["saved"]), (200, True), result)
+        VALIDATOR.validate(result)
+        self.assertEqual(server.files("uploads")[name], bytes([0, 1, 2, 255, 13, 10]))
+        status, result = answers["text"]
+        self.assertEqual((status, result["saved"], result["fileCount"]), (200, False, 0), result)
+        status, result = answers["empty"]
+        self.assertEqual((status, result["error"]["code"]), (400, "no_parts"), result)
+        self.assertNotRegex(result["error"]["message"], "[\u4e00-\u9fff]")
+
+    def run_client(self, command):
+        out = subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=CLIENTS)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)
+
+    def test_node_fetch(self):
+        node = shutil.which("node")
+        if not node:
+            self.skipTest("node is not installed")
+        with Server(PALLUN) as server:
+            self.check(server, self.run_client([node, "fetch_client.mjs", server.url]), "node-fetch.txt")
+
+    def test_go_multipart(self):
+        go = shutil.which("go")
+        if not go:
+            self.skipTest("Go is not installed (golang-go)")
+        with Server(PALLUN) as server:
+            self.check(server, self.run_client([go, "run", "multipart_client.go", server.url]), "go-multipart.txt")
+
+
 class Utf8(unittest.TestCase):
     """The host's defaults: pages in UTF-8, and names sent by UTF-8 clients
     (curl, requests) land byte for byte in UTF-8 on disk."""
@@ -415,4 +453,4 @@ class Utf8(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_groups(globals(), ["Answers", "Collisions", "Language", "Proxy", "Utf8"], __doc__)
+    run_groups(globals(), ["Answers", "Collisions", "Language", "Proxy", "Clients", "Utf8"], __doc__)
