@@ -116,6 +116,9 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
   BodyState& body = request_.body;
   body.received += bytes;
   ServeMetrics().CountBytesReceived(bytes);
+  // A refusal went out while this read was under way (the page refused the
+  // request): it is the answer, and a second one would be a second write.
+  if (body.answered) return false;
   if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
     RefuseTooLarge();
     return false;

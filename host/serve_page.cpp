@@ -1029,7 +1029,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         StreamedPage refused;
         refused.log_lines = FilesLeft(object);
         refused.status = 400;
-        refused.refusal = PageRefusal{400, "no_parts", "no_parts", {}};
+        refused.refusal = PageRefusal{400, "no_parts", "no_parts", {}, true};
         return refused;
       }
       object.SaveAll(settings.on_exists == OnExists::Overwrite);

@@ -81,6 +81,9 @@ struct PageRefusal {
   const char* code = "";
   const char* text_key = "";  // the text's key in host/assets/texts.json
   std::vector<std::pair<const char*, std::string>> values;
+  // The rest of the body is read first (and dropped), so the refusal
+  // answers the whole request: one over --max-request is a 413 still.
+  bool read_rest = false;
 };
 
 // The values of a text's {name} placeholders, UTF-8.

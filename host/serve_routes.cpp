@@ -345,7 +345,7 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
     // Whatever the page left unread is read and dropped, so the body ends
     // and the connection can answer; a page that refused the request leaves
     // the rest of the body to its refusal, which closes the connection.
-    const bool refused = response && response->refusal;
+    const bool refused = response && response->refusal && !response->refusal->read_rest;
     if (pipe && !refused) pipe->Drain();
     request.reset();
     // The page is done: its answer is written from what it left, with no page slot held.
