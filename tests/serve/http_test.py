@@ -18,7 +18,6 @@ import sys
 import threading
 import time
 import unittest
-from http import cookiejar
 
 try:
     import requests
@@ -953,10 +952,14 @@ class Caps(unittest.TestCase):
             visitors = [http() for _ in range(5)]
             ids = [v.post(server.url + "upload", data=body, headers=headers).json()["sessionId"]
                    for v in visitors]
-            script = http()
-            script.cookies.set_policy(cookiejar.DefaultCookiePolicy(allowed_domains=[]))
-            codes = collections.Counter(
-                script.post(server.url + "upload", data=body, headers=headers).status_code for _ in range(1000))
+            # A script: 1,000 uploads one after another, each request whole in
+            # one write, never a cookie.
+            codes = collections.Counter()
+            for _ in range(1000):
+                sock = raw_connection(server)
+                sock.sendall(upload_head(server, len(body), ctype) + body)
+                codes.update(statuses(read_response(sock)))
+                sock.close()
             self.assertEqual(codes, {200: 1000})
             # Every visitor, the two past the allowance too, still has its session.
             self.assertEqual([v.post(server.url + "upload", data=body, headers=headers).json()["sessionId"]
