@@ -10,8 +10,7 @@ void AddPlatformOptions(CLI::App& app, PlatformOptions& options) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("--current-drive", options.current_drive, "Drive used by paths that name none")
-      ->capture_default_str();
+  app.add_option("--current-drive", options.current_drive, "Drive used by paths that name none")->capture_default_str();
   app.add_option("--codepage", options.codepage,
                  "System ANSI code page (936, 932, 949, 950, 1252, ..., 65001 for UTF-8)")
       ->capture_default_str();
@@ -19,6 +18,30 @@ void AddPlatformOptions(CLI::App& app, PlatformOptions& options) {
   app.add_option("--language", options.language, "Language of failure descriptions")
       ->check(CLI::IsMember({"zh", "en"}))
       ->capture_default_str();
+}
+
+std::uint64_t ParseSize(const std::string& option, const std::string& text, std::uint64_t max) {
+  auto bad = [&](const std::string& why) {
+    return CLI::ValidationError(
+        option, "'" + text + "' " + why + "; give bytes, or a number with K, M or G (1024-based): 512K, 10M, 1G");
+  };
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) throw bad("is not a size");
+  std::uint64_t unit = 1;
+  if (digits < text.size()) {
+    const char suffix = static_cast<char>(std::toupper(static_cast<unsigned char>(text[digits])));
+    if (digits + 1 != text.size() || (suffix != 'K' && suffix != 'M' && suffix != 'G')) throw bad("is not a size");
+    unit = suffix == 'K' ? 1ull << 10 : suffix == 'M' ? 1ull << 20 : 1ull << 30;
+  }
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    if (number > (UINT64_MAX - 9) / 10) throw bad("is too large");
+    number = number * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (number == 0) throw bad("is not a size of at least 1 byte");
+  if (number > max / unit) throw bad("is more than the most, " + std::to_string(max) + " bytes");
+  return number * unit;
 }
 
 namespace {

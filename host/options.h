@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct PlatformOptions {
 };
 
 void AddPlatformOptions(CLI::App& app, PlatformOptions& options);
+// A size option's value: a number of bytes, or one with a suffix K, M or G
+// (1024-based, either case; "10M", "1G", "512K"). Throws CLI::ValidationError
+// naming the option and the accepted forms for anything else, for a value
+// of 0 and for one above `max`.
+std::uint64_t ParseSize(const std::string& option, const std::string& text, std::uint64_t max);
+
 // Checks the options and builds the platform settings; throws std::invalid_argument.
 posix::Settings MakeSettings(const PlatformOptions& options);
 

@@ -16,8 +16,7 @@ void Connection::AnswerPreflight() {
   const auto origin = header[http::field::origin];
   const std::string_view method(header["Access-Control-Request-Method"].data(),
                                 header["Access-Control-Request-Method"].size());
-  if (request_.cors_origin.empty() || method.empty())
-    return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的请求。");
+  if (request_.cors_origin.empty() || method.empty()) return Refuse(403, "cross_site", "cross_site");
   Response response{http::status::no_content, request_.version};
   response.set(http::field::server, "pallun");
   response.set(http::field::cache_control, "no-store");
@@ -41,7 +40,7 @@ bool Connection::Authorized() {
     request_.token_label = std::move(*label);
     return true;
   }
-  Refuse(401, "unauthorized", "需要授权", "这个地址需要有效的访问令牌（Authorization: Bearer ...）。");
+  Refuse(401, "unauthorized", "unauthorized");
   return false;
 }
 

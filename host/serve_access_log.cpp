@@ -34,13 +34,17 @@ void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
   // The fields a client sends are escaped and capped (a cut one ends in
   // "%..."), so the line is never cut and ends with the status and session.
   const std::string method = LogField(request_.method, kLoggedMethodBytes);
+  // A body that did not come whole (cancelled, timed out, refused on the
+  // way) is logged with the bytes that did come.
+  const std::uint64_t in =
+      request_.body.direct_done ? request_.body_bytes : std::max(request_.body_bytes, request_.body.received);
   if (server_.limits_.json_log) {
     try {
       nlohmann::ordered_json line = {{"time", when},
                                      {"client", request_.client},
                                      {"method", method},
                                      {"path", request_.path},
-                                     {"in", request_.body_bytes},
+                                     {"in", in},
                                      {"out", bytes_out},
                                      {"ms", static_cast<double>(std::llround(ms * 10)) / 10},
                                      {"session", request_.session_label}};
@@ -62,9 +66,8 @@ void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
   else
     std::snprintf(code, sizeof code, "%d", status);
   char figures[96];
-  std::snprintf(figures, sizeof figures,
-                " in=%llu out=%zu %.1fms session=", static_cast<unsigned long long>(request_.body_bytes), bytes_out,
-                ms);
+  std::snprintf(figures, sizeof figures, " in=%llu out=%zu %.1fms session=", static_cast<unsigned long long>(in),
+                bytes_out, ms);
   std::string line;
   try {
     line.reserve(160 + request_.client.size() + method.size() + request_.path.size() + request_.session_label.size());

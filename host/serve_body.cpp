@@ -41,15 +41,15 @@ void Connection::StartBody() {
     // connection's buffer, less than one of the page's).
     const std::size_t have = std::min<std::size_t>(buffer_.size(), static_cast<std::size_t>(*body.length));
     body.gather = body.pipe->Take(nullptr);
-    if (body.gather.size() < have) return Refuse(500, "server_error", "服务器错误", "请求头后的内容太多。");
+    if (body.gather.size() < have) return Refuse(500, "server_error", "excess_body");
     asio::buffer_copy(asio::buffer(body.gather.data(), have), buffer_.data());
     buffer_.consume(have);
     body.received = have;
     ServeMetrics().CountBytesReceived(have);
     body.gathered = body.direct_filled = have;
     if (!body.parts.UpdatePiece(std::string_view(reinterpret_cast<const char*>(body.gather.data()), have), false)) {
-      return Refuse(413, "too_many_parts", "请求太大",
-                    "这次上传的部分超过了 " + std::to_string(server_.limits_.max_parts) + " 个的上限，没有被接收。");
+      return Refuse(413, "too_many_parts", "too_many_parts", nullptr,
+                    {{"limit", std::to_string(server_.limits_.max_parts)}});
     }
   }
   const auto& header = parser_->get();
@@ -116,6 +116,9 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
   BodyState& body = request_.body;
   body.received += bytes;
   ServeMetrics().CountBytesReceived(bytes);
+  // A refusal went out while this read was under way (the page refused the
+  // request): it is the answer, and a second one would be a second write.
+  if (body.answered) return false;
   if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
     RefuseTooLarge();
     return false;
@@ -124,10 +127,10 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
   if (ec && !complete) {
     switch (body.late) {
       case BodyState::Late::kStalled:
-        Refuse(408, "timeout", "请求超时", "上传的内容停顿太久，连接已关闭。");
+        Refuse(408, "timeout", "timeout");
         return false;
       case BodyState::Late::kTooSlow:
-        Refuse(408, "too_slow", "请求超时", "上传的内容到得太慢，连接已关闭。");
+        Refuse(408, "too_slow", "too_slow");
         return false;
       case BodyState::Late::kStopping:
         StopPipe();
@@ -140,7 +143,7 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
     // Bad chunk framing, say: the body's end is unknown.
     if (ec.category() == beast::error_code(http::error::bad_chunk).category() && ec != http::error::partial_message &&
         ec != http::error::end_of_stream) {
-      Refuse(400, "bad_request", "请求无效", "请求的分块编码无效。");
+      Refuse(400, "bad_request", "bad_chunked");
       return false;
     }
     StopPipe();
@@ -151,8 +154,7 @@ bool Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
   // A piece is counted once: the call after the last read brings nothing new.
   const std::string_view piece = std::exchange(body.last_piece, {});
   if (!body.parts.UpdatePiece(piece, complete)) {
-    Refuse(413, "too_many_parts", "请求太大",
-           "这次上传的部分超过了 " + std::to_string(server_.limits_.max_parts) + " 个的上限，没有被接收。");
+    Refuse(413, "too_many_parts", "too_many_parts", nullptr, {{"limit", std::to_string(server_.limits_.max_parts)}});
     return false;
   }
   return true;

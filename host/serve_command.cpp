@@ -34,6 +34,7 @@ struct ServeOptions {
   std::uint64_t max_request = 100ull << 20;
   std::int64_t max_field_size = 1 << 20;
   unsigned read_timeout = 30;
+  unsigned drain_seconds = 5;
   std::size_t max_concurrent = 32;
   serve::ServerLimits limits;  // the settings below that go to the server as they are
   unsigned body_grace = 10;
@@ -169,6 +170,7 @@ int RunServe(const ServeOptions& options) {
         options.max_field_size == 0 ? static_cast<std::int64_t>(options.max_request) : options.max_field_size;
     limits.max_request = options.max_request;
     limits.read_timeout = std::chrono::seconds(options.read_timeout);
+    limits.drain = std::chrono::seconds(options.drain_seconds);
     limits.max_concurrent = options.max_concurrent;
     if (options.limits.max_connections == 0) throw std::invalid_argument("--max-connections is at least 1");
     limits.max_connections = options.limits.max_connections;
@@ -269,11 +271,11 @@ int RunServe(const ServeOptions& options) {
       return posix::ResolvePath(platform->settings(), posix::FromUtf8(windows), *platform);
     };
     for (const std::string& line : serve::SweepLeftovers(folder(options.temp_path), folder(options.up_to))) {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      serve::WriteLogLine(limits.json_log, line.c_str());
     }
-    std::fflush(stderr);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "pallun serve: the sweep of an earlier run's partial files failed: %s\n", e.what());
+    serve::WriteLogLine(limits.json_log,
+                        "pallun serve: the sweep of an earlier run's partial files failed: ", e.what());
   }
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -282,12 +284,14 @@ int RunServe(const ServeOptions& options) {
   try {
     bound = server.Listen(endpoint);
   } catch (const boost::system::system_error& e) {
-    std::cerr << "pallun serve: cannot listen on " << options.listen << ": " << e.code().message() << "\n";
+    serve::WriteLogLine(limits.json_log,
+                        ("pallun serve: cannot listen on " + options.listen + ": " + e.code().message()).c_str());
     return 1;
   }
   if (!bound.address().is_loopback()) {
-    std::cerr << "pallun serve: listening on " << bound.address().to_string()
-              << ", which is not a loopback address: anyone who reaches it can upload files\n";
+    serve::WriteLogLine(limits.json_log, ("pallun serve: listening on " + bound.address().to_string() +
+                                          ", which is not a loopback address: anyone who reaches it can upload files")
+                                             .c_str());
   }
   if (limits.metrics_elsewhere) {
     try {
@@ -336,27 +340,49 @@ std::function<int()> AddServeCommand(CLI::App& app) {
                    "Data folder, created on start and mapped as drive C (unless --drive C=...)")
       ->capture_default_str();
   AddPlatformOptions(*serve, options->platform);
+  // The pages follow each visitor unless --language is given.
+  serve->get_option("--language")
+      ->description(
+          "Language of every page and message, zh or en (default: each visitor's Accept-Language, "
+          "Chinese when it names neither); also the language of failure descriptions (zh unless given)")
+      ->default_str("");
   serve->add_option("--allow-exts", options->allow_exts, "AllowExts of the upload page (empty allows every extension)")
       ->capture_default_str();
-  serve->add_option("--max-size", options->max_size, "MaxSize of the upload page: the largest file in bytes")
-      ->capture_default_str();
+  serve
+      ->add_option_function<std::string>(
+          "--max-size",
+          [options](const std::string& text) {
+            options->max_size = static_cast<std::int32_t>(ParseSize("--max-size", text, INT32_MAX));
+          },
+          "MaxSize of the upload page: the largest file, in bytes or with K, M or G (1024-based: 512K, 10M); "
+          "at most 2147483647")
+      ->default_str("10M");
   serve->add_option("--temp-path", options->temp_path, "TempPath of the upload page (created on start)")
       ->capture_default_str();
   serve->add_option("--up-to", options->up_to, "UpTo of the upload page: where files are saved (created on start)")
       ->capture_default_str();
   serve
       ->add_option("--on-exists", options->on_exists,
-                   "A file of that name is in the upload folder: refuse (the component's message, nothing of the "
-                   "request saved), overwrite, or rename (saved as \"name (2).ext\", ...)")
+                   "A file of that name is in the upload folder: refuse (that file gets the component's message "
+                   "\"exists\" and is not saved, the other files of the request are), overwrite, or rename (saved "
+                   "as \"name (2).ext\", ...). Whatever the mode, a file refused by its extension or size keeps "
+                   "every file of the request from being saved")
       ->check(CLI::IsMember({"refuse", "overwrite", "rename"}))
       ->capture_default_str();
   serve->add_flag("--overwrite", options->overwrite, "The same as --on-exists overwrite");
   serve->add_flag("--trust-proxy", options->trust_proxy,
-                  "Behind a reverse proxy: log the client address it forwards (X-Real-IP, X-Forwarded-For)");
+                  "Behind a reverse proxy: take the client address it forwards (X-Real-IP, X-Forwarded-For) for "
+                  "the log and for the per-client caps (connections excepted: those count the proxy's address), "
+                  "and its X-Forwarded-Proto for the same-site check");
   serve
-      ->add_option("--max-request", options->max_request,
-                   "Largest request body in bytes; a larger one is refused with 413 before it is read")
-      ->capture_default_str();
+      ->add_option_function<std::string>(
+          "--max-request",
+          [options](const std::string& text) {
+            options->max_request = ParseSize("--max-request", text, static_cast<std::uint64_t>(INT32_MAX));
+          },
+          "Largest request body, in bytes or with K, M or G (1024-based: 100M, 1G); a larger declared one is "
+          "refused with 413 before it is read, a larger chunked one as it arrives; at most 2147483647")
+      ->default_str("100M");
   serve
       ->add_option("--max-field-size", options->max_field_size,
                    "Largest text field value in bytes; a larger one is refused with 413 while it arrives "
@@ -365,7 +391,13 @@ std::function<int()> AddServeCommand(CLI::App& app) {
   serve
       ->add_option("--read-timeout", options->read_timeout,
                    "Seconds a request header may take, and a body or an answer may stall "
-                   "(a whole body also gets its size at 64 KiB/s)")
+                   "(a slow body is judged by --min-body-rate)")
+      ->capture_default_str();
+  serve
+      ->add_option("--drain-seconds", options->drain_seconds,
+                   "After SIGTERM or SIGINT: seconds /healthz answers 503 \"stopping\" while requests are still "
+                   "served, so a load balancer turns away first; then the listener closes and running requests "
+                   "finish (0: close at once)")
       ->capture_default_str();
   serve
       ->add_option("--max-concurrent", options->max_concurrent,
@@ -387,7 +419,9 @@ std::function<int()> AddServeCommand(CLI::App& app) {
       ->capture_default_str();
   serve
       ->add_option("--max-new-sessions", options->limits.clients.new_sessions_per_minute,
-                   "New sessions per client address per minute; more are answered with 429 (0: no cap)")
+                   "Sessions per client address per minute that become lasting once their cookie comes back; "
+                   "beyond it, and for clients that never send the cookie back, a session stays provisional "
+                   "(served alike, but the first to go when the provisional ones reach their cap) (0: no cap)")
       ->capture_default_str();
   serve
       ->add_option("--min-body-rate", options->limits.min_body_rate,

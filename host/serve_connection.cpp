@@ -100,7 +100,7 @@ void Connection::OnHeader(beast::error_code ec) {
   }
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     Count();
-    return Refuse(431, "header_too_large", "请求头太大", "请求头超过了上限。");
+    return Refuse(431, "header_too_large", "header_too_large");
   }
   if (ec) {
     // A connection closed, silent or timed out between requests: nothing to answer.
@@ -113,7 +113,7 @@ void Connection::OnHeader(beast::error_code ec) {
       return Close();
     }
     Count();
-    return Refuse(400, "bad_request", "请求无效", "无法解析这个 HTTP 请求。");
+    return Refuse(400, "bad_request", "bad_http");
   }
   const auto& header = parser_->get();
   request_.version = header.version();

@@ -179,10 +179,9 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   const bool del = header.method() == http::verb::delete_;
   const bool listing = path == "/files";
   if (!get && !(del && !listing))
-    return Refuse(405, "method_not_allowed", "方法不允许",
-                  listing ? "这个地址只接受 GET。" : "这个地址只接受 GET 和 DELETE。",
+    return Refuse(405, "method_not_allowed", listing ? "get_only" : "get_or_delete",
                   listing ? "GET, HEAD" : "GET, HEAD, DELETE");
-  if (!parser_->is_done()) return Refuse(400, "bad_request", "请求无效", "这个地址不接受请求内容。");
+  if (!parser_->is_done()) return Refuse(400, "bad_request", "no_body_here");
   // The checks of an upload: the Host names this server (no rebound name
   // reads the folder), no other site but a listed origin, and the token.
   const auto host = header[http::field::host];
@@ -201,20 +200,19 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   try {
     folder_path = posix::ResolvePath(server_.platform_.settings(), server_.settings_.up_to, server_.platform_).string();
   } catch (const std::exception&) {
-    return Refuse(500, "server_error", "服务器错误", "上传文件夹不可用。");
+    return Refuse(500, "server_error", "uploads_unavailable");
   }
   if (listing) {
     std::size_t limit = kDefaultPage;
     std::uint64_t offset = 0;
     if (const auto text = Query(query, "limit")) {
       const auto n = Number(*text);
-      if (!n || *n == 0 || *n > kLargestPage)
-        return Refuse(400, "bad_request", "请求无效", "limit 是 1 到 1000 的整数。");
+      if (!n || *n == 0 || *n > kLargestPage) return Refuse(400, "bad_request", "bad_limit");
       limit = static_cast<std::size_t>(*n);
     }
     if (const auto text = Query(query, "offset")) {
       const auto n = Number(*text);
-      if (!n) return Refuse(400, "bad_request", "请求无效", "offset 是 0 或更大的整数。");
+      if (!n) return Refuse(400, "bad_request", "bad_offset");
       offset = *n;
     }
     std::optional<std::string> body;
@@ -223,7 +221,7 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
     } catch (const std::exception& e) {
       server_.Log("pallun serve: the upload folder could not be listed: ", e.what());
     }
-    if (!body) return Refuse(500, "server_error", "服务器错误", "上传文件夹无法列出。");
+    if (!body) return Refuse(500, "server_error", "list_failed");
     return ServeText(http::status::ok, "application/json; charset=utf-8", std::move(*body));
   }
 
@@ -242,17 +240,16 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
       name.clear();
     }
   }
-  if (name.empty() || name.front() == '.') return Refuse(404, "not_found", "找不到文件", "上传文件夹里没有这个文件。");
+  if (name.empty() || name.front() == '.') return Refuse(404, "not_found", "no_such_file");
   const posix::Fd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::string found;
   struct stat st {};
   if (folder.get() < 0 || posix::FindEntry(folder.get(), name, found, st) != 0 || !S_ISREG(st.st_mode))
-    return Refuse(404, "not_found", "找不到文件", "上传文件夹里没有这个文件。");
+    return Refuse(404, "not_found", "no_such_file");
 
   if (del) {
     if (::unlinkat(folder.get(), found.c_str(), 0) != 0)
-      return Refuse(errno == ENOENT ? 404 : 500, errno == ENOENT ? "not_found" : "server_error",
-                    errno == ENOENT ? "找不到文件" : "服务器错误", "文件没有删除。");
+      return Refuse(errno == ENOENT ? 404 : 500, errno == ENOENT ? "not_found" : "server_error", "not_deleted");
     server_.Log("pallun serve: deleted " + found);
     Response response = MakeResponse(http::status::no_content, PageOutput{"text/plain; charset=utf-8", ""});
     return Send(std::move(response), false);
@@ -261,7 +258,7 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   posix::Fd file(::openat(folder.get(), found.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat opened {};
   if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino)
-    return Refuse(404, "not_found", "找不到文件", "上传文件夹里没有这个文件。");
+    return Refuse(404, "not_found", "no_such_file");
   const auto size = static_cast<std::uint64_t>(opened.st_size);
   const std::string sha256 = StoredSha256(file.get());
   char tag[96];

@@ -69,7 +69,7 @@ bool Connection::PreUploadHook() {
       self->busy_ = false;
       if (!reply.reached) {
         self->server_.Log("pallun serve: the pre-upload hook failed: " + reply.failure);
-        return self->Refuse(503, "hook_unavailable", "服务暂时不可用", "上传前的检查暂时无法进行，请稍后再试。");
+        return self->Refuse(503, "hook_unavailable", "hook_unavailable");
       }
       const Json answer = Json::parse(reply.body, nullptr, false);
       if (!reply.approved) {
@@ -85,7 +85,7 @@ bool Connection::PreUploadHook() {
         if (self->server_.limits_.hooks->settings().command.empty() && reply.status >= 400 && reply.status <= 599)
           status = reply.status;
         if (status < 400 || status > 599) status = 403;
-        return self->Refuse(status, "hook_refused", "上传被拒绝", message);
+        return self->Refuse(status, "hook_refused", "hook_refused", nullptr, {{"message", message}});
       }
       if (answer.is_object()) self->request_.checks.hook_json = Dump(answer);
       self->StartBody();

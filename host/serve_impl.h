@@ -105,6 +105,7 @@ class Server::Impl {
   asio::signal_set signals_;
   asio::steady_timer sweep_;
   asio::steady_timer accept_retry_;
+  asio::steady_timer drain_;
   bool accept_failing_ = false;
   std::unique_ptr<MetricsListener> metrics_;  // --metrics-listen
 
@@ -123,6 +124,11 @@ class Server::Impl {
   std::mutex log_mutex_;
 
   bool Stopping();
+  // From the first signal on: /healthz answers 503 for the drain period
+  // (--drain-seconds) while every other request is still served, then the
+  // stop begins.
+  std::atomic<bool> draining_{false};
+  void BeginStop(int signal);
   // Once stopping, the time by which bodies still being read must be complete.
   std::optional<Clock::time_point> StopDeadline();
   void Log(const std::string& line) noexcept { Log(line.c_str(), nullptr); }
@@ -276,9 +282,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // The headers every answer carries: type, caching, the security headers, a new session's cookie.
   void SetHeaders(http::fields& fields, const std::string& content_type);
   // `code` is the refusal's machine code in JSON answers (too_large, ...).
-  void Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow = nullptr);
+  // `text_key` names the text in host/assets/texts.json ("refuse_" + key);
+  // `values` fill its {name} placeholders.
+  void Refuse(int status, const char* code, const char* text_key, const char* allow = nullptr,
+              const TextValues& values = {});
   void RefuseTooLarge();
-  void RefuseTooManySessions();
 
   // tus_connection.cpp: the resumable road, its bodies read into the upload's data file.
   void ServeTus();

@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -97,7 +98,8 @@ Server::Impl::Impl(posix::PosixPlatform& platform, PageSettings settings, std::s
       acceptor_(control_),
       signals_(control_, SIGINT, SIGTERM, SIGHUP),
       sweep_(control_),
-      accept_retry_(control_) {
+      accept_retry_(control_),
+      drain_(control_) {
   const std::size_t reserve =
       kFilesForServer + (settings_.max_held_files + kFilesPerPageBesidesHeld) * PageThreads(limits);
   rlim_t files = 0;
@@ -123,7 +125,8 @@ tcp::endpoint Server::Impl::Listen(const tcp::endpoint& endpoint) {
 
 tcp::endpoint Server::Impl::ListenMetrics(const tcp::endpoint& endpoint) {
   metrics_ = std::make_unique<MetricsListener>(
-      io_, [this] { return ServeMetrics().Render(active_requests_, sessions_.size()); }, limits_.read_timeout);
+      io_, [this] { return ServeMetrics().Render(active_requests_, sessions_.size(), sessions_.provisional()); },
+      limits_.read_timeout);
   return metrics_->Listen(endpoint);
 }
 
@@ -138,11 +141,48 @@ std::optional<Clock::time_point> Server::Impl::StopDeadline() {
   return stopped_at_ + limits_.read_timeout;
 }
 
+namespace {
+
+// Writes `text` as the characters of a JSON string (without the quotes).
+void WriteJsonChars(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      std::fputc('\\', stderr);
+      std::fputc(c, stderr);
+    } else if (c < 0x20) {
+      std::fprintf(stderr, "\\u%04x", c);
+    } else {
+      std::fputc(c, stderr);
+    }
+  }
+}
+
+}  // namespace
+
+void WriteLogLine(bool json, const char* line, const char* detail) noexcept {
+  if (!detail) detail = "";
+  // An access line is JSON already; every other line becomes one.
+  if (!json || line[0] == '{') {
+    std::fprintf(stderr, "%s%s\n", line, detail);
+  } else {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::fprintf(stderr, "{\"time\":\"%s\",\"message\":\"", when);
+    WriteJsonChars(line);
+    WriteJsonChars(detail);
+    std::fputs("\"}\n", stderr);
+  }
+  std::fflush(stderr);
+}
+
 void Server::Impl::Log(const char* line, const char* detail) noexcept {
   try {
     std::lock_guard<std::mutex> lock(log_mutex_);
-    std::fprintf(stderr, "%s%s\n", line, detail ? detail : "");
-    std::fflush(stderr);
+    WriteLogLine(limits_.json_log, line, detail);
   } catch (...) {
   }
 }
@@ -242,6 +282,9 @@ void Server::Impl::WaitSignals() {
   });
 }
 
+// SIGHUP reads the token file again and the server goes on. The first stop
+// signal: /healthz turns to 503 at once, the stop follows the drain period.
+// The handlers go then, so a second signal stops at once.
 void Server::Impl::OnSignal(int signal) {
   // SIGHUP reads the token file again; the server goes on.
   if (signal == SIGHUP) {
@@ -254,6 +297,17 @@ void Server::Impl::OnSignal(int signal) {
     }
     return WaitSignals();
   }
+  draining_ = true;
+  beast::error_code ignored;
+  signals_.clear(ignored);
+  if (limits_.drain.count() <= 0) return BeginStop(signal);
+  Log(signal == SIGTERM ? "pallun serve: SIGTERM" : "pallun serve: SIGINT",
+      ": /healthz answers 503 for the drain period, then the stop begins (a second signal stops at once)");
+  drain_.expires_after(limits_.drain);
+  drain_.async_wait([this, signal](beast::error_code) { BeginStop(signal); });
+}
+
+void Server::Impl::BeginStop(int signal) {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -270,8 +324,6 @@ void Server::Impl::OnSignal(int signal) {
   accept_retry_.cancel();
   sweep_.cancel();
   if (metrics_) metrics_->Stop();
-  // Removing the handlers restores the default action for a second signal.
-  signals_.clear(ignored);
   for (auto& c : open) c->StopIfIdle();
 }
 

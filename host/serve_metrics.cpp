@@ -7,7 +7,8 @@ void Metrics::CountRequest(int status) noexcept {
   by_status_[static_cast<std::size_t>(status)].fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string Metrics::Render(std::size_t requests_in_flight, std::size_t live_sessions) const {
+std::string Metrics::Render(std::size_t requests_in_flight, std::size_t live_sessions,
+                            std::size_t provisional_sessions) const {
   std::string out;
   auto metric = [&out](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -29,6 +30,9 @@ std::string Metrics::Render(std::size_t requests_in_flight, std::size_t live_ses
   out += "pallun_requests_in_flight " + std::to_string(requests_in_flight) + "\n";
   metric("pallun_sessions", "gauge", "Live sessions.");
   out += "pallun_sessions " + std::to_string(live_sessions) + "\n";
+  metric("pallun_sessions_provisional", "gauge",
+         "Live sessions whose cookie has not come back yet (among pallun_sessions).");
+  out += "pallun_sessions_provisional " + std::to_string(provisional_sessions) + "\n";
   return out;
 }
 

@@ -21,7 +21,7 @@ class Metrics {
   void CountFilesRefused(std::uint64_t files) noexcept { refused_.fetch_add(files, std::memory_order_relaxed); }
 
   // The text format, with the gauges the server knows at the time.
-  std::string Render(std::size_t requests_in_flight, std::size_t live_sessions) const;
+  std::string Render(std::size_t requests_in_flight, std::size_t live_sessions, std::size_t provisional_sessions) const;
 
  private:
   static constexpr int kStatuses = 600;

@@ -265,6 +265,7 @@ struct Result {
   Text curr_error;
   std::vector<PageFailure> failures;
   bool saved = false;
+  bool no_file = false;  // the form held no file part, and nothing was refused
   int status = 200;
   std::string hook_json;  // the pre-upload hook's answer, a JSON object
 };
@@ -452,12 +453,15 @@ void AttributeMessages(const std::vector<Text>& log, const std::vector<std::uint
                   [](const Message& m) { return m.code == "failure"; });
   const bool all_resolved =
       std::all_of(result.messages.begin(), result.messages.end(), [](const Message& m) { return m.resolved; });
-  result.saved = all_resolved && result.failures.empty();
+  // Saved means files were: a form with no file part saved nothing.
+  const bool any_file = std::any_of(result.rows.begin(), result.rows.end(), [](const Row& r) { return r.is_file; });
+  result.saved = any_file && all_resolved && result.failures.empty();
+  result.no_file = !any_file && result.messages.empty() && result.failures.empty();
   const bool disk_full = std::any_of(result.messages.begin(), result.messages.end(),
                                      [](const Message& m) { return m.code == "disk_full"; }) ||
                          std::any_of(result.failures.begin(), result.failures.end(),
                                      [](const PageFailure& f) { return f.code == hr::DiskFull; });
-  result.status = disk_full ? 507 : parse_failed ? 400 : result.saved ? 200 : 422;
+  result.status = disk_full ? 507 : parse_failed ? 400 : result.saved || result.no_file ? 200 : 422;
 }
 
 std::string HResult(std::uint32_t code) {
@@ -503,6 +507,7 @@ class ResultStream : public PageStream {
         case Phase::Rows:
           if (row_ == r_.rows.size()) {
             json_ ? piece += "],\"errors\":[" : piece += "</tbody></table>\n";
+            if (!json_) HtmlDetailsHead(piece);
             if (!json_ && !r_.messages.empty()) HtmlErrorsHead(piece);
             phase_ = Phase::Messages;
             break;
@@ -614,6 +619,8 @@ class ResultStream : public PageStream {
       out += m.code;
       out += "\",\"message\":";
       Json(out, m.text);
+      out += ",\"text\":";
+      Json(out, Reason(m));
       if (m.file) {
         out += ",\"file\":";
         Json(out, *m.file);
@@ -630,6 +637,8 @@ class ResultStream : public PageStream {
     out += m.code;
     out += "\",\"message\":";
     Json(out, m.text);
+    out += ",\"text\":";
+    Json(out, Reason(m));
     out += ",\"field\":";
     JsonOptional(out, m.field, [&](std::int32_t n) { out += std::to_string(n); });
     if (m.file) {
@@ -661,6 +670,16 @@ class ResultStream : public PageStream {
   // ---- HTML
   const Text& T(std::string_view key) const { return Say(language_, key); }
 
+  // What a message means to the visitor, in the page's language: a fixed
+  // message as it stands on the Chinese page, its English text on the
+  // English one; the description of a failure the component caught (a
+  // platform's text, in Chinese) is said in plain words in both.
+  Text Reason(const Message& m) const {
+    if (m.code == "failure") return T("reason_failure");
+    if (language_ == PageLanguage::English) return GlossOf(m.text, m.code);
+    return m.text;
+  }
+
   // A fixed message as it stands, with its English gloss on the English page
   // and the file an "exists" names.
   Text MessageHtml(const Message& m) const {
@@ -676,6 +695,7 @@ class ResultStream : public PageStream {
     const std::string_view verdict = r_.status == 507   ? "result_disk_full"
                                      : r_.status == 400 ? "result_bad_request"
                                      : r_.saved         ? "result_ok"
+                                     : r_.no_file       ? "result_no_file"
                                                         : "result_refused";
     encode_.Append(out, FillTemplate("result-head.html", [&](std::string_view key) -> Text {
                      if (key == "charset") return U(charset_);
@@ -688,40 +708,42 @@ class ResultStream : public PageStream {
   // A text row up to its value, and from its value on.
   void HtmlRowHead(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
-    encode_.Append(out, u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) +
-                            u"</td><td class=\"v\">");
+    encode_.Append(out, u"<tr class=\"text\"><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" +
+                            EscapeHtml(row.name) + u"</td><td class=\"v\">");
   }
 
   void HtmlRowTail(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
-    Text h = u"</td><td></td><td>" + Number(row.size) + u"</td><td>" + EscapeHtml(T("text_field")) + u"</td></tr>\n";
-    if (row.same_name_as) {
-      h += u"<tr><td></td><td colspan=\"5\">" + EscapeHtml(Fill(T("same_name"), {{"n", Number(*row.same_name_as)}})) +
-           u"</td></tr>\n";
-    }
-    encode_.Append(out, h);
+    encode_.Append(out, u"</td><td data-label=\"" + EscapeHtml(T("col_size")) + u"\">" + Number(row.size) +
+                            u"</td><td>" + EscapeHtml(T("text_field")) + u"</td></tr>\n");
   }
 
-  // A file row.
+  // A file row: its name, size and outcome, with the reason a file was not
+  // saved in the visitor's words. A file no message names was not saved
+  // because the request was refused as a whole.
   void HtmlRow(std::string& out, std::size_t i) const {
     const Row& row = r_.rows[i];
-    Text h = u"<tr><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) + u"</td>";
-    const Text size = Number(row.size);
-    h += u"<td>" + EscapeHtml(row.file_name) + u"</td><td>" + EscapeHtml(row.file_ext) + u"</td><td>" + size + u"</td>";
+    Text h = u"<tr class=\"file\"><td>" + Number(static_cast<std::int64_t>(i)) + u"</td><td>" + EscapeHtml(row.name) +
+             u"</td><td class=\"n\">" + EscapeHtml(row.file_name) + u"</td><td data-label=\"" +
+             EscapeHtml(T("col_size")) + u"\">" + Number(row.size) + u"</td>";
     if (row.saved_as) {
       h += u"<td class=\"ok\">" +
            EscapeHtml(Fill(T(row.renamed ? "renamed_as" : "saved_as"), {{"name", *row.saved_as}})) + u"</td>";
-    } else if (row.message) {
-      h += u"<td class=\"no\">" + MessageHtml(r_.messages[*row.message]) + u"</td>";
     } else {
-      h += u"<td class=\"no\">" + EscapeHtml(T("not_saved")) + u"</td>";
+      Text reason = T("reason_stopped");
+      if (row.message) {
+        const Message& m = r_.messages[*row.message];
+        reason = Reason(m);
+        if (m.file) reason += Fill(T("names_file"), {{"name", *m.file}});
+      }
+      h += u"<td class=\"no\">" + EscapeHtml(Fill(T("not_saved_because"), {{"reason", reason}})) + u"</td>";
     }
-    h += u"</tr>\n";
-    if (row.same_name_as) {
-      h += u"<tr><td></td><td colspan=\"5\">" + EscapeHtml(Fill(T("same_name"), {{"n", Number(*row.same_name_as)}})) +
-           u"</td></tr>\n";
-    }
-    encode_.Append(out, h);
+    encode_.Append(out, h + u"</tr>\n");
+  }
+
+  // The component's own record, for whoever needs it, folded away.
+  void HtmlDetailsHead(std::string& out) const {
+    encode_.Append(out, u"<details id=\"details\"><summary>" + EscapeHtml(T("details")) + u"</summary>\n");
   }
 
   void HtmlErrorsHead(std::string& out) const {
@@ -744,7 +766,7 @@ class ResultStream : public PageStream {
                           {{"member", U(f.member)}, {"hresult", U(HResult(f.code))}, {"description", f.description}})) +
           u"</p>\n";
     }
-    h += u"<p><a href=\"/\">" + EscapeHtml(T("again")) + u"</a></p>\n</body></html>\n";
+    h += u"</details>\n<p><a href=\"/\">" + EscapeHtml(T("again")) + u"</a></p>\n</body></html>\n";
     encode_.Append(out, h);
   }
 
@@ -895,6 +917,24 @@ PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& se
   auto value = [&](std::string_view key) -> Text {
     if (key == "charset") return U(charset);
     if (key == "texts_json") return U(ScriptJson(language == PageLanguage::English ? texts.en_json : texts.zh_json));
+    if (key == "allow_exts") return EscapeHtml(settings.allow_exts);
+    if (key == "max_size_bytes") return Number(settings.max_size);
+    if (key == "max_request_bytes") return U(std::to_string(settings.max_request));
+    if (key == "accept") {
+      // The browser's file picker offers the allowed extensions first.
+      if (settings.allow_exts.empty()) return {};
+      Text accept;
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t comma = settings.allow_exts.find(u',', from);
+        Text entry = settings.allow_exts.substr(from, comma == Text::npos ? Text::npos : comma - from);
+        std::erase(entry, u' ');
+        if (!entry.empty()) accept += (accept.empty() ? u"" : u",") + (u"." + entry);
+        if (comma == Text::npos) break;
+        from = comma + 1;
+      }
+      return u" accept=\"" + EscapeHtml(accept) + u"\"";
+    }
     if (key == "limits") {
       const Text exts = settings.allow_exts.empty() ? Say(language, "all_exts") : settings.allow_exts;
       return EscapeHtml(
@@ -920,14 +960,28 @@ std::optional<PageOutput> AssetPage(std::string_view path) {
   return std::nullopt;
 }
 
-PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& charset, int status,
+std::pair<std::string, std::string> RefusalTexts(PageLanguage language, int status, std::string_view key,
+                                                 const TextValues& values) {
+  const Texts& t = LoadedTexts();
+  const auto& table = language == PageLanguage::English ? t.en : t.zh;
+  auto find = [&](const std::string& name) -> std::optional<Text> {
+    auto it = table.find(name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+  const Text title = find("status_" + std::to_string(status)).value_or(Text());
+  Text text = find("refuse_" + std::string(key)).value_or(U(key));
+  for (const auto& [name, value] : values) text = Fill(text, {{name, U(value)}});
+  return {std::to_string(status) + (title.empty() ? "" : " " + ToUtf8(title)), ToUtf8(text)};
+}
+
+PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& charset, PageLanguage language,
                        const std::string& title_utf8, const std::string& text_utf8) {
-  const Text title = Number(status) + u" " + U(title_utf8);
   auto value = [&](std::string_view key) -> Text {
     if (key == "charset") return U(charset);
-    if (key == "title") return EscapeHtml(title);
+    if (key == "title") return EscapeHtml(U(title_utf8));
     if (key == "text") return EscapeHtml(U(text_utf8));
-    return EscapeHtml(Say(PageLanguage::Chinese, key));
+    return EscapeHtml(Say(language, key));
   };
   return {HtmlType(charset), Encoder(platform.CodePage(), charset)(FillTemplate("message.html", value))};
 }
@@ -968,17 +1022,10 @@ std::optional<PageRefusal> CheckContents(upload& object, const CheckingPlatform&
     media_types[temp] = verdict.media_type;
     if (verdict.matches) continue;
     const std::string name = ToUtf8(paths::AfterLastSlash(Text(field.file_name)));
-    const std::string ext = ToUtf8(field.extension);
-    const bool english = language == PageLanguage::English;
-    std::string text = english ? "The file " : "文件 ";
-    text += name;
-    text += english ? " holds " : " 的内容是 ";
-    text += verdict.media_type;
-    text += english ? ", which a file named ." : "，不是扩展名 .";
-    text += ext;
-    text += english ? " may not hold; nothing of the request was saved." : " 所允许的类型，这次上传的文件都没有保存。";
-    return PageRefusal{422, "content_mismatch", english ? "Content does not match its name" : "文件内容与扩展名不符",
-                       std::move(text)};
+    return PageRefusal{422,
+                       "content_mismatch",
+                       "content_mismatch",
+                       {{"name", name}, {"type", verdict.media_type}, {"ext", ToUtf8(field.extension)}}};
   }
   return std::nullopt;
 }
@@ -1000,22 +1047,13 @@ std::optional<PageRefusal> CheckScans(upload& object, const CheckingPlatform& ch
     const ScanResult& scan = *written->scan;
     if (scan.kind == ScanResult::Kind::kInfected) {
       log_lines.push_back("pallun serve: " + name + " is infected (" + scan.detail + "); the request is refused");
-      return language == PageLanguage::English
-                 ? PageRefusal{422, "infected", "Infected file",
-                               "The file " + name + " holds " + scan.detail + "; nothing of the request was saved."}
-                 : PageRefusal{422, "infected", "文件含有病毒",
-                               "文件 " + name + " 含有 " + scan.detail + "，这次上传的文件都没有保存。"};
+      return PageRefusal{422, "infected", "infected", {{"name", name}, {"signature", scan.detail}}};
     }
     if (scan.kind == ScanResult::Kind::kFailed) {
       log_lines.push_back("pallun serve: the virus scan of " + name + " failed: " + scan.detail +
                           (clamd.optional ? " (saved unscanned: --clamd-optional)" : ""));
       if (!clamd.optional && !unavailable) {
-        unavailable = language == PageLanguage::English
-                          ? PageRefusal{503, "scanner_unavailable", "Virus scanner unavailable",
-                                        "The files could not be scanned for viruses; nothing was saved. Try again "
-                                        "later."}
-                          : PageRefusal{503, "scanner_unavailable", "病毒扫描不可用",
-                                        "文件无法进行病毒扫描，没有保存任何文件，请稍后再试。"};
+        unavailable = PageRefusal{503, "scanner_unavailable", "scanner_unavailable", {}};
       }
     }
   }
@@ -1086,8 +1124,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         refused.log_lines = FilesLeft(object);
         refused.status = 413;
         refused.refusal = PageRefusal{
-            413, "field_too_large", "请求太大",
-            "这次上传的文本字段超过了每个 " + std::to_string(settings.max_field_size) + " 字节的上限，没有被接收。"};
+            413, "field_too_large", "field_too_large", {{"limit", std::to_string(settings.max_field_size)}}};
         return refused;
       }
       // A body that differs from the client's digest, or a file whose bytes
@@ -1095,13 +1132,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
       // of it is saved.
       std::optional<PageRefusal> refusal;
       if (hashing && hashing->Finish() != *checks.body_sha256) {
-        refusal =
-            language == PageLanguage::English
-                ? PageRefusal{422, "checksum_mismatch", "Checksum mismatch",
-                              "The request body does not match the SHA-256 of its Content-Digest (or "
-                              "Repr-Digest); nothing of it was saved."}
-                : PageRefusal{422, "checksum_mismatch", "校验和不符",
-                              "请求内容与 Content-Digest（或 Repr-Digest）给出的 SHA-256 不符，没有保存任何文件。"};
+        refusal = PageRefusal{422, "checksum_mismatch", "checksum_mismatch", {}};
       }
       if (!refusal && settings.clamd) refusal = CheckScans(object, checking, *settings.clamd, language, log_lines);
       if (!refusal && settings.check_content) refusal = CheckContents(object, checking, language, media_types);
@@ -1115,6 +1146,17 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         return refused;
       }
       from_getinfo = object.ErrorMessages().size();
+      if (from_getinfo == 0 && object.Fields() == 0) {
+        // The body held no part the component could find (a boundary other
+        // than the header's, an empty body, no multipart at all): nothing
+        // was read, and the client is told so rather than shown success.
+        Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
+        StreamedPage refused;
+        refused.log_lines = FilesLeft(object);
+        refused.status = 400;
+        refused.refusal = PageRefusal{400, "no_parts", "no_parts", {}, true};
+        return refused;
+      }
       object.SaveAll(settings.on_exists == OnExists::Overwrite);
       result.fields = object.Fields();
       Attempt(result, "Files", [&] {

@@ -100,9 +100,21 @@ class PageStream {
 struct PageRefusal {
   int status = 413;
   const char* code = "";
-  std::string title_utf8;
-  std::string text_utf8;
+  const char* text_key = "";  // the text's key in host/assets/texts.json
+  std::vector<std::pair<const char*, std::string>> values;
+  // The rest of the body is read first (and dropped), so the refusal
+  // answers the whole request: one over --max-request is a 413 still.
+  bool read_rest = false;
 };
+
+// The values of a text's {name} placeholders, UTF-8.
+using TextValues = std::vector<std::pair<const char*, std::string>>;
+
+// A refusal's title (by its status: "404 Not found") and text (by its key in
+// host/assets/texts.json, "refuse_" + key) in `language`, UTF-8. A key that
+// has no text is shown as it is.
+std::pair<std::string, std::string> RefusalTexts(PageLanguage language, int status, std::string_view key,
+                                                 const TextValues& values);
 
 struct StreamedPage {
   int status = 200;
@@ -130,7 +142,7 @@ PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& se
 std::optional<PageOutput> AssetPage(std::string_view path);
 
 // A short HTML page for a refused request (413, 404, ...).
-PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& charset, int status,
+PageOutput MessagePage(const posix::PosixPlatform& platform, const std::string& charset, PageLanguage language,
                        const std::string& title_utf8, const std::string& text_utf8);
 
 // POST /upload: one upload object over `platform`, the road of one upload

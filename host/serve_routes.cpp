@@ -141,14 +141,12 @@ void Connection::Route() {
   if (header.find(http::field::transfer_encoding) != header.end()) {
     const TransferFraming framing = TransferEncodingFraming(TransferCodings(header));
     if (request_.version < 11 || framing == TransferFraming::kBad)
-      return Refuse(400, "bad_request", "请求无效", "请求的 Transfer-Encoding 无效。");
-    if (framing == TransferFraming::kUnsupported)
-      return Refuse(501, "not_implemented", "不支持的编码", "只接受 chunked 传输编码。");
+      return Refuse(400, "bad_request", "bad_transfer_encoding");
+    if (framing == TransferFraming::kUnsupported) return Refuse(501, "not_implemented", "only_chunked");
   }
   bool hosts = false;
   const auto host = Single(header, http::field::host, hosts);
-  if (hosts || (!host && request_.version >= 11))
-    return Refuse(400, "bad_request", "请求无效", "HTTP/1.1 请求必须有且只有一个 Host。");
+  if (hosts || (!host && request_.version >= 11)) return Refuse(400, "bad_request", "one_host");
 
   // An Origin that --cors-origin lists is let through the cross-site check,
   // and its answers say so.
@@ -163,18 +161,21 @@ void Connection::Route() {
   const bool post = header.method() == http::verb::post;
   // Health and metrics answer even when the server is busy.
   if (path == "/healthz" || (path == "/metrics" && !server_.limits_.metrics_elsewhere)) {
-    if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
+    if (!get) return Refuse(405, "method_not_allowed", "get_only", "GET, HEAD");
     if (path == "/metrics")
-      return ServeText(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                       ServeMetrics().Render(server_.active_requests_, server_.sessions_.size()));
-    if (server_.Stopping())
+      return ServeText(
+          http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+          ServeMetrics().Render(server_.active_requests_, server_.sessions_.size(), server_.sessions_.provisional()));
+    if (server_.draining_ || server_.Stopping()) {
+      request_.retry_after = server_.limits_.drain.count() > 0 ? server_.limits_.drain : std::chrono::seconds(1);
       return ServeText(http::status::service_unavailable, "text/plain; charset=utf-8", "stopping\n");
+    }
     return ServeText(http::status::ok, "text/plain; charset=utf-8", "ok\n");
   }
 
-  if (server_.Stopping()) return Refuse(503, "stopping", "服务正在停止", "服务器正在停止，请稍后再试。");
+  if (server_.Stopping()) return Refuse(503, "stopping", "stopping");
   if (static_cast<std::size_t>(std::distance(header.begin(), header.end())) > server_.limits_.max_header_fields)
-    return Refuse(431, "header_too_large", "请求头太多", "请求头的字段数超过了上限。");
+    return Refuse(431, "header_too_large", "too_many_header_fields");
   // Behind a trusted proxy the forwarded address is the client, for the log
   // and for the per-client caps on requests and sessions.
   request_client_ = client_;
@@ -186,49 +187,47 @@ void Connection::Route() {
   }
   request_.language = ChooseLanguage(server_.settings_, View(header[http::field::accept_language]));
   client_request_ = server_.clients_.StartRequest(request_client_);
-  if (!client_request_)
-    return Refuse(429, "too_many_requests", "请求太多", "这个地址同时进行的请求已达上限，请稍后再试。");
+  if (!client_request_) return Refuse(429, "too_many_requests", "too_many_requests");
 
   // A resumable request holds its two buffers while its body comes: it
   // counts among the requests under way, as an upload does.
   if (path == "/tus" || path.starts_with("/tus/")) {
-    if (active > kRequestsPerPageSlot * server_.limits_.max_concurrent)
-      return Refuse(503, "busy", "服务繁忙", "同时处理的请求已达上限，请稍后再试。");
+    if (active > kRequestsPerPageSlot * server_.limits_.max_concurrent) return Refuse(503, "busy", "busy");
     return ServeTus();
   }
   // The form and its files are answered from memory at once: they take no
   // slot of the uploads, so uploads that wait for their bodies never keep
   // a visitor from the form.
   if (path == "/") {
-    if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
+    if (!get) return Refuse(405, "method_not_allowed", "get_only", "GET, HEAD");
     return ServeForm();
   }
   if (path.starts_with("/assets/")) {
-    if (!get) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 GET。", "GET, HEAD");
+    if (!get) return Refuse(405, "method_not_allowed", "get_only", "GET, HEAD");
     if (auto asset = AssetPage(View(path))) {
       if (!parser_->is_done()) request_.keep_alive = false;
       return Send(MakeResponse(http::status::ok, std::move(*asset)), !parser_->is_done());
     }
-    return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
+    return Refuse(404, "not_found", "not_found");
   }
   if (path == "/files" || path.starts_with("/files/")) {
-    if (!server_.limits_.files_api) return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
+    if (!server_.limits_.files_api) return Refuse(404, "not_found", "not_found");
     const std::size_t question = target.find('?');
     return ServeFiles(View(path),
                       question == beast::string_view::npos ? std::string_view() : View(target.substr(question + 1)));
   }
   if (path == "/upload") {
-    if (!post) return Refuse(405, "method_not_allowed", "方法不允许", "这个地址只接受 POST。", "POST");
+    if (!post) return Refuse(405, "method_not_allowed", "post_only", "POST");
     // Upload pages working at once are capped; the requests under way, most
     // of them waiting for body bytes or for their client to read the answer,
     // are capped at a multiple of that (each holds at most the buffers of
     // its body's hand-off).
     if (server_.working_pages_ >= server_.limits_.max_concurrent ||
         active > kRequestsPerPageSlot * server_.limits_.max_concurrent)
-      return Refuse(503, "busy", "服务繁忙", "同时处理的请求已达上限，请稍后再试。");
+      return Refuse(503, "busy", "busy");
     return StartUpload();
   }
-  return Refuse(404, "not_found", "找不到页面", "这个地址没有页面。");
+  return Refuse(404, "not_found", "not_found");
 }
 
 // The form needs no session: the first upload makes one.
@@ -241,7 +240,7 @@ void Connection::ServeForm() {
     response.set(http::field::content_language, LanguageTag(request_.language));
   } catch (const std::exception& e) {
     server_.Log("pallun serve: the form page failed: ", e.what());
-    return Refuse(500, "server_error", "服务器错误", "表单页面生成失败。");
+    return Refuse(500, "server_error", "form_failed");
   }
   // A GET that carries a body is answered, then the connection closes.
   if (!parser_->is_done()) request_.keep_alive = false;
@@ -250,6 +249,7 @@ void Connection::ServeForm() {
 
 void Connection::ServeText(http::status status, std::string content_type, std::string body) {
   Response response = MakeResponse(status, PageOutput{std::move(content_type), std::move(body)});
+  if (request_.retry_after) response.set(http::field::retry_after, std::to_string(request_.retry_after->count()));
   if (!parser_->is_done()) request_.keep_alive = false;
   Send(std::move(response), !parser_->is_done());
 }
@@ -296,11 +296,11 @@ void Connection::StartUpload() {
     case SiteCheck::kOk:
       break;
     case SiteCheck::kNoHost:
-      return Refuse(403, "host_not_allowed", "禁止访问", "上传请求必须带有本服务器地址的 Host。");
+      return Refuse(403, "host_not_allowed", "host_missing");
     case SiteCheck::kForeignHost:
-      return Refuse(403, "host_not_allowed", "禁止访问", "这个 Host 不是本服务器的地址。");
+      return Refuse(403, "host_not_allowed", "host_not_allowed");
     case SiteCheck::kCrossSite:
-      return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的上传。");
+      return Refuse(403, "cross_site", "cross_site");
   }
   // Another site is refused as such (403) whatever it carries; from here on the token decides.
   if (!Authorized()) return;
@@ -311,19 +311,11 @@ void Connection::StartUpload() {
     if (field.empty()) continue;
     bool bad = false;
     request_.checks.body_sha256 = Sha256Digest(View(field), bad);
-    if (bad) return Refuse(400, "bad_digest", "请求无效", std::string("请求的 ") + name + " 不是有效的 sha-256 摘要。");
+    if (bad) return Refuse(400, "bad_digest", "bad_digest", nullptr, {{"name", name}});
     if (request_.checks.body_sha256) break;
   }
   // Only a form posted as multipart/form-data is read, and its body only then.
-  if (!IsMultipartForm(header))
-    return Refuse(415, "unsupported_media_type", "不支持的内容类型", "上传页只接受以 multipart/form-data 提交的表单。");
-  // An upload that would need a new session its address may not make yet is
-  // refused before its body is read (and again, should it come to that, when
-  // the session is made).
-  if (!server_.sessions_.Live(SessionCookie())) {
-    request_.retry_after = server_.clients_.NewSessionWait(request_client_);
-    if (request_.retry_after) return RefuseTooManySessions();
-  }
+  if (!IsMultipartForm(header)) return Refuse(415, "unsupported_media_type", "multipart_only");
   if (PreUploadHook()) return;
   StartBody();
 }
@@ -345,17 +337,13 @@ bool Connection::StartPipedUpload() {
 bool Connection::AcquireSession() {
   SessionTable::Lease lease;
   try {
-    lease = server_.sessions_.Acquire(SessionCookie(), [this] {
-      request_.retry_after = server_.clients_.TakeNewSession(request_client_);
-      return !request_.retry_after;
-    });
+    // A session lasts once its cookie comes back, as far as the address's
+    // allowance of new sessions goes; beyond it, it stays provisional.
+    lease = server_.sessions_.Acquire(SessionCookie(),
+                                      [this] { return !server_.clients_.TakeNewSession(request_client_); });
   } catch (const std::exception& e) {
     server_.Log("pallun serve: no session for the upload: ", e.what());
-    Refuse(500, "server_error", "服务器错误", "无法建立会话。");
-    return false;
-  }
-  if (!lease.session) {
-    RefuseTooManySessions();
+    Refuse(500, "server_error", "no_session");
     return false;
   }
   request_.session_label = lease.session->id;
@@ -409,7 +397,7 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
     // Whatever the page left unread is read and dropped, so the body ends
     // and the connection can answer; a page that refused the request leaves
     // the rest of the body to its refusal, which closes the connection.
-    const bool refused = response && response->refusal;
+    const bool refused = response && response->refusal && !response->refusal->read_rest;
     if (pipe && !refused) pipe->Drain();
     request.reset();
     // The page is done: its answer is written from what it left, with no page slot held.
@@ -422,11 +410,11 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
                    if (self->request_.body.answered) return;
                    if (response && response->refusal) {
                      const PageRefusal& r = *response->refusal;
-                     return self->Refuse(r.status, r.code, r.title_utf8.c_str(), r.text_utf8);
+                     return self->Refuse(r.status, r.code, r.text_key, nullptr, r.values);
                    }
                    self->parser_.reset();
                    if (response) return self->SendStream(std::move(*response));
-                   self->Refuse(500, "server_error", "服务器错误", "上传页面运行失败。");
+                   self->Refuse(500, "server_error", "page_failed");
                  });
     } catch (...) {
       // Without an answer the connection closes once its last reference goes.
@@ -467,22 +455,34 @@ Response Connection::MakeResponse(http::status status, PageOutput page) {
 // (except after a 408: a client too slow to send is not waited for) and the
 // connection closes. The answer is JSON when the client asked for JSON, else
 // a short page. When even that cannot be made, a bare 500 is sent, or at the
-// very least the connection closes.
-void Connection::Refuse(int status, const char* code, const char* title, const std::string& text, const char* allow) {
+// very least the connection closes. Its title and text are in the
+// request's language, its code the same in both.
+//
+// Every 429 and 503 tells when to try again: the wait the refusal set, else
+// a second.
+void Connection::Refuse(int status, const char* code, const char* text_key, const char* allow,
+                        const TextValues& values) {
   StopPipe();
-  PostRefused(status, code, text);
   const bool unread_body =
       parser_ && (!parser_->is_header_done() || (!parser_->is_done() && !request_.body.direct_done));
   if (unread_body || status >= 500 || status == 413 || status == 431 || status == 400 || status == 408)
     request_.keep_alive = false;
   const bool drain = unread_body && status != 408;
   try {
-    if (parser_ && parser_->is_header_done()) request_.version = parser_->get().version();
+    if (parser_ && parser_->is_header_done()) {
+      request_.version = parser_->get().version();
+      request_.language = ChooseLanguage(server_.settings_, View(parser_->get()[http::field::accept_language]));
+    }
+    const auto [title, text] = RefusalTexts(request_.language, status, text_key, values);
+    PostRefused(status, code, text);
     PageOutput page = request_.json ? PageOutput{"application/json; charset=utf-8", ErrorJson(status, code, text)}
-                                    : MessagePage(server_.platform_, server_.charset_, status, title, text);
+                                    : MessagePage(server_.platform_, server_.charset_, request_.language, title, text);
     Response response = MakeResponse(static_cast<http::status>(status), std::move(page));
     if (allow) response.set(http::field::allow, allow);
     if (status == 401) response.set(http::field::www_authenticate, "Bearer realm=\"pallun\"");
+    response.set(http::field::content_language, LanguageTag(request_.language));
+    response.set(http::field::vary, "Accept-Language");
+    if (!request_.retry_after && (status == 429 || status == 503)) request_.retry_after = std::chrono::seconds(1);
     if (request_.retry_after) response.set(http::field::retry_after, std::to_string(request_.retry_after->count()));
     return Send(std::move(response), drain);
   } catch (const std::exception& e) {
@@ -500,14 +500,9 @@ void Connection::Refuse(int status, const char* code, const char* title, const s
   Close();
 }
 
-void Connection::RefuseTooManySessions() {
-  Refuse(429, "too_many_sessions", "请求太多", "这个地址新建的会话太多，请稍后再试或带上会话 Cookie。");
-}
-
 void Connection::RefuseTooLarge() {
   const Text limit = server_.platform_.FormatNumber2(static_cast<double>(server_.limits_.max_request) / 1048576.0);
-  Refuse(413, "too_large", "请求太大",
-         "这次上传的内容超过了每次请求 " + posix::ToUtf8(limit) + " MiB 的上限，没有被接收。");
+  Refuse(413, "too_large", "too_large", nullptr, {{"limit", posix::ToUtf8(limit)}});
 }
 
 }  // namespace pallun::host::serve

@@ -45,6 +45,9 @@ struct ServerLimits {
   std::vector<std::string> allowed_hosts;
   // The access log as text lines or as one JSON object per line.
   bool json_log = false;
+  // After a stop signal, how long /healthz answers 503 "stopping" before the
+  // listener closes, so that a load balancer stops sending requests first.
+  std::chrono::seconds drain{5};
   bool access_log = true;  // off: no line per request (the fuzz target)
   // Behind a reverse proxy: the client address the log shows is the one the
   // proxy forwards (X-Real-IP, X-Forwarded-For), read only when this is set.
@@ -67,6 +70,11 @@ struct ServerLimits {
   // --hook-url / --hook-command: the hook's settings and the journal of its post events.
   std::shared_ptr<HookJournal> hooks;
 };
+
+// Writes one line of the server's log to standard error: as it is, or with
+// `json` (--log-format json) as a JSON object {"time", "message"} unless it
+// is one already, so that every line of the stream is JSON. Allocates nothing.
+void WriteLogLine(bool json, const char* line, const char* detail = nullptr) noexcept;
 
 class Server {
  public:

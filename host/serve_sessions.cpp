@@ -75,7 +75,8 @@ bool SessionTable::Expired(const Entry& entry, Clock::time_point now) const {
 }
 
 void SessionTable::Erase(Map::iterator it) {
-  if (it->second.busy == 0) idle_.erase(it->second.idle);
+  if (it->second.busy == 0) IdleOf(it->second).erase(it->second.idle);
+  if (!it->second.lasting) --provisional_;
   ids_.erase(it->second.session->id);
   by_token_.erase(it);
 }
@@ -85,23 +86,38 @@ SessionTable::Lease SessionTable::Acquire(std::optional<std::string_view> token)
 }
 
 SessionTable::Lease SessionTable::Acquire(std::optional<std::string_view> token,
-                                          const std::function<bool()>& may_make_new) {
+                                          const std::function<bool()>& may_keep) {
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
   if (token && WellFormedToken(*token)) {
     auto it = by_token_.find(*token);
     if (it != by_token_.end()) {
-      if (!Expired(it->second, now)) {
-        if (it->second.busy++ == 0) idle_.erase(it->second.idle);
-        it->second.last_used = now;
-        return {it->second.session, std::nullopt};
+      Entry& entry = it->second;
+      if (!Expired(entry, now)) {
+        if (entry.busy++ == 0) IdleOf(entry).erase(entry.idle);
+        entry.last_used = now;
+        // The cookie came back: the session may last.
+        if (!entry.lasting && may_keep()) {
+          entry.lasting = true;
+          --provisional_;
+        }
+        return {entry.session, std::nullopt};
       }
       Erase(it);
     }
   }
-  if (!may_make_new()) return {};
-  // A full table gives up the session idle longest.
-  if (by_token_.size() >= options_.max_sessions && !idle_.empty()) Erase(by_token_.find(*idle_.front()));
+  // Room for the new one: the provisional session idle longest goes when
+  // the provisional ones are at their cap, and when the whole table is full
+  // the idle provisional one first, else the session idle longest.
+  if (provisional_ >= options_.max_provisional && !idle_provisional_.empty())
+    Erase(by_token_.find(*idle_provisional_.front()));
+  if (by_token_.size() >= options_.max_sessions) {
+    if (!idle_provisional_.empty()) {
+      Erase(by_token_.find(*idle_provisional_.front()));
+    } else if (!idle_.empty()) {
+      Erase(by_token_.find(*idle_.front()));
+    }
+  }
   std::string new_token;
   do {
     new_token = NewToken();
@@ -109,7 +125,8 @@ SessionTable::Lease SessionTable::Acquire(std::optional<std::string_view> token,
   auto session = std::make_shared<Session>(NewId(), boost::asio::make_strand(pages_));
   session->token_ = new_token;
   ids_.insert(session->id);
-  by_token_.emplace(new_token, Entry{session, now, 1, {}});
+  by_token_.emplace(new_token, Entry{session, now, 1, false, {}});
+  ++provisional_;
   return {session, std::move(new_token)};
 }
 
@@ -119,21 +136,29 @@ void SessionTable::Release(const std::shared_ptr<Session>& session) {
   auto it = by_token_.find(session->token_);
   if (it == by_token_.end() || it->second.session != session || it->second.busy == 0) return;
   it->second.last_used = now;
-  if (--it->second.busy == 0) it->second.idle = idle_.insert(idle_.end(), &it->first);
+  if (--it->second.busy == 0) {
+    IdleList& list = IdleOf(it->second);
+    it->second.idle = list.insert(list.end(), &it->first);
+  }
 }
 
 // The idle list is in the order of last use, so the expired sessions are at
 // its front.
-std::size_t SessionTable::Sweep() {
-  const Clock::time_point now = now_();
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t removed = 0;
-  while (!idle_.empty()) {
-    auto it = by_token_.find(*idle_.front());
+void SessionTable::SweepList(IdleList& list, Clock::time_point now, std::size_t& removed) {
+  while (!list.empty()) {
+    auto it = by_token_.find(*list.front());
     if (!Expired(it->second, now)) break;
     Erase(it);
     ++removed;
   }
+}
+
+std::size_t SessionTable::Sweep() {
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t removed = 0;
+  SweepList(idle_, now, removed);
+  SweepList(idle_provisional_, now, removed);
   return removed;
 }
 
@@ -148,6 +173,11 @@ bool SessionTable::Live(std::optional<std::string_view> token) const {
 std::size_t SessionTable::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return by_token_.size();
+}
+
+std::size_t SessionTable::provisional() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return provisional_;
 }
 
 std::optional<std::string_view> CookieValue(std::string_view header, std::string_view name) {

@@ -48,6 +48,10 @@ class SessionTable {
   struct Options {
     std::chrono::seconds idle_timeout = std::chrono::minutes(20);
     std::size_t max_sessions = 100000;
+    // Provisional sessions kept at most: made for a request without a
+    // session cookie, and kept until the cookie comes back. A script that
+    // never sends the cookie back only ever replaces provisional sessions.
+    std::size_t max_provisional = 4096;
   };
 
   // What a request holds while it is being served.
@@ -65,15 +69,22 @@ class SessionTable {
   // Finds the live session of `token` or, for a missing, unknown, malformed or
   // expired token, makes a new one with a new token. The session counts as busy
   // (it never expires) until Release.
+  //
+  // A new session is provisional: the provisional sessions are capped apart
+  // (Options::max_provisional, the one idle longest giving way), so requests
+  // that never send their cookie back, a script's, never crowd out the
+  // sessions of visitors. A provisional session whose token comes back
+  // becomes lasting when `may_keep` (asked under the table's lock, only
+  // then) says so, else it stays provisional. The lease is never empty.
   Lease Acquire(std::optional<std::string_view> token);
-  // The same, but a new session is made only when `may_make_new` (asked
-  // under the table's lock, only then) says so; otherwise the lease is empty.
-  Lease Acquire(std::optional<std::string_view> token, const std::function<bool()>& may_make_new);
+  Lease Acquire(std::optional<std::string_view> token, const std::function<bool()>& may_keep);
   // Ends a request of the session; its idle time starts now.
   void Release(const std::shared_ptr<Session>& session);
   // Drops every session idle for longer than the timeout; returns how many.
   std::size_t Sweep();
   std::size_t size() const;
+  // The provisional sessions among them.
+  std::size_t provisional() const;
   // Whether `token` names a live session now (a request may still find it
   // expired or evicted by the time it acquires it).
   bool Live(std::optional<std::string_view> token) const;
@@ -89,13 +100,16 @@ class SessionTable {
     std::shared_ptr<Session> session;
     Clock::time_point last_used;
     int busy = 0;
-    IdleList::iterator idle;  // its place in idle_ while busy is 0
+    bool lasting = false;
+    IdleList::iterator idle;  // its place in idle_ (lasting) or idle_provisional_ while busy is 0
   };
   using Map = KeyedMap<std::string, Entry>;
   bool Expired(const Entry& entry, Clock::time_point now) const;
   std::string NewToken();
   std::string NewId();
   void Erase(Map::iterator it);
+  IdleList& IdleOf(const Entry& entry) { return entry.lasting ? idle_ : idle_provisional_; }
+  void SweepList(IdleList& list, Clock::time_point now, std::size_t& removed);
 
   PageExecutor pages_;
   Options options_;
@@ -105,6 +119,8 @@ class SessionTable {
   Map by_token_;
   KeyedSet<std::string> ids_;
   IdleList idle_;
+  IdleList idle_provisional_;
+  std::size_t provisional_ = 0;
 };
 
 // The value of the cookie `name` in a Cookie header ("a=1; b=2"), if present.

@@ -1,7 +1,10 @@
-// The upload form's script. It lets files be dropped onto the form, never
-// sends a file input that holds no file, and posts the form with
-// XMLHttpRequest so that progress can be shown and the upload cancelled.
-// Without it the browser posts the same fields itself.
+// The upload form's script. It lets files be dropped onto the form, lists
+// the files chosen with the reason the server would refuse each (an
+// extension not allowed, over the size per file or per request) and leaves
+// those out unless the visitor insists, never sends a file input that holds
+// no file, and posts the form with XMLHttpRequest so that progress can be
+// shown and the upload cancelled. Without it the browser posts the same
+// fields itself.
 (function () {
   'use strict';
   var form = document.getElementById('upload');
@@ -14,8 +17,18 @@
   var progress = document.getElementById('progress');
   var bar = document.getElementById('bar');
   var statusLine = document.getElementById('status');
+  var list = document.getElementById('list');
+  var insistLine = document.getElementById('insist-line');
+  var insist = document.getElementById('insist');
   var texts = JSON.parse(document.getElementById('texts').textContent);
   if (!form || !window.XMLHttpRequest || !window.Blob || !window.Map) return;
+  var sendLabel = sendButton.textContent;
+
+  // The limits the server applies, as the form states them.
+  var maxSize = Number(form.getAttribute('data-max-size')) || 0;
+  var maxRequest = Number(form.getAttribute('data-max-request')) || 0;
+  var allowText = form.getAttribute('data-allow-exts') || '';
+  var allowed = allowText.replace(/ /g, '') ? allowText.replace(/ /g, '').toLowerCase().split(',') : null;
 
   function say(key, values) {
     return texts[key].replace(/\{(\w+)\}/g, function (_, name) { return values[name]; });
@@ -23,11 +36,64 @@
   function mb(bytes) { return (bytes / 1048576).toFixed(1); }
   function show(text) { notice.textContent = text; notice.hidden = !text; }
 
-  function describeChoice() {
-    var n = input.files.length, size = 0, i;
-    for (i = 0; i < n; i++) size += input.files[i].size;
-    chosen.textContent = n ? say('chosen', {n: n, size: mb(size)}) : '';
+  function kb(bytes) { return (bytes / 1024).toFixed(bytes < 1024 ? 1 : 0); }
+  function human(bytes) { return bytes < 1048576 ? kb(bytes) + ' KB' : mb(bytes) + ' MB'; }
+  function mib(bytes) { return String(Math.round(bytes / 1048576 * 100) / 100); }
+
+  // Why the server would refuse the file, or '' (the component's rules: the
+  // extension after the last dot, letter case aside, must be listed; the
+  // size may be MaxSize at most).
+  function refusal(file) {
+    var name = file.name.slice(file.name.lastIndexOf('\\') + 1);
+    var dot = name.lastIndexOf('.');
+    var ext = dot < 0 ? '' : name.slice(dot + 1).trim().toLowerCase();
+    if (allowed && (!ext || allowed.indexOf(ext) < 0)) return say('reason_ext', {exts: allowText});
+    if (maxRequest && file.size > maxRequest) return say('reason_request', {max: mib(maxRequest)});
+    if (maxSize && file.size > maxSize) return say('reason_size', {max: kb(maxSize)});
+    return '';
   }
+
+  // The files that will be sent: all when the visitor insists, else those
+  // the server would take.
+  function toSend() {
+    var out = [], i;
+    for (i = 0; i < input.files.length; i++) {
+      if (insist.checked || !refusal(input.files[i])) out.push(input.files[i]);
+    }
+    return out;
+  }
+  function total(files) {
+    var size = 0, i;
+    for (i = 0; i < files.length; i++) size += files[i].size;
+    return size;
+  }
+
+  function describeChoice() {
+    var n = input.files.length, i, file, why, li, refused = 0;
+    chosen.textContent = n ? say('chosen', {n: n, size: mb(total(input.files))}) : '';
+    list.textContent = '';
+    for (i = 0; i < n; i++) {
+      file = input.files[i];
+      why = refusal(file);
+      if (why) refused++;
+      li = document.createElement('li');
+      li.textContent = file.name + ' \u2014 ' + human(file.size) + (why ? ': ' + why : '');
+      if (why) li.className = 'no';
+      list.appendChild(li);
+    }
+    list.hidden = !n;
+    insistLine.hidden = !refused;
+    var sending = toSend(), size = total(sending);
+    if (!n) {
+      sendButton.textContent = sendLabel;
+    } else if (sending.length < n) {
+      sendButton.textContent = say('send_some', {n: sending.length, size: human(size), skipped: n - sending.length});
+    } else {
+      sendButton.textContent = say('send_n', {n: n, size: human(size)});
+    }
+    show(maxRequest && size > maxRequest && !insist.checked ? say('total_over', {size: mb(size), max: mib(maxRequest)}) : '');
+  }
+  insist.addEventListener('change', describeChoice);
 
   // Dropped files join the ones already chosen, in the same input, so the
   // form posts them as the browser would.
@@ -45,10 +111,9 @@
       for (i = 0; i < e.dataTransfer.files.length; i++) all.items.add(e.dataTransfer.files[i]);
       input.files = all.files;
       describeChoice();
-      show('');
     });
   }
-  input.addEventListener('change', function () { describeChoice(); show(''); });
+  input.addEventListener('change', describeChoice);
 
   // Text in the page's charset, as the browser posts the form. For a page in
   // another charset than UTF-8 the table of its characters is read off the
@@ -91,7 +156,7 @@
   }
 
   // The body the browser would post, less the parts of file inputs that hold no file.
-  function buildBody(boundary) {
+  function buildBody(boundary, sending) {
     var parts = [], i, j, el, file;
     function disposition(name) {
       parts.push('--' + boundary + '\r\nContent-Disposition: form-data; name="', headerText(name), '"');
@@ -102,6 +167,7 @@
       if (el.type === 'file') {
         for (j = 0; j < el.files.length; j++) {
           file = el.files[j];
+          if (el === input && sending.indexOf(file) < 0) continue;
           disposition(el.name);
           parts.push('; filename="', headerText(file.name), '"\r\nContent-Type: ' +
                      (file.type || 'application/octet-stream') + '\r\n\r\n', file, '\r\n');
@@ -128,8 +194,13 @@
     event.preventDefault();
     if (xhr) return;
     if (!input.files.length) return show(texts.choose_first);
+    var sending = toSend();
+    if (!sending.length) return show(texts.nothing_to_send);
+    if (maxRequest && total(sending) > maxRequest && !insist.checked) {
+      return show(say('total_over', {size: mb(total(sending)), max: mib(maxRequest)}));
+    }
     var boundary = '----PallunFormBoundary' + Math.random().toString(36).slice(2) + Date.now().toString(36);
-    var body = buildBody(boundary);
+    var body = buildBody(boundary, sending);
     var started = Date.now();
     xhr = new XMLHttpRequest();
     show('');
@@ -155,7 +226,11 @@
       // The result page, HTML in the page's language, replaces the form.
       document.open(); document.write(xhr.responseText); document.close();
     };
-    xhr.onerror = function () { settle(texts.failed); };
+    // The server refuses a body over its limit as soon as it sees the
+    // length, and closes: the browser may report only a broken upload.
+    xhr.onerror = function () {
+      settle(maxRequest && body.size > maxRequest ? say('too_large_sent', {max: mib(maxRequest)}) : texts.failed);
+    };
     xhr.onabort = function () { settle(texts.cancelled); };
     xhr.send(body);
   });

@@ -12,6 +12,7 @@ WORK/artifacts.
 
 import argparse
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -64,7 +65,8 @@ class BrowserUpload(unittest.TestCase):
             raise RuntimeError("the browser test needs node and chromium on PATH (Debian: nodejs chromium)")
         cls.artifacts = os.path.join(WORK, "artifacts")
         os.makedirs(cls.artifacts, exist_ok=True)
-        cls.servers = {"UTF-8": Server(PALLUN).__enter__(), "GBK": Server(PALLUN, "--codepage", "936").__enter__()}
+        cls.servers = {"UTF-8": Server(PALLUN).__enter__(), "GBK": Server(PALLUN, "--codepage", "936").__enter__(),
+                       "small": Server(PALLUN, "--max-size", "64K", "--max-request", "1M").__enter__()}
 
     @classmethod
     def tearDownClass(cls):
@@ -72,7 +74,7 @@ class BrowserUpload(unittest.TestCase):
             server.__exit__(None, None, None)
 
     def use(self, charset):
-        self.charset = charset
+        self.charset = "UTF-8" if charset == "small" else charset
         self.server = self.servers[charset]
 
     def make_file(self, name, size):
@@ -83,9 +85,11 @@ class BrowserUpload(unittest.TestCase):
             f.write(os.urandom(size))
         return path
 
-    def run_steps(self, locale, javascript, steps):
+    def run_steps(self, locale, javascript, steps, viewport=None):
         job = {"url": self.server.url, "chromium": self.chromium, "javascript": javascript, "title": TITLE,
                "locale": locale, "steps": steps, "screenshots": self.artifacts}
+        if viewport:
+            job["viewport"] = {"width": viewport, "height": 800}
         out = subprocess.run([self.node, os.path.join(self.node_dir, "upload_form.mjs"), json.dumps(job)],
                              cwd=self.node_dir, capture_output=True, timeout=300)
         if out.returncode != 0:
@@ -104,13 +108,13 @@ class BrowserUpload(unittest.TestCase):
         text = "文本" if saved_as.startswith("已") else "text"
         # GBK lacks the emoji: the browser posts it as a character reference.
         title = TITLE if self.charset == "UTF-8" else POSTED_TITLE
-        expected = [["0", "title", title, "", str(len(title.encode(self.charset))), text]]
+        expected = [["0", "title", title, str(len(title.encode(self.charset))), text]]
         for i, path in enumerate(paths, 1):
             name = os.path.basename(path)
-            expected.append([str(i), "files", name, name.rsplit(".", 1)[1], str(os.path.getsize(path)),
-                             saved_as % name])
-        rows = [r for r in result["rows"] if r[0] != ""]  # the notes on repeated names have no number
-        self.assertEqual(rows, expected)
+            expected.append([str(i), "files", name, str(os.path.getsize(path)), saved_as % name])
+        # One row a field: no notes on the files of one input sharing its name.
+        self.assertEqual(result["rows"], expected)
+        self.assertFalse(result["detailsOpen"])
         self.assertEqual((result["currError"], result["errors"]), ("", ""))
         uploads = self.server.files("uploads")
         for path in paths:
@@ -170,7 +174,62 @@ class BrowserUpload(unittest.TestCase):
         self.check_saved(seen[0]["result"], [a, b], "已保存为 %s")
         refused = seen[1]["result"]
         self.assertEqual(refused["currError"], "请选择您要上传的文件")
-        self.assertIn("请选择您要上传的文件", refused["rows"][1][5])
+        self.assertIn("请选择您要上传的文件", refused["rows"][1][4])
+
+    def test_checks_and_results_on_a_phone(self):
+        """At 360 px, in both languages: the empty form offers the allowed
+        extensions; choosing shows each file with the reason the server would
+        refuse it, and the send button says what goes; sending leaves the
+        refused files out; insisting sends them and the result page gives each
+        file its reason in the visitor's language, the component's record
+        folded away. No page is wider than the screen; an English visitor sees
+        Chinese only in that folded record."""
+        self.use("small")
+        good = self.make_file("photo.png", 20000)
+        exe = self.make_file("tool.exe", 1000)
+        big = self.make_file("big.zip", 100 << 10)
+        huge = self.make_file("huge.pdf", 2 << 20)
+        for locale, words in [("zh-CN", {"ext": "不允许的扩展名", "size": "64 KB", "request": "1 MiB",
+                                         "send": "上传 1 个文件", "stopped": "一个文件也没有保存",
+                                         "saved": "已保存为 photo.png"}),
+                              ("en-US", {"ext": "extension not allowed", "size": "64 KB", "request": "1 MiB",
+                                         "send": "Upload 1 file(s)", "stopped": "none was saved",
+                                         "saved": "saved as photo.png"})]:
+            with self.subTest(locale):
+                for name in list(self.server.files("uploads")):
+                    os.remove(os.path.join(self.server.path("uploads"), name))
+                seen = self.run_steps(locale, True, [
+                    {"do": "look"},
+                    {"do": "check", "files": [good, exe, big, huge]},
+                    {"do": "send", "files": [good, exe]},
+                    {"do": "insist", "files": [good, exe]},
+                ], viewport=360)
+                for step in seen:
+                    self.assertLessEqual(step["width"], 360, step)
+                self.assertEqual(seen[0]["accept"], ".jpg,.jpeg,.png,.gif,.webp,.pdf,.txt,.zip")
+                listed = seen[1]["list"]
+                self.assertEqual([item["refused"] for item in listed], [False, True, True, True])
+                self.assertTrue(listed[0]["text"].startswith("photo.png"))
+                self.assertIn(words["ext"], listed[1]["text"])
+                self.assertIn(words["size"], listed[2]["text"])
+                self.assertIn(words["request"], listed[3]["text"])
+                self.assertTrue(seen[1]["send"].startswith(words["send"]), seen[1]["send"])
+                self.assertTrue(seen[1]["insistVisible"])
+                # Sent as the page allows: the .exe stayed behind.
+                sent = seen[2]["result"]
+                self.assertEqual([row[2] for row in sent["rows"]][1:], ["photo.png"])
+                self.assertEqual(sent["rows"][1][4], words["saved"])
+                os.remove(os.path.join(self.server.path("uploads"), "photo.png"))
+                # Insisted: the server refuses the .exe, so neither file is saved.
+                refused = seen[3]["result"]
+                self.assertEqual([row[2] for row in refused["rows"]][1:], ["photo.png", "tool.exe"])
+                self.assertIn(words["stopped"], refused["rows"][1][4])
+                self.assertFalse(refused["detailsOpen"])
+                if locale == "en-US":
+                    self.assertIn("files of this type may not be uploaded (.exe)", refused["rows"][2][4])
+                    for page in (seen[0], refused):
+                        shown = page.get("visibleText") or page["result"]["visibleText"]
+                        self.assertIsNone(re.search("[\u4e00-\u9fff]", shown.replace(TITLE, "")), shown)
 
 
 def main():

@@ -10,6 +10,15 @@
 //   {"do": "drop", "choose": [PATH], "drop": [PATH]}   choose, then drag more in, submit, read
 //   {"do": "cancel", "files": [PATH]}                  submit on a throttled link, watch the
 //                                                      progress line, cancel
+//   {"do": "look"}                                     the empty form
+//   {"do": "check", "files": [PATH, ...]}              choose files, read the list the page
+//                                                      shows and the send button, do not send
+//   {"do": "insist", "files": [PATH, ...]}             choose, tick "send the refused files
+//                                                      too", submit, read the result page
+//   {"do": "send", "files": [PATH, ...]}               choose and submit as the page allows
+//                                                      (refused files left out), read the result
+// "viewport": {"width": W, "height": H} sets the window; each step reports the
+// page's width (scrollWidth) as it ended.
 import { chromium } from 'playwright-core';
 import { readFileSync } from 'node:fs';
 import { basename } from 'node:path';
@@ -25,6 +34,8 @@ async function readResult(page) {
     lang: await page.getAttribute('html', 'lang'),
     verdict: await page.textContent('#verdict'),
     rows: await page.$$eval('#fields tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent))),
+    detailsOpen: await page.$eval('#details', (d) => d.open),
+    visibleText: await page.evaluate(() => document.body.innerText),
     currError: await page.textContent('#currerror'),
     errors: await page.textContent('#errors'),
   };
@@ -50,7 +61,8 @@ const browser = await chromium.launch({ executablePath: job.chromium, headless: 
 const out = { steps: [] };
 try {
   const context = await browser.newContext({
-    javaScriptEnabled: job.javascript, locale: job.locale, ignoreHTTPSErrors: Boolean(job.ignoreHTTPSErrors) });
+    javaScriptEnabled: job.javascript, locale: job.locale, ignoreHTTPSErrors: Boolean(job.ignoreHTTPSErrors),
+    ...(job.viewport ? { viewport: job.viewport } : {}) });
   const page = await context.newPage();
   for (const [i, step] of job.steps.entries()) {
     const form = await page.goto(job.url);
@@ -60,7 +72,24 @@ try {
       lang: await page.getAttribute('html', 'lang'),
     };
     await page.fill('input[name="title"]', job.title);
-    if (step.do === 'choose') {
+    const shot = (name) => page.screenshot({
+      path: `${job.screenshots}/${job.locale}-${job.javascript ? 'js' : 'nojs'}${job.viewport ? '-' + job.viewport.width : ''}-${i}-${name}.png`,
+      fullPage: true });
+    if (step.do === 'look') {
+      seen.accept = await page.getAttribute('input[name="files"]', 'accept');
+      seen.visibleText = await page.evaluate(() => document.body.innerText);
+    } else if (step.do === 'check') {
+      await page.setInputFiles('input[name="files"]', step.files);
+      seen.list = await page.$$eval('#list li', (lis) => lis.map((li) => ({ text: li.textContent, refused: li.className === 'no' })));
+      seen.send = await page.textContent('#send');
+      seen.insistVisible = await page.isVisible('#insist');
+      seen.notice = await page.isVisible('#notice') ? await page.textContent('#notice') : '';
+    } else if (step.do === 'insist' || step.do === 'send') {
+      await page.setInputFiles('input[name="files"]', step.files);
+      if (step.do === 'insist') await page.check('#insist');
+      await page.click('button[type="submit"]');
+      seen.result = await readResult(page);
+    } else if (step.do === 'choose') {
       await page.setInputFiles('input[name="files"]', step.files);
       await page.click('button[type="submit"]');
       seen.result = await readResult(page);
@@ -81,6 +110,7 @@ try {
       await page.waitForFunction(() => /\d+%/.test(document.getElementById('status').textContent) &&
         parseInt(document.getElementById('status').textContent, 10) > 0, null, { timeout: 30000 });
       seen.progress = await page.textContent('#status');
+      await shot('progress');
       seen.cancelVisible = await page.isVisible('#cancel');
       await page.click('#cancel');
       await page.waitForSelector('#notice:not([hidden])', { timeout: 10000 });
@@ -97,8 +127,8 @@ try {
         seen.result = await readResult(page);
       }
     }
-    await page.screenshot({ path: `${job.screenshots}/${job.locale}-${job.javascript ? 'js' : 'nojs'}-${i}-${step.do}.png`,
-      fullPage: true });
+    seen.width = await page.evaluate(() => document.documentElement.scrollWidth);
+    await shot(step.do);
     out.steps.push(seen);
   }
   console.log(JSON.stringify(out));

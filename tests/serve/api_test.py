@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -27,6 +28,7 @@ sys.path.insert(0, HERE)
 from serve_fixture import Server, multipart, run_groups  # noqa: E402
 
 PALLUN = None
+CLIENTS = os.path.join(HERE, "clients")
 with open(os.path.join(HERE, "..", "..", "host", "assets", "upload-result.schema.json"), encoding="utf-8") as f:
     SCHEMA = json.load(f)
 jsonschema.Draft202012Validator.check_schema(SCHEMA)
@@ -88,13 +90,53 @@ class Answers(unittest.TestCase):
                 self.assertEqual([(e["code"], e["message"], e["field"]) for e in result["errors"]], errors)
                 self.assertEqual(result["Errors"], "".join("(%d)%s; " % (i + 1, e[1]) for i, e in enumerate(errors)))
                 for code, message, field in errors:
-                    self.assertEqual(result["fields"][field]["error"], {"code": code, "message": message})
+                    self.assertEqual(result["fields"][field]["error"], {"code": code, "message": message, "text": message})
                 if status != 200:
                     self.assertEqual(self.server.files("uploads"), before)
                     self.assertFalse(any(f["saved"] for f in result["fields"]))
         body, ctype = multipart([("file1", "ok.txt", b"parked"), ("file2", "cut.txt", b"0123456789")])
         _, result = upload(self.server, status=400, data=body[:-60], headers={"Content-Type": ctype})
         self.assertEqual(result["errors"][0]["code"], "failure")
+
+    def test_nothing_read_is_never_success(self):
+        """A form without a file part is 200 with saved false; a body in which
+        the component finds no part (empty, garbage, a last delimiter only, a
+        boundary other than the one the body uses) is 400 no_parts, from every
+        client; the page says no file was sent."""
+        _, result = upload(self.server, [("title", "only text")], 200)
+        self.assertEqual((result["saved"], result["fileCount"]), (False, 0))
+        body, ctype = multipart([("title", "only text")])
+        page = http().post(self.server.url + "upload", data=body, headers={"Content-Type": ctype,
+                                                                            "Accept-Language": "en"})
+        self.assertIn('<p id="verdict" class="no">No file was sent.</p>', page.text)
+        self.assertNotIn("Every file was saved", page.text)
+        for label, data in [("empty", b""), ("garbage", b"garbage, no delimiter"), ("end only", b"--B--\r\n")]:
+            with self.subTest(label):
+                r = http().post(self.server.url + "upload", data=data,
+                                headers={"Content-Type": "multipart/form-data; boundary=B", "Accept": "application/json"})
+                self.assertEqual(r.status_code, 400, r.text)
+                self.assertEqual(r.json()["error"]["code"], "no_parts")
+        curl = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                               "Content-Type: multipart/form-data; boundary=x", "--data-binary", "",
+                               self.server.url + "upload"], capture_output=True, text=True)
+        self.assertEqual(curl.stdout, "400")
+
+    def test_english_texts_beside_the_fixed_messages(self):
+        """Accept-Language en: each message keeps the component's text and gets
+        its English text; the server's own refusals are English through."""
+        _, result = upload(self.server, [("files", "tool.exe", b"MZ")], 422, headers={"Accept-Language": "en"})
+        self.assertEqual(result["errors"][0]["message"], ".exe 类型文件不允许上传")
+        self.assertEqual(result["errors"][0]["text"], "files of this type may not be uploaded (.exe)")
+        for path, method, status in [("missing", "GET", 404), ("", "POST", 405), ("upload", "PUT", 405)]:
+            for accept, language in [({}, "zh"), ({"Accept-Language": "en-US,en;q=0.9"}, "en")]:
+                with self.subTest(path=path, method=method, language=language):
+                    for json_answer in (False, True):
+                        headers = dict(accept, **({"Accept": "application/json"} if json_answer else {}))
+                        r = http().request(method, self.server.url + path, headers=headers)
+                        self.assertEqual(r.status_code, status)
+                        text = r.json()["error"]["message"] if json_answer else r.text
+                        has_chinese = bool(re.search("[\u4e00-\u9fff]", text))
+                        self.assertEqual(has_chinese, language == "zh", text)
 
     def test_fields_as_typed_values(self):
         png = bytes(range(256)) * 3
@@ -132,7 +174,7 @@ class Answers(unittest.TestCase):
         html = http().post(self.server.url + "upload", data=multipart(parts)[0],
                            headers={"Content-Type": multipart(parts)[1]})
         self.assertEqual(html.headers.get("Transfer-Encoding"), "chunked")
-        self.assertEqual(html.text.count("<tr><td>"), 5000)
+        self.assertEqual(html.text.count('<tr class="text"><td>'), 5000)
         self.assertTrue(html.text.endswith("</html>\n"))
 
     def test_form_and_its_files(self):
@@ -164,15 +206,46 @@ class Collisions(unittest.TestCase):
         with Server(PALLUN) as server:
             upload(server, [("files", "photo.jpg", b"first")], 200)
             _, result = upload(server, [("files", "photo.jpg", b"second")], 422)
-            self.assertEqual(result["errors"], [{"code": "exists", "message": "文件已经存在", "field": 0,
-                                                 "file": "photo.jpg"}])
+            self.assertEqual(result["errors"], [{"code": "exists", "message": "文件已经存在", "text": "文件已经存在",
+                                                 "field": 0, "file": "photo.jpg"}])
             self.assertEqual(result["fields"][0]["error"]["file"], "photo.jpg")
             body, ctype = multipart([("files", "photo.jpg", b"third")])
             html = http().post(server.url + "upload", data=body, headers={"Content-Type": ctype, "Accept-Language": "en"})
             self.assertEqual(html.status_code, 422)
             self.assertIn("文件已经存在</span> (photo.jpg) <span class=\"gloss\">(the file already exists)</span>",
                           html.text)
+            self.assertIn('<td class="no">not saved: the file already exists (photo.jpg)</td>', html.text)
             self.assertEqual(server.files("uploads"), {"photo.jpg": b"first"})
+
+    def test_one_good_and_one_refused_file_in_each_mode(self):
+        """The one save rule: a file GetInfo refuses (extension, size) keeps
+        every file of the request from being saved, in every mode; a file of a
+        name that is taken, or a name no file may have, is refused alone (under
+        refuse) and the other file is saved."""
+        cases = [
+            # mode, the refused file, status, saved names, the refused file's code
+            ("refuse", ("tool.exe", b"MZ"), 422, [], "extension_refused"),
+            ("refuse", ("big.txt", b"z" * 2000), 422, [], "too_large"),
+            ("refuse", ("taken.txt", b"new"), 422, ["good.txt"], "exists"),
+            ("refuse", ("CON.txt", b"device"), 422, ["good.txt"], None),
+            ("overwrite", ("tool.exe", b"MZ"), 422, [], "extension_refused"),
+            ("overwrite", ("taken.txt", b"new"), 200, ["good.txt", "taken.txt"], None),
+            ("rename", ("tool.exe", b"MZ"), 422, [], "extension_refused"),
+            ("rename", ("taken.txt", b"new"), 200, ["good.txt", "taken (2).txt"], None),
+        ]
+        for mode, (name, data), status, saved, code in cases:
+            with self.subTest(mode=mode, refused=name), \
+                    Server(PALLUN, "--on-exists", mode, "--max-size", "1000") as server:
+                with open(server.path("uploads", "taken.txt"), "wb") as f:
+                    f.write(b"old")
+                _, result = upload(server, [("files", "good.txt", b"good"), ("files", name, data)], status)
+                self.assertEqual(sorted(set(server.files("uploads")) - {"taken.txt"}),
+                                 sorted(set(saved) - {"taken.txt"}))
+                self.assertEqual([f.get("savedAs") for f in result["fields"] if f["saved"]], saved)
+                if code:
+                    self.assertEqual(result["fields"][1]["error"]["code"], code)
+                self.assertEqual(server.files("uploads")["taken.txt"], b"new" if mode == "overwrite" and
+                                 name == "taken.txt" else b"old")
 
     def test_refuse_saves_one_of_concurrent_case_variants(self):
         """Eight uploads at once of one name in eight spellings: one is saved,
@@ -282,17 +355,59 @@ class Proxy(unittest.TestCase):
                 self.assertRegex(log, r"Z %s GET /missing3 404 " % ("192.0.2.1" if flags else "127.0.0.1"))
 
     def test_per_client_caps_count_the_forwarded_address(self):
-        """One new session a minute per client: behind a trusted proxy two
-        visitors get one each; without --trust-proxy they share the peer's."""
-        for flags, second in [((), 429), (("--trust-proxy",), 200)]:
+        """One lasting session a minute per client: behind a trusted proxy two
+        visitors get one each; without --trust-proxy they share the peer's, and
+        the second visitor's session stays provisional (but is served)."""
+        for flags, provisional in [((), 1), (("--trust-proxy",), 0)]:
             with self.subTest(flags=flags), Server(PALLUN, "--max-new-sessions", "1", *flags) as server:
                 statuses = []
                 for visitor in ("203.0.113.7", "203.0.113.8"):
-                    body, ctype = multipart([("t", visitor)])
-                    r = http().post(server.url + "upload", data=body,
-                                    headers={"Content-Type": ctype, "X-Real-IP": visitor})
-                    statuses.append(r.status_code)
-                self.assertEqual(statuses, [200, second])
+                    client = http()
+                    for _ in range(2):
+                        body, ctype = multipart([("t", visitor)])
+                        r = client.post(server.url + "upload", data=body,
+                                        headers={"Content-Type": ctype, "X-Real-IP": visitor})
+                        statuses.append(r.status_code)
+                self.assertEqual(statuses, [200] * 4)
+                metrics = http().get(server.url + "metrics").text
+                self.assertIn("\npallun_sessions 2\n", metrics)
+                self.assertIn("\npallun_sessions_provisional %d\n" % provisional, metrics)
+
+
+class Clients(unittest.TestCase):
+    """Node's fetch and, when Go is installed, Go's mime/multipart: a file is
+    saved byte for byte (200, saved), a text-only form is 200 with saved false,
+    an empty multipart body is 400 no_parts, the texts in English."""
+
+    def check(self, server, answers, name):
+        status, result = answers["file"]
+        self.assertEqual((status, result["saved"]), (200, True), result)
+        VALIDATOR.validate(result)
+        self.assertEqual(server.files("uploads")[name], bytes([0, 1, 2, 255, 13, 10]))
+        status, result = answers["text"]
+        self.assertEqual((status, result["saved"], result["fileCount"]), (200, False, 0), result)
+        status, result = answers["empty"]
+        self.assertEqual((status, result["error"]["code"]), (400, "no_parts"), result)
+        self.assertNotRegex(result["error"]["message"], "[\u4e00-\u9fff]")
+
+    def run_client(self, command):
+        out = subprocess.run(command, capture_output=True, text=True, timeout=300, cwd=CLIENTS)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)
+
+    def test_node_fetch(self):
+        node = shutil.which("node")
+        if not node:
+            self.skipTest("node is not installed")
+        with Server(PALLUN) as server:
+            self.check(server, self.run_client([node, "fetch_client.mjs", server.url]), "node-fetch.txt")
+
+    def test_go_multipart(self):
+        go = shutil.which("go")
+        if not go:
+            self.skipTest("Go is not installed (golang-go)")
+        with Server(PALLUN) as server:
+            self.check(server, self.run_client([go, "run", "multipart_client.go", server.url]), "go-multipart.txt")
 
 
 class Utf8(unittest.TestCase):
@@ -340,4 +455,4 @@ class Utf8(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_groups(globals(), ["Answers", "Collisions", "Language", "Proxy", "Utf8"], __doc__)
+    run_groups(globals(), ["Answers", "Collisions", "Language", "Proxy", "Clients", "Utf8"], __doc__)

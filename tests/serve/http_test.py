@@ -6,6 +6,7 @@ curl and raw sockets.
     python3 http_test.py --pallun build/default/pallun [Upload|Sessions|Limits|Framing|Caps|Stop ...]
 """
 
+import collections
 import concurrent.futures
 import json
 import os
@@ -362,7 +363,8 @@ class Sessions(OneServer):
         self.assertIn(" GET /missing 404 in=0 ", log)
         # A body cut off: its page started with the body's first bytes (so it has
         # a session) and gets no answer.
-        self.assertRegex(log, r" POST /upload closed in=0 out=0 [\d.]+ms session=\d+ body not complete\n")
+        # It logs the bytes that came (the 5 of "--B\r\n").
+        self.assertRegex(log, r" POST /upload closed in=5 out=0 [\d.]+ms session=\d+ body not complete\n")
 
 
 def raw_connection(server):
@@ -436,7 +438,7 @@ class Limits(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(PALLUN, "--max-request", "1048576", "--read-timeout", "1",
+        cls.server = Server(PALLUN, "--max-request", "1M", "--read-timeout", "1",
                             "--max-concurrent", "4", "--body-grace", "1", "--min-body-rate", "1000").__enter__()
 
     @classmethod
@@ -479,6 +481,22 @@ class Limits(unittest.TestCase):
         body = body[:1048576]
         self.assertEqual(http().post(self.server.url + "upload", data=body,
                                      headers={"Content-Type": ctype}).status_code, 200)
+
+    def test_size_options(self):
+        """--max-size and --max-request take bytes or K, M, G (1024-based); a bad
+        value stops the start with a message that says what is wanted."""
+        self.assertIn("1.00 MiB", http().get(self.server.url).text)
+        for value in ["10MB", "ten", "0", "3000000000", "2G", "-1", "1.5M"]:
+            for option in ("--max-size", "--max-request"):
+                with self.subTest(option=option, value=value):
+                    out = subprocess.run([PALLUN, "serve", "--listen", "127.0.0.1:0", option, value],
+                                         capture_output=True, text=True, timeout=20)
+                    self.assertEqual(out.returncode, 2, out.stderr)
+                    self.assertIn(option + ": '" + value + "'", out.stderr)
+                    self.assertIn("512K, 10M, 1G", out.stderr)
+                    self.assertNotIn("Could not convert", out.stderr)
+        with Server(PALLUN, "--max-size", "512k", "--max-request", "1G") as server:
+            self.assertIn("512.00 KB", http().get(server.url).text)
 
     def test_header_limits(self):
         s = http()
@@ -818,7 +836,9 @@ class Framing(unittest.TestCase):
         sock.close()
         self.assertEqual(statuses(reply), [413], reply[:300])
         self.assertEqual(json.loads(reply.partition(b"\r\n\r\n")[2])["error"]["code"], "too_many_parts")
-        self.assertRegex(self.server.current_log(), r" POST /upload 413 in=0 ")
+        # It logs the bytes that came before the refusal.
+        received = int(re.findall(r" POST /upload 413 in=(\d+) ", self.server.current_log())[-1])
+        self.assertTrue(0 < received <= cut + 300, received)
 
     def test_refusals_in_json(self):
         """The server's own refusals are JSON for a client that asks for it, with
@@ -902,6 +922,7 @@ class Caps(unittest.TestCase):
                 r = http().get(server.url, headers=JSON)
                 self.assertEqual(r.status_code, 429)
                 self.assertEqual(r.json()["error"]["code"], "too_many_requests")
+                self.assertEqual(r.headers["Retry-After"], "1")
                 for sock in held:
                     sock.sendall(body)
                     self.assertTrue(read_response(sock).startswith(b"HTTP/1.1 200 OK"))
@@ -911,27 +932,27 @@ class Caps(unittest.TestCase):
             self.assertEqual(http().get(server.url).status_code, 200)
 
     def test_new_sessions_per_address(self):
-        """Three new sessions a minute here: the fourth cookie-less upload gets 429
-        with Retry-After; a visitor with a session goes on uploading."""
+        """Three lasting sessions a minute here: a script that never sends the
+        cookie back is never refused (its sessions stay provisional and give way
+        to each other), and a visitor past the allowance keeps its session."""
         with Server(PALLUN, "--max-new-sessions", "3") as server:
-            s = http()
             body, ctype = multipart([("t", "v")])
-            post = lambda client: client.post(server.url + "upload", data=body,
-                                              headers={"Content-Type": ctype, "Accept": "application/json"})
-            self.assertEqual(post(s).status_code, 200)
-            self.assertEqual([post(http()).status_code for _ in range(2)], [200, 200])
-            refused = post(http())
-            self.assertEqual(refused.status_code, 429)
-            self.assertEqual(refused.json()["error"]["code"], "too_many_sessions")
-            self.assertTrue(1 <= int(refused.headers["Retry-After"]) <= 20)
-            self.assertNotIn("Set-Cookie", refused.headers)
-            self.assertEqual(post(s).status_code, 200)
-            # Refused before the body is read: no 100 Continue for a large upload.
-            sock = raw_connection(server)
-            sock.sendall(upload_head(server, 50 << 20, expect=True))
-            reply = read_response(sock)
-            sock.close()
-            self.assertEqual(statuses(reply), [429], reply[:200])
+            headers = {"Content-Type": ctype, "Accept": "application/json"}
+            visitors = [http() for _ in range(5)]
+            ids = [v.post(server.url + "upload", data=body, headers=headers).json()["sessionId"]
+                   for v in visitors]
+            # A script: 1,000 uploads one after another, each request whole in
+            # one write, never a cookie.
+            codes = collections.Counter()
+            for _ in range(1000):
+                sock = raw_connection(server)
+                sock.sendall(upload_head(server, len(body), ctype) + body)
+                codes.update(statuses(read_response(sock)))
+                sock.close()
+            self.assertEqual(codes, {200: 1000})
+            # Every visitor, the two past the allowance too, still has its session.
+            self.assertEqual([v.post(server.url + "upload", data=body, headers=headers).json()["sessionId"]
+                              for v in visitors], ids)
 
     def test_idle_connections_are_shed_near_the_cap(self):
         """More idle keep-alive connections than the cap (16 here): each new client
@@ -1011,6 +1032,31 @@ class Stop(unittest.TestCase):
             self.assertEqual(server.files("uploads"), {"last.zip": data})
             self.assertIn("stopped", server.stdout)
 
+    def test_drain_then_stop(self):
+        """--drain-seconds 2: after SIGTERM /healthz answers 503 stopping (with
+        Retry-After) while the form is still served; then the listener closes.
+        With --log-format json every line of the log is JSON, the start-up and
+        stop lines too, and a body cut off logs the bytes that came."""
+        with Server(PALLUN, "--drain-seconds", "2", "--log-format", "json") as server:
+            sock = raw_connection(server)
+            sock.sendall(upload_head(server, 100000, "multipart/form-data; boundary=B") + b"x" * 5000)
+            time.sleep(0.3)
+            sock.close()
+            server.wait_for_log('"status":"closed"')
+            started = time.monotonic()
+            server.signal()
+            time.sleep(0.3)
+            health = http().get(server.url + "healthz")
+            self.assertEqual((health.status_code, health.text), (503, "stopping\n"))
+            self.assertIn("Retry-After", health.headers)
+            self.assertEqual(http().get(server.url).status_code, 200)
+            self.assertEqual(server.wait(), 0)
+            self.assertGreaterEqual(time.monotonic() - started, 1.9)
+        lines = [json.loads(line) for line in server.log.splitlines() if line.strip()]
+        self.assertTrue(any("drain" in line.get("message", "") for line in lines), lines)
+        cut = [line for line in lines if line.get("status") == "closed" and line.get("path") == "/upload"]
+        self.assertEqual([line["in"] for line in cut], [5000])
+
     def test_stop_cuts_off_a_trickling_body(self):
         """A body still coming in at the stop gets the read timeout (2 s here) to
         arrive, however long it would take; then the connection is closed and the
@@ -1039,7 +1085,7 @@ class Stop(unittest.TestCase):
                 sender.join()
                 sock.close()
             self.assertEqual(server.wait(), 0)
-            self.assertRegex(server.log, r" POST /upload closed in=0 out=0 [\d.]+ms session=\d+ body timed out\n")
+            self.assertRegex(server.log, r" POST /upload closed in=[1-9]\d* out=0 [\d.]+ms session=\d+ body timed out\n")
             self.assertEqual(server.files("temp"), {})
 
 

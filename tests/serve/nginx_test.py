@@ -162,7 +162,7 @@ class BehindNginx(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
         seen = json.loads(out.stdout)["steps"][0]
         self.assertEqual(seen["result"]["verdict"], "Every file was saved.")
-        self.assertEqual(seen["result"]["rows"][1][5], "saved as through-nginx.png")
+        self.assertEqual(seen["result"]["rows"][1][4], "saved as through-nginx.png")
         with open(a, "rb") as f:
             self.assertEqual(self.server.files("uploads")["through-nginx.png"], f.read())
 

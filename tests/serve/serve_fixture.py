@@ -53,7 +53,9 @@ class Server:
 
     def start(self):
         self.process = subprocess.Popen(
-            [self.pallun, "serve", "--listen", "127.0.0.1:0", "--data", self.data] + self.args,
+            # No drain period unless a test asks for one: the fixture's stop is at once.
+            [self.pallun, "serve", "--listen", "127.0.0.1:0", "--data", self.data]
+            + ([] if "--drain-seconds" in self.args else ["--drain-seconds", "0"]) + self.args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=self.preexec_fn)
         # Standard error is read on a thread so that a chatty log never blocks the server.
         self._err_thread = threading.Thread(target=self._read_err, daemon=True)

@@ -136,28 +136,60 @@ TEST_F(Fixture, EvictionFollowsLastUseNotCreation) {
   EXPECT_EQ(table->size(), 0u);
 }
 
-TEST_F(Fixture, ANewSessionIsMadeOnlyWhenAllowed) {
-  auto [token, session] = Visit();
+TEST_F(Fixture, ASessionLastsOnceItsCookieComesBackAsFarAsAllowed) {
   int asked = 0;
-  auto refuse = [&] {
+  bool allow = false;
+  auto may_keep = [&] {
     ++asked;
-    return false;
+    return allow;
   };
-  // A live session is found without asking.
-  auto found = table->Acquire(token, refuse);
+  // New sessions are made without asking, provisional.
+  auto [token, session] = Visit();
+  EXPECT_EQ(table->provisional(), 1u);
+  // The cookie comes back: asked, refused, the session stays provisional but is served.
+  auto found = table->Acquire(token, may_keep);
   EXPECT_EQ(found.session, session);
   table->Release(found.session);
-  EXPECT_EQ(asked, 0);
-  // A new one is asked for, and refused: no session, no token, nothing added.
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(table->provisional(), 1u);
+  // Allowed: it lasts, and is not asked about again.
+  allow = true;
+  for (int i = 0; i < 2; ++i) table->Release(table->Acquire(token, may_keep).session);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(table->provisional(), 0u);
+  // No cookie, or one of no session: a new provisional session, nothing asked.
   const std::string unknown(32, 'A');
   for (std::optional<std::string_view> other :
        {std::optional<std::string_view>(), std::optional<std::string_view>(unknown)}) {
-    auto none = table->Acquire(other, refuse);
-    EXPECT_FALSE(none.session);
-    EXPECT_FALSE(none.new_token);
+    auto made = table->Acquire(other, may_keep);
+    EXPECT_TRUE(made.session);
+    EXPECT_TRUE(made.new_token);
+    table->Release(made.session);
   }
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(table->size(), 1u);
+  EXPECT_EQ(table->size(), 3u);
+  EXPECT_EQ(table->provisional(), 2u);
+}
+
+TEST_F(Fixture, ProvisionalSessionsGiveWayToEachOtherNotToLastingOnes) {
+  options.max_provisional = 3;
+  Make(5);
+  // Two lasting sessions.
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> lasting;
+  for (int i = 0; i < 2; ++i) {
+    lasting.push_back(Visit());
+    table->Release(table->Acquire(lasting.back().first).session);
+  }
+  // A thousand cookie-less requests, one after another, and one under way.
+  auto busy = table->Acquire(std::nullopt);
+  for (int i = 0; i < 1000; ++i) {
+    now += 1s;
+    Visit();
+  }
+  EXPECT_LE(table->provisional(), 3u);
+  EXPECT_LE(table->size(), 5u);
+  for (const auto& [token, session] : lasting) EXPECT_EQ(Visit(token).second, session);
+  EXPECT_EQ(table->Acquire(*busy.new_token).session, busy.session);
 }
 
 TEST_F(Fixture, PagesOfOneSessionRunOneAtATime) {
