@@ -13,6 +13,7 @@
 #include "host/serve_page.h"
 #include "host/serve_server.h"
 #include "host/serve_sweep.h"
+#include "host/store_s3.h"
 
 namespace pallun::host {
 
@@ -39,6 +40,7 @@ struct ServeOptions {
   std::string allowed_hosts;
   std::string log_format = "text";
   std::uint64_t tus_expire = 24 * 60 * 60;  // seconds
+  store::StoreOptions store;                // --store and --s3-*
 };
 
 using boost::asio::ip::tcp;
@@ -174,6 +176,8 @@ int RunServe(const ServeOptions& options) {
     if (options.tus_expire == 0) throw std::invalid_argument("--tus-expire is at least 1 second");
     limits.tus_expire = std::chrono::seconds(options.tus_expire);
     limits.tus_fsync = options.limits.tus_fsync;
+    // The object store of the form's files (--store), if any.
+    page.store = store::MakeStore(options.store);
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
     return 2;
@@ -321,6 +325,8 @@ std::function<int()> AddServeCommand(CLI::App& app) {
                    "Sync a resumable upload's data and state to the disk before its offset is acknowledged "
                    "(true|false; false: a kill loses nothing, a power cut may)")
       ->capture_default_str();
+  // The object store (--store, --s3-*).
+  store::AddStoreOptions(*serve, options->store);
   return [serve, options]() -> int {
     if (!*serve) return -1;
     // --language given forces the pages' language; without it each request's

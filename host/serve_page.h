@@ -15,6 +15,10 @@
 
 #include "platform/posix/posix_platform.h"
 
+namespace pallun::host::store {
+class ObjectStore;
+}
+
 namespace pallun::host::serve {
 
 // The language of the pages.
@@ -42,6 +46,8 @@ struct PageSettings {
   std::size_t max_held_files = 256;
   // The language of every page; without it each request's Accept-Language decides.
   std::optional<PageLanguage> language;
+  // With --store: the object store the form's files go to instead of up_to.
+  std::shared_ptr<store::ObjectStore> store;
 };
 
 // The charset name browsers know for a Windows code page ("UTF-8" for 65001,

@@ -12,9 +12,11 @@ windows_packages=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwin
 # nginx and openssl for the reverse-proxy test; systemd-analyze (systemd) for
 # the service unit's check; valgrind for memcheck on the page runner; clang 14
 # with its runtime libraries (libFuzzer, ASan, UBSan) for fuzz/run.sh; clang-tidy
-# for scripts/tidy.sh; python3-tuspy, a client of the resumable road (tests/tus).
+# for scripts/tidy.sh; python3-tuspy, a client of the resumable road (tests/tus);
+# a single-node Ceph cluster (ceph-mon, ceph-osd, radosgw) and s3cmd for the
+# object-store test (tests/store).
 test_packages=(time curl python3-requests python3-jsonschema chromium nodejs fonts-wqy-microhei nginx-light openssl
-  systemd valgrind clang-14 libclang-rt-14-dev clang-tidy-14 python3-tuspy)
+  systemd valgrind clang-14 libclang-rt-14-dev clang-tidy-14 python3-tuspy ceph-mon ceph-osd radosgw s3cmd)
 # Debian's npm, unless the installed Node.js brings its own.
 command -v npm >/dev/null 2>&1 || test_packages+=(npm)
 
