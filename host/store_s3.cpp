@@ -275,7 +275,6 @@ class S3Store final : public ObjectStore {
     const std::string url = Url(key, query);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    if (std::getenv("PALLUN_S3_VERBOSE")) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4_.c_str());
     curl_easy_setopt(c, CURLOPT_USERNAME, credentials_.access_key.c_str());
@@ -312,19 +311,16 @@ class S3Store final : public ObjectStore {
     }
     if (sha.empty()) sha = Sha256Hex("");
 
-    curl_slist* headers = nullptr;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_owner(nullptr, curl_slist_free_all);
-    auto add = [&](const std::string& h) {
-      curl_slist* next = curl_slist_append(headers, h.c_str());
-      if (next) headers = next;
-      headers_owner.release();
-      headers_owner.reset(headers);
-    };
-    add("x-amz-content-sha256: " + sha);
+    std::vector<std::string> lines{"x-amz-content-sha256: " + sha};
     // No empty headers (such as "Expect:" to suppress 100-continue): the
     // signature would cover them and the store computes it without.
-    if (method_name == "POST") add("Content-Type: application/xml");
-    for (const std::string& h : extra_headers) add(h);
+    if (method_name == "POST") lines.emplace_back("Content-Type: application/xml");
+    lines.insert(lines.end(), extra_headers.begin(), extra_headers.end());
+    curl_slist* headers = nullptr;
+    for (const std::string& line : lines) {
+      if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
+    }
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_owner(headers, curl_slist_free_all);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
     r.code = curl_easy_perform(c);
