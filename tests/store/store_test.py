@@ -46,11 +46,13 @@ def wait_until(check, timeout, what):
 class Gate:
     """A TCP forwarder in front of radosgw that a test can close: closed, it
     cuts every connection as it comes, as a store that went away; `close_at`
-    closes it on the first request whose request line holds the text."""
+    closes it on the first request whose request line holds the text; with
+    `hang` it reads requests and answers nothing."""
 
     def __init__(self, target_port):
         self.target_port = target_port
         self.open = True
+        self.hang = False
         self.close_at = None
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -80,6 +82,8 @@ class Gate:
                 self.open = False
             if not self.open:
                 return
+            while self.hang:  # a store that takes the request and never answers
+                time.sleep(0.05)
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
             upstream.sendall(head)
 
@@ -159,14 +163,13 @@ class Store(unittest.TestCase):
                     % (CephCluster.ACCESS_KEY, CephCluster.SECRET_KEY))
         os.chmod(cls.creds, 0o600)
         cls.gate = Gate(cls.cluster.rgw_port)
-        common = ["--max-size", str(400 << 20), "--max-request", str(400 << 20), "--s3-part-size", str(PART),
-                  "--s3-retries", "2", "--s3-timeout", "10"]
+        common = ["--max-size", str(400 << 20), "--max-request", str(400 << 20), "--s3-part-size", str(PART)]
         # Two hosts behind nginx, on the store itself, credentials from the
         # environment; nginx passes the Host the client sent on.
         env = dict(os.environ, AWS_ACCESS_KEY_ID=CephCluster.ACCESS_KEY, AWS_SECRET_ACCESS_KEY=CephCluster.SECRET_KEY)
         for _ in range(2):
             host = Server(PALLUN, "--store", "s3://%s/forms" % BUCKET, "--s3-endpoint", cls.cluster.endpoint,
-                          "--trust-proxy", "--allowed-hosts", "localhost", "--max-connections-per-client", "0",
+                          "--s3-retries", "2", "--s3-timeout", "10", "--trust-proxy", "--allowed-hosts", "localhost", "--max-connections-per-client", "0",
                           *common)
             cls._start_with_env(host, env)
             cls.hosts.append(host)
@@ -174,7 +177,8 @@ class Store(unittest.TestCase):
         # from a file, parts one by one, and rename on a taken key.
         cls.gated = Server(PALLUN, "--store", "s3://%s/gated/" % BUCKET, "--s3-endpoint",
                            "http://127.0.0.1:%d" % cls.gate.port, "--s3-credentials-file", cls.creds,
-                           "--s3-parallel-parts", "1", "--on-exists", "rename", *common)
+                           "--s3-parallel-parts", "1", "--on-exists", "rename", *common,
+                           "--s3-timeout", "2", "--s3-retries", "1")
         cls._start_with_env(cls.gated, {k: v for k, v in os.environ.items() if not k.startswith("AWS_")})
         cls.hosts.append(cls.gated)
         cls._start_nginx()
@@ -362,6 +366,30 @@ class Store(unittest.TestCase):
         status, answer = self.curl(self.url, "-F", "files=@%s;filename=down.txt" % self.file("d", b"down"))
         self.assertEqual(status, 200, answer)
         self.assertEqual(self.object("forms/down.txt"), b"down")
+
+    def test_hung_store_holds_only_its_request(self):
+        """A store that takes a request and never answers: the upload gets 503
+        after the timeouts (two tries of --s3-timeout 2), and meanwhile the same
+        host answers /healthz and the form."""
+        self.gate.hang = True
+        try:
+            answers = []
+            started = time.monotonic()
+            upload = threading.Thread(target=lambda: answers.append(self.curl(
+                self.gated.url, "-F", "files=@%s;filename=hung.txt" % self.file("h", b"hung"))))
+            upload.start()
+            time.sleep(0.5)
+            for path in ("healthz", ""):
+                out = subprocess.run(["curl", "--noproxy", "*", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                      "--max-time", "2", self.gated.url + path], capture_output=True, timeout=10)
+                self.assertEqual(out.stdout, b"200", path)
+            upload.join(60)
+        finally:
+            self.gate.hang = False
+        elapsed = time.monotonic() - started
+        self.assertEqual(answers[0][0], 503, answers)
+        self.assertGreater(elapsed, 4)
+        self.assertLess(elapsed, 30)
 
 
 def main():
