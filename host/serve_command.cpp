@@ -222,6 +222,8 @@ int RunServe(const ServeOptions& options) {
   std::printf("pallun serve: drive C is %s; temporary files in %s (%s), saved files in %s (%s); Ctrl-C stops\n",
               drive_c.c_str(), options.temp_path.c_str(), host_folder(options.temp_path).c_str(), options.up_to.c_str(),
               host_folder(options.up_to).c_str());
+  if (page.store)
+    std::printf("pallun serve: the form's files go to %s, not to the upload folder\n", options.store.store.c_str());
   std::fflush(stdout);
   server.Run();
   std::printf("pallun serve: stopped\n");
