@@ -43,6 +43,14 @@ def wait_until(check, timeout, what):
     raise AssertionError("not within %ss: %s" % (timeout, what))
 
 
+def peak_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
+
+
 class Gate:
     """A TCP forwarder in front of radosgw that a test can close: closed, it
     cuts every connection as it comes, as a store that went away; `close_at`
@@ -319,6 +327,12 @@ class Store(unittest.TestCase):
         self.assertEqual(hashlib.sha256(self.object("forms/large.zip")).digest(), hashlib.sha256(data).digest())
         self.assertEqual(self.in_progress(), [])
         os.remove(path)
+        # The file went from its temporary file in small reads: neither host
+        # held it (the peak is that of the host that took it, or of the other).
+        peaks = [peak_mib(host.process.pid) for host in self.hosts[:2]]
+        print("\nstore: peak resident memory of the two hosts after 300 MiB: %s MiB" % peaks, file=sys.stderr)
+        if not os.environ.get("PALLUN_SANITIZED"):
+            self.assertLess(max(peaks), 64, peaks)
 
     def test_on_exists_on_keys(self):
         """refuse (the two hosts): a key taken is answered 422 exists and the
