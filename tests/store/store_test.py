@@ -9,7 +9,9 @@ when a test fails.
 """
 
 import argparse
+import base64
 import hashlib
+import http.client
 import json
 import os
 import pwd
@@ -290,7 +292,10 @@ class Store(unittest.TestCase):
         return [line for line in listed.stdout.splitlines() if line.startswith("20")]
 
     def temp_files(self, host):
-        return host.files("temp")
+        """The form road's temporary files left (the resumable road keeps its
+        own folder there)."""
+        root = host.path("temp")
+        return [n for n in os.listdir(root) if os.path.isfile(os.path.join(root, n))]
 
     # -- the tests
 
@@ -312,7 +317,7 @@ class Store(unittest.TestCase):
             self.assertEqual(self.object(key), data, key)
         for host in self.hosts[:2]:
             self.assertIn(" POST /upload 200 ", host.wait_for_log(" POST /upload 200 "))
-            self.assertEqual(self.temp_files(host), {})
+            self.assertEqual(self.temp_files(host), [])
 
     def test_large_file_as_multipart_upload(self):
         """300 MiB through nginx: a multipart upload (its ETag tells the parts),
@@ -365,7 +370,7 @@ class Store(unittest.TestCase):
             self.gate.close_at = None
         self.assertEqual(status, 503, answer)
         self.assertEqual(answer["error"]["code"] if "error" in answer else answer.get("code"), "store_unavailable")
-        self.assertEqual(self.temp_files(self.gated), {})
+        self.assertEqual(self.temp_files(self.gated), [])
         self.assertEqual(len(self.in_progress()), 1)
         self.gate.open = True
         wait_until(lambda: self.in_progress() == [], 30, "the cut upload aborted")
@@ -404,6 +409,49 @@ class Store(unittest.TestCase):
         self.assertEqual(answers[0][0], 503, answers)
         self.assertGreater(elapsed, 4)
         self.assertLess(elapsed, 30)
+
+    def tus(self, method, path, body=None, **headers):
+        conn = http.client.HTTPConnection("127.0.0.1", self.gated.port, timeout=60)
+        fields = {"Tus-Resumable": "1.0.0"}
+        fields.update({k.replace("_", "-"): v for k, v in headers.items()})
+        conn.request(method, path, body=body, headers=fields)
+        response = conn.getresponse()
+        response.data = response.read()
+        conn.close()
+        return response
+
+    def tus_upload(self, name, data):
+        r = self.tus("POST", "/tus/", Upload_Length=str(len(data)),
+                     Upload_Metadata="filename " + base64.b64encode(name.encode()).decode())
+        self.assertEqual(r.status, 201, r.data)
+        half = len(data) // 2
+        location = r.getheader("Location")
+        for offset, piece in ((0, data[:half]), (half, data[half:])):
+            r = self.tus("PATCH", location, piece, Upload_Offset=str(offset),
+                         Content_Type="application/offset+octet-stream", Accept="application/json")
+        return r
+
+    def test_resumable_uploads_go_to_the_store(self):
+        """A finished resumable upload is stored as a form's file is: its data
+        (a multipart upload here) under the next free key, savedAs the key;
+        a store that is away answers the finishing PATCH with 503."""
+        data = os.urandom(2 * PART + 10)
+        keys = []
+        for _ in range(2):
+            r = self.tus_upload("tus.zip", data)
+            self.assertEqual(r.status, 200, r.data)
+            answer = json.loads(r.data)
+            self.assertEqual(answer["fields"][0]["size"], len(data))
+            keys.append(answer["fields"][0]["savedAs"])
+        self.assertEqual(keys, ["gated/tus.zip", "gated/tus (2).zip"])
+        self.assertEqual(self.object("gated/tus (2).zip"), data)
+        self.gate.open = False
+        try:
+            r = self.tus_upload("away.txt", b"away")
+        finally:
+            self.gate.open = True
+        self.assertEqual(r.status, 503, r.data)
+        self.assertEqual(json.loads(r.data)["error"]["code"], "store_unavailable")
 
 
 def main():
