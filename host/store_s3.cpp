@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -31,6 +32,8 @@ constexpr std::uint64_t kMinPartSize = 5ull << 20;
 constexpr std::uint64_t kMaxParts = 10000;
 // How often the aborts the store could not take are tried again.
 constexpr std::chrono::seconds kAbortRetryEvery{2};
+// How often the multipart uploads left behind are looked for (and at start).
+constexpr std::chrono::minutes kStaleSweepEvery{10};
 
 std::string Hex(const unsigned char* bytes, unsigned size) {
   static const char digits[] = "0123456789abcdef";
@@ -150,6 +153,30 @@ std::string TagValue(const std::string& xml, const std::string& tag) {
   const std::size_t end = xml.find(close, start + open.size());
   if (end == std::string::npos) return {};
   return xml.substr(start + open.size(), end - start - open.size());
+}
+
+// The text of an XML element: the five predefined entities decoded.
+std::string XmlText(const std::string& xml) {
+  std::string out;
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    if (xml[i] != '&') {
+      out += xml[i];
+      continue;
+    }
+    static const std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    bool known = false;
+    for (const auto& [name, ch] : entities) {
+      if (std::string_view(xml).substr(i, name.size()) == name) {
+        out += ch;
+        i += name.size() - 1;
+        known = true;
+        break;
+      }
+    }
+    if (!known) out += '&';
+  }
+  return out;
 }
 
 struct Credentials {
@@ -306,7 +333,7 @@ class S3Store final : public ObjectStore {
       sha = Sha256Hex(body);
     } else if (method_name == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
+    } else if (method_name != "GET") {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
     }
     if (sha.empty()) sha = Sha256Hex("");
@@ -451,9 +478,42 @@ class S3Store final : public ObjectStore {
     wake_.notify_all();
   }
 
+  // The multipart uploads under the prefix begun more than --s3-abort-stale
+  // seconds ago are aborted: those of a host that was killed or lost the
+  // store's answer. Uploads of the other hosts on the prefix are younger.
+  void AbortStale() {
+    if (options_.abort_stale == 0) return;
+    std::string prefix;  // a query value: '/' encoded too
+    for (const char ch : EncodeKey(prefix_)) prefix += ch == '/' ? std::string("%2F") : std::string(1, ch);
+    const Response r = Send("GET", "", "prefix=" + prefix + "&uploads=", {}, nullptr, nullptr);
+    if (!r.Ok()) return;
+    const std::time_t now = std::time(nullptr);
+    for (std::size_t at = r.body.find("<Upload>"); at != std::string::npos; at = r.body.find("<Upload>", at + 1)) {
+      const std::size_t end = r.body.find("</Upload>", at);
+      if (end == std::string::npos) break;
+      const std::string upload = r.body.substr(at, end - at);
+      const std::string key = XmlText(TagValue(upload, "Key"));
+      const std::string id = XmlText(TagValue(upload, "UploadId"));
+      std::tm initiated{};
+      if (key.empty() || id.empty() ||
+          !strptime(TagValue(upload, "Initiated").c_str(), "%Y-%m-%dT%H:%M:%S", &initiated))
+        continue;
+      if (now - timegm(&initiated) < static_cast<std::time_t>(options_.abort_stale)) continue;
+      Send("DELETE", key, "uploadId=" + EncodeKey(id), {}, nullptr, nullptr);
+    }
+  }
+
   void RetryAborts() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto next_sweep = std::chrono::steady_clock::now();
     while (!stopping_) {
+      if (std::chrono::steady_clock::now() >= next_sweep) {
+        next_sweep = std::chrono::steady_clock::now() + kStaleSweepEvery;
+        lock.unlock();
+        AbortStale();
+        lock.lock();
+        continue;
+      }
       wake_.wait_for(lock, kAbortRetryEvery, [&] { return stopping_; });
       if (stopping_ || pending_aborts_.empty()) continue;
       std::vector<std::pair<std::string, std::string>> work;
@@ -519,6 +579,11 @@ void AddStoreOptions(CLI::App& serve, StoreOptions& options) {
   serve
       .add_option("--s3-timeout", options.timeout,
                   "Seconds to connect to the store, and that a transfer may stall, before a request is tried again")
+      ->capture_default_str();
+  serve
+      .add_option("--s3-abort-stale", options.abort_stale,
+                  "Abort multipart uploads under the prefix begun more than this many seconds ago, at start and "
+                  "every 10 minutes (those of a killed host; 0: never)")
       ->capture_default_str();
   serve
       .add_option("--s3-retries", options.retries,

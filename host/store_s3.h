@@ -48,6 +48,7 @@ struct StoreOptions {
   unsigned parallel_parts = 4;
   unsigned timeout = 30;  // seconds: connect, and a stalled transfer
   unsigned retries = 3;
+  std::uint64_t abort_stale = 24 * 60 * 60;  // seconds; 0: never
 };
 
 void AddStoreOptions(CLI::App& serve, StoreOptions& options);

@@ -63,6 +63,7 @@ class Gate:
         self.target_port = target_port
         self.open = True
         self.hang = False
+        self.hang_at = None
         self.close_at = None
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -90,6 +91,8 @@ class Gate:
             line = head.split(b"\r\n", 1)[0].decode("latin-1")
             if self.close_at and self.close_at in line:
                 self.open = False
+            if self.hang_at and self.hang_at in line:
+                self.hang = True
             if not self.open:
                 return
             while self.hang:  # a store that takes the request and never answers
@@ -452,6 +455,38 @@ class Store(unittest.TestCase):
             self.gate.open = True
         self.assertEqual(r.status, 503, r.data)
         self.assertEqual(json.loads(r.data)["error"]["code"], "store_unavailable")
+
+    def test_parts_of_a_killed_host_are_aborted(self):
+        """A host killed in the middle of a multipart upload leaves it in
+        progress; a host with --s3-abort-stale aborts it when it starts."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        killed = Server(PALLUN, "--store", "s3://%s/killed/" % BUCKET, "--s3-endpoint",
+                        "http://127.0.0.1:%d" % self.gate.port, "--s3-credentials-file", self.creds,
+                        "--s3-parallel-parts", "1", "--s3-part-size", str(PART), "--max-size", str(64 << 20),
+                        "--max-request", str(64 << 20))
+        self._start_with_env(killed, env)
+        path = self.file("killed", os.urandom(3 * PART))
+        self.gate.hang_at = "partNumber=2"
+        try:
+            upload = subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "-F", "files=@%s;filename=k.zip" % path,
+                                       killed.url + "upload"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: self.gate.hang, 30, "the second part sent")
+            killed.process.kill()
+            killed.wait()
+            upload.wait(30)
+        finally:
+            self.gate.hang_at = None
+            self.gate.hang = False
+            shutil.rmtree(killed.scratch, ignore_errors=True)
+        self.assertEqual(len(self.in_progress()), 1)
+        time.sleep(1.5)  # older than --s3-abort-stale 1
+        sweeper = Server(PALLUN, "--store", "s3://%s/killed" % BUCKET, "--s3-endpoint", self.cluster.endpoint,
+                         "--s3-credentials-file", self.creds, "--s3-abort-stale", "1")
+        self._start_with_env(sweeper, env)
+        try:
+            wait_until(lambda: self.in_progress() == [], 20, "the killed host's upload aborted")
+        finally:
+            sweeper.__exit__(None, None, None)
 
 
 def main():
