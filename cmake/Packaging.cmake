@@ -16,7 +16,7 @@ install(TARGETS pallun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES examples/pallun-serve.service DESTINATION /lib/systemd/system)
 install(FILES packaging/serve.conf DESTINATION /etc/pallun)
 set(PALLUN_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/pallun)
-install(FILES examples/nginx.conf examples/pallun-serve.service packaging/serve.conf
+install(FILES examples/nginx.conf examples/nginx-several-hosts.conf examples/pallun-serve.service packaging/serve.conf
   DESTINATION ${PALLUN_DOC_DIR}/examples)
 install(FILES packaging/debian/copyright DESTINATION ${PALLUN_DOC_DIR})
 

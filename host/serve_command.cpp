@@ -14,6 +14,7 @@
 #include "host/serve_page.h"
 #include "host/serve_server.h"
 #include "host/serve_sweep.h"
+#include "host/store_s3.h"
 
 namespace pallun::host {
 
@@ -58,6 +59,7 @@ struct ServeOptions {
   unsigned hook_retry_first_ms = 1000;
   unsigned hook_retry_longest = 60;
   std::string hook_journal;
+  store::StoreOptions store;  // --store and --s3-*
 };
 
 using boost::asio::ip::tcp;
@@ -259,6 +261,8 @@ int RunServe(const ServeOptions& options) {
       throw std::invalid_argument("--clamd-optional goes with --clamd");
     }
     page.check_content = options.check_content;
+    // The object store of the form's files (--store), if any.
+    page.store = store::MakeStore(options.store);
   } catch (const std::exception& e) {
     std::cerr << "pallun serve: " << e.what() << "\n";
     return 2;
@@ -315,6 +319,8 @@ int RunServe(const ServeOptions& options) {
   std::printf("pallun serve: drive C is %s; temporary files in %s (%s), saved files in %s (%s); Ctrl-C stops\n",
               drive_c.c_str(), options.temp_path.c_str(), host_folder(options.temp_path).c_str(), options.up_to.c_str(),
               host_folder(options.up_to).c_str());
+  if (page.store)
+    std::printf("pallun serve: the form's files go to %s, not to the upload folder\n", options.store.store.c_str());
   std::fflush(stdout);
   // The hook's journal is sent from while the server runs; what is left stays for the next run.
   if (limits.hooks && limits.hooks->settings().post_events) limits.hooks->Start();
@@ -496,6 +502,8 @@ std::function<int()> AddServeCommand(CLI::App& app) {
                     "Folder of the post events not yet sent (default: .hook-journal in the data folder)");
   serve->add_flag("--check-content", options->check_content,
                   "Refuse (422 content_mismatch) a file whose leading bytes are not a type its extension accepts");
+  // The object store (--store, --s3-*).
+  store::AddStoreOptions(*serve, options->store);
   return [serve, options]() -> int {
     if (!*serve) return -1;
     // --language given forces the pages' language; without it each request's

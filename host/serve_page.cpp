@@ -15,6 +15,7 @@
 #include "host/page_context.h"
 #include "host/serve_checks.h"
 #include "host/serve_files.h"
+#include "host/store_s3.h"
 #include "platform/keyed_hash.h"
 #include "results/messages.h"
 #include "storage/paths.h"
@@ -406,6 +407,96 @@ void SaveUnderFreeNames(const upload& object, FileSystem& fs, const PageSettings
         break;
       }
     }
+  }
+}
+
+// --store: the files SaveAll would have put into the upload folder go to the
+// object store instead, each streamed from its temporary file under the
+// store's prefix and its own name; savedAs is the object key. --on-exists
+// applies to keys as to names: overwrite replaces the object; refuse first
+// checks every key and saves nothing of the request when one is taken (a
+// single PUT is also conditional, If-None-Match: *, so a key taken meanwhile
+// is not replaced; a multipart upload has only the check before it); rename
+// takes the key's next free number as the upload folder does.
+struct StoreOutcome {
+  bool unavailable = false;
+  std::string error;                // for the log, when unavailable
+  std::vector<std::size_t> exists;  // the rows refused because their key is taken
+};
+
+StoreOutcome StoreFiles(const posix::PosixPlatform& platform, const upload& object, const PageSettings& settings,
+                        Result& result) {
+  StoreOutcome outcome;
+  store::ObjectStore& objects = *settings.store;
+  std::vector<Row*> rows;
+  for (Row& row : result.rows) {
+    if (!row.is_file || row.temp.empty() || !object.TempFiles().contains(row.temp)) continue;
+    if (!paths::UsableFileName(paths::AfterLastSlash(row.file_name))) continue;
+    rows.push_back(&row);
+  }
+  auto host_path = [&](const Row& row) { return posix::ResolvePath(platform.settings(), row.temp, platform).string(); };
+  auto unavailable = [&](std::string error) {
+    outcome.unavailable = true;
+    outcome.error = std::move(error);
+    return outcome;
+  };
+  if (settings.on_exists == OnExists::Refuse) {
+    for (Row* row : rows) {
+      bool exists = false;
+      std::string error;
+      const std::string key = objects.KeyOf(ToUtf8(paths::AfterLastSlash(row->file_name)));
+      if (objects.Exists(key, exists, error) != store::PutOutcome::Stored) return unavailable(error);
+      if (exists) outcome.exists.push_back(static_cast<std::size_t>(row - result.rows.data()));
+    }
+    if (!outcome.exists.empty()) return outcome;
+  }
+  std::size_t tries_left = rows.size() + kSpareRenameTries;
+  RenameNumbers& numbers = SharedRenameNumbers();
+  const Text folder = u"s3:" + FromUtf8(objects.KeyOf(""));
+  for (Row* row : rows) {
+    const Text name = paths::AfterLastSlash(row->file_name);
+    const std::string path = host_path(*row);
+    for (;;) {
+      int n = 1;
+      if (settings.on_exists == OnExists::Rename) {
+        if (tries_left == 0) {
+          outcome.exists.push_back(static_cast<std::size_t>(row - result.rows.data()));
+          break;
+        }
+        --tries_left;
+        n = numbers.Take(folder, name);
+      }
+      const std::string key = objects.KeyOf(ToUtf8(n == 1 ? name : NumberedName(name, n)));
+      std::string error;
+      const store::PutOutcome put = objects.PutFile(key, path, settings.on_exists != OnExists::Overwrite, error);
+      if (put == store::PutOutcome::Unavailable) return unavailable(error);
+      if (put == store::PutOutcome::Stored) {
+        row->saved_as = FromUtf8(key);
+        row->renamed = n > 1;
+        break;
+      }
+      if (settings.on_exists != OnExists::Rename) {
+        outcome.exists.push_back(static_cast<std::size_t>(row - result.rows.data()));
+        break;
+      }
+    }
+  }
+  return outcome;
+}
+
+// The rows whose key was taken get the component's "exists" message, as
+// SaveAll gives it for a name taken in the upload folder.
+void AddExistsMessages(const StoreOutcome& outcome, Result& result) {
+  for (const std::size_t index : outcome.exists) {
+    Row& row = result.rows[index];
+    Message m{Text(messages::kFileExists), "exists", static_cast<std::int32_t>(index),
+              paths::AfterLastSlash(row.file_name), false};
+    if (!row.message) row.message = result.messages.size();
+    result.messages.push_back(std::move(m));
+  }
+  if (!outcome.exists.empty()) {
+    result.saved = false;
+    if (result.status == 200) result.status = 422;
   }
 }
 
@@ -1102,6 +1193,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
     request = hashing;
   }
   std::map<Text, std::string> media_types;
+  StoreOutcome stored;
   {
     upload object(wrap ? static_cast<Platform&>(checking) : static_cast<Platform&>(platform));
     auto context = std::make_shared<PageContext>(std::move(request), std::make_shared<FixedSession>(result.session_id));
@@ -1157,7 +1249,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         refused.refusal = PageRefusal{400, "no_parts", "no_parts", {}, true};
         return refused;
       }
-      object.SaveAll(settings.on_exists == OnExists::Overwrite);
+      if (!settings.store) object.SaveAll(settings.on_exists == OnExists::Overwrite);
       result.fields = object.Fields();
       Attempt(result, "Files", [&] {
         const Text files = object.Files();
@@ -1168,9 +1260,24 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         if (!row.is_file) continue;
         if (const auto type = media_types.find(row.temp); type != media_types.end()) row.media_type = type->second;
       }
+      // The object store is written where SaveAll would have saved: not
+      // after a message from the settings or GetInfo. A store that cannot
+      // take the files fails the request with 503.
+      if (settings.store && from_getinfo == 0) {
+        stored = StoreFiles(platform, object, settings, result);
+        if (stored.unavailable) {
+          Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
+          StreamedPage refused;
+          refused.log_lines = FilesLeft(object);
+          refused.log_lines.push_back("pallun serve: the object store did not take the upload: " + stored.error);
+          refused.status = 503;
+          refused.refusal = PageRefusal{503, "store_unavailable", "store_unavailable", {}};
+          return refused;
+        }
+      }
       // Renaming follows SaveAll only where SaveAll was free to save: a
       // message from the settings or GetInfo stops all saving.
-      if (settings.on_exists == OnExists::Rename && from_getinfo == 0) {
+      if (!settings.store && settings.on_exists == OnExists::Rename && from_getinfo == 0) {
         auto fs = platform.CreateFileSystem();
         SaveUnderFreeNames(object, *fs, settings, result);
       }
@@ -1189,6 +1296,7 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
         if (!result.rows[i].is_file) result.rows[i].value = result.table->TextOf(i);
       }
       AttributeMessages(log, codes, from_getinfo, result);
+      AddExistsMessages(stored, result);
       if (settings.checksums) RecordChecksums(platform, settings, checking, result, log_lines);
     } else {
       result.status = 500;

@@ -17,6 +17,10 @@
 #include "host/serve_clamd.h"
 #include "platform/posix/posix_platform.h"
 
+namespace pallun::host::store {
+class ObjectStore;
+}
+
 namespace pallun::host::serve {
 
 // The language of the pages.
@@ -44,6 +48,8 @@ struct PageSettings {
   std::size_t max_held_files = 256;
   // The language of every page; without it each request's Accept-Language decides.
   std::optional<PageLanguage> language;
+  // With --store: the object store the form's files go to instead of up_to.
+  std::shared_ptr<store::ObjectStore> store;
   // Each saved file's SHA-256, hashed as it is written (--no-checksums: off).
   bool checksums = true;
   // --check-content: each file's leading bytes must show a media type its

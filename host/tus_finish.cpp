@@ -6,6 +6,7 @@
 
 #include "component/upload.h"
 #include "host/page_context.h"
+#include "host/store_s3.h"
 #include "platform/windows_names.h"
 #include "results/messages.h"
 #include "storage/paths.h"
@@ -47,6 +48,26 @@ std::string Collect(serve::StreamedPage& page) {
   return out;
 }
 
+// With --store, the finished upload's page stores the upload's data where
+// the component's one-byte file would go: the object store under the page's
+// rules (the key, --on-exists, savedAs), but the bytes from `data`.
+class DataInstead final : public store::ObjectStore {
+ public:
+  DataInstead(store::ObjectStore& inner, std::string data) : inner_(inner), data_(std::move(data)) {}
+  std::string KeyOf(const std::string& name_utf8) const override { return inner_.KeyOf(name_utf8); }
+  store::PutOutcome Exists(const std::string& key, bool& exists, std::string& error) override {
+    return inner_.Exists(key, exists, error);
+  }
+  store::PutOutcome PutFile(const std::string& key, const std::string& /*path*/, bool create_only,
+                            std::string& error) override {
+    return inner_.PutFile(key, data_, create_only, error);
+  }
+
+ private:
+  store::ObjectStore& inner_;
+  std::string data_;
+};
+
 // What Content-Disposition cannot carry: a quote, line breaks, NUL.
 bool Quotable(const std::string& text) { return text.find_first_of(std::string("\"\r\n\0", 4)) == std::string::npos; }
 
@@ -79,9 +100,18 @@ std::optional<NameRefusal> CheckName(posix::PosixPlatform& platform, const serve
         // A name Windows refuses (a device name, a reserved character) fails
         // as saving it would.
         refusal = NameRefusal{422, "failure", posix::ToUtf8(platform.Fail(hr::BadFileName).description())};
-      } else if (settings.on_exists == serve::OnExists::Refuse &&
+      } else if (settings.on_exists == serve::OnExists::Refuse && !settings.store &&
                  platform.CreateFileSystem()->FileExists(paths::FolderPrefix(settings.up_to) + base)) {
         refusal = NameRefusal{422, "exists", posix::ToUtf8(messages::kFileExists)};
+      } else if (settings.on_exists == serve::OnExists::Refuse && settings.store) {
+        // The key in the object store; a store that cannot tell now leaves
+        // the check to the upload's end.
+        bool exists = false;
+        std::string error;
+        const std::string key = settings.store->KeyOf(posix::ToUtf8(base));
+        if (settings.store->Exists(key, exists, error) == store::PutOutcome::Stored && exists) {
+          refusal = NameRefusal{422, "exists", posix::ToUtf8(messages::kFileExists)};
+        }
       }
     }
     object.OnEndPage();
@@ -97,12 +127,27 @@ Saved SaveFinished(posix::PosixPlatform& platform, const serve::PageSettings& se
   if (!Quotable(name) || !Quotable(type)) throw std::runtime_error("the file name cannot be used");
   upload probe(platform);
   auto request = std::make_shared<BodyRequest>(OneFileForm(probe, name, type));
-  serve::StreamedPage page =
-      serve::UploadPage(platform, settings, "UTF-8", serve::PageLanguage::English, request, RandomSessionId(), true);
+  serve::PageSettings page_settings = settings;
+  if (settings.store) page_settings.store = std::make_shared<DataInstead>(*settings.store, data.string());
+  serve::StreamedPage page = serve::UploadPage(platform, page_settings, "UTF-8", serve::PageLanguage::English, request,
+                                               RandomSessionId(), true);
   saved.status = page.status;
+  if (page.refusal) {
+    // The object store could not take the data: the answer a form upload gets.
+    for (const std::string& line : page.log_lines) std::fprintf(stderr, "%s\n", line.c_str());
+    const std::string text = serve::RefusalTexts(serve::PageLanguage::English, page.refusal->status,
+                                                 page.refusal->text_key, page.refusal->values)
+                                 .second;
+    nlohmann::json error = {{"status", page.refusal->status}, {"code", page.refusal->code}, {"message", text}};
+    saved.json = nlohmann::json{{"error", error}}.dump();
+    return saved;
+  }
   auto json = nlohmann::json::parse(Collect(page));
   auto& fields = json.at("fields");
-  if (!fields.empty()) {
+  if (!fields.empty() && settings.store) {
+    // The data went to the store itself; savedAs is its key.
+    fields.at(0)["size"] = size;
+  } else if (!fields.empty()) {
     auto& field = fields.at(0);
     field["size"] = size;
     if (field.value("saved", false) && field.contains("savedAs")) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libicu-dev libgtest-dev googletest nlohmann-json3-dev libcli11-dev python3
-  libboost-dev libssl-dev libmagic-dev)
+  libboost-dev libssl-dev libmagic-dev libcurl4-openssl-dev)
 packages+=("$@")
 
 missing=()

@@ -31,11 +31,11 @@ def check_config(pallun, scratch, failures):
         text = f.read()
     keys = {}
     for line in text.splitlines():
-        m = re.match(r"#?\s*([a-z][a-z-]*)\s*=\s*(.*)$", line)
+        m = re.match(r"#?\s*([a-z][a-z0-9-]*)\s*=\s*(.*)$", line)
         if m:
             keys[m.group(1)] = (m.group(2), line.startswith("#"))
     helptext = subprocess.run([pallun, "serve", "--help"], capture_output=True, text=True, timeout=30).stdout
-    options = set(re.findall(r"^\s+--([a-z][a-z-]*)", helptext, re.M)) - {"help", "data"}
+    options = set(re.findall(r"^\s+--([a-z][a-z0-9-]*)", helptext, re.M)) - {"help", "data"}
     missing = sorted(options - set(keys))
     if missing:
         failures.append("packaging/serve.conf names no setting for --%s" % ", --".join(missing))
@@ -56,7 +56,7 @@ def check_config(pallun, scratch, failures):
         f.write("0123456789abcdef0123456789abcdef example\n")
     lines = []
     for line in text.splitlines():
-        if re.match(r"#\s*[a-z][a-z-]*\s*=", line):
+        if re.match(r"#\s*[a-z][a-z0-9-]*\s*=", line):
             line = line.lstrip("#").strip()
         line = line.replace("/etc/pallun/tokens", tokens)
         if line.startswith("metrics-listen"):

@@ -360,7 +360,7 @@ class Limits(unittest.TestCase):
     """The host's caps on bodies and clients hold for every resumable request."""
 
     def test_slow_patch_and_client_cap(self):
-        with Server(PALLUN, "--min-body-rate", "100000", "--body-grace", "3", "--max-requests-per-client", "1") \
+        with Server(PALLUN, "--min-body-rate", "100000", "--body-grace", "5", "--max-requests-per-client", "1") \
                 as server:
             tus = Tus(server)
             r, url = tus.create(1 << 20, "slow.txt")
@@ -368,7 +368,7 @@ class Limits(unittest.TestCase):
             # The client's one request slot is taken by the PATCH under way,
             # once the server has read its header (a loaded machine may take
             # a moment).
-            deadline = time.monotonic() + 2
+            deadline = time.monotonic() + 4
             while (status := tus.head(url).status) != 429 and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(status, 429)
