@@ -89,11 +89,16 @@ def raw_patch_start(port, path, offset, length, first):
 
 
 def wait_offset(tus, path, wanted, timeout=10):
-    """The upload's offset once it is at least `wanted` (or after `timeout`)."""
+    """The upload's offset once it is at least `wanted` (or after `timeout`).
+    A HEAD refused meanwhile (the request before it still being let go: 429,
+    or the upload still held by it: 423) is asked again."""
     deadline = time.monotonic() + timeout
+    offset = None
     while True:
-        offset = int(tus.head(path).getheader("Upload-Offset"))
-        if offset >= wanted or time.monotonic() > deadline:
+        answer = tus.head(path)
+        if answer.getheader("Upload-Offset") is not None:
+            offset = int(answer.getheader("Upload-Offset"))
+        if (offset is not None and offset >= wanted) or time.monotonic() > deadline:
             return offset
         time.sleep(0.05)
 
