@@ -35,6 +35,8 @@ void Connection::StartBody() {
   // framing. A chunked body hands out at most the request limit.
   body.pipe = std::make_shared<BodyPipe>(static_cast<std::int32_t>(body.length ? *body.length : max),
                                          body.length.has_value(), kPipeBuffers, kPipeBufferSize, server_.platform_);
+  if (request_.progress_id)
+    body.pipe->TrackProgress(ServeProgress().Begin(*request_.progress_id, body.length.value_or(0)));
   const bool sent_early = buffer_.size() > 0;
   if (body.length && *body.length > 0) {
     // What came with the header already is the body's start (at most the

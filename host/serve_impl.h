@@ -190,9 +190,10 @@ struct RequestState {
   bool json = false;                     // the client asked for JSON (Accept: application/json)
   std::optional<std::string> new_token;  // a session cookie to send
   std::optional<std::chrono::seconds> retry_after;
-  std::string cors_origin;  // the Origin, when --cors-origin lists it: the answer allows it
-  UploadChecks checks;      // what the upload page checks besides its settings (a body digest)
-  std::string token_label;  // the label of the bearer token the request carried
+  std::string cors_origin;                 // the Origin, when --cors-origin lists it: the answer allows it
+  UploadChecks checks;                     // what the upload page checks besides its settings (a body digest)
+  std::string token_label;                 // the label of the bearer token the request carried
+  std::optional<std::string> progress_id;  // ?progressid= of an upload: its progress is published
   Clock::time_point started = Clock::now();
   BodyState body;
 };

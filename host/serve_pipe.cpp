@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/posix/posix_platform.h"
+
 namespace pallun::host::serve {
 
 BodyPipe::BodyPipe(std::int32_t total, bool known, std::size_t buffers, std::size_t buffer_size,
@@ -56,6 +58,10 @@ void BodyPipe::Fail() {
   arrived_.notify_all();
 }
 
+void BodyPipe::FilePartBegins(TextView base_name) {
+  if (progress_) progress_->FileBegins(posix::ToUtf8(base_name));
+}
+
 // A buffer the page has read out goes back to the network side.
 void BodyPipe::Give(std::size_t index) {
   std::function<void()> room;
@@ -78,8 +84,11 @@ Bytes BodyPipe::ReadPiece(std::int32_t most) {
     if (working_) ++*working_;
   }
   if (full_.empty()) {
-    if (failed_) throw platform_.Fail(hr::DeviceIO);  // the body stopped short
-    return Bytes();                                   // a body of unknown length ended
+    if (failed_) {
+      if (progress_) progress_->End(true);
+      throw platform_.Fail(hr::DeviceIO);  // the body stopped short
+    }
+    return Bytes();  // a body of unknown length ended
   }
   const std::size_t index = full_.front();
   Buffer& buffer = buffers_[index];
@@ -87,6 +96,7 @@ Bytes BodyPipe::ReadPiece(std::int32_t most) {
   const unsigned char* data = buffer.data.get() + buffer.read;
   buffer.read += length;
   delivered_ += static_cast<std::int64_t>(length);
+  if (progress_) progress_->Read(length);
   if (buffer.read < buffer.filled) {
     // The rest of this buffer is the next piece; this one is a copy, as the
     // buffer cannot be handed back while a piece still points into it.

@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "host/serve_progress.h"
 #include "platform/platform.h"
 
 namespace pallun::host::serve {
@@ -48,10 +49,15 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   // While a read waits for bytes, `working` (the count of pages at work)
   // does not count this page: a page waiting for its body holds no page slot.
   void CountWaits(std::atomic<std::size_t>* working) { working_ = working; }
+  // The body's progress is published (?progressid=): bytes handed to the
+  // page, and the file part under way.
+  void TrackProgress(std::shared_ptr<UploadProgress> progress) { progress_ = std::move(progress); }
+  const std::shared_ptr<UploadProgress>& progress() const { return progress_; }
   std::int32_t TotalBytes() override { return total_; }
   Bytes BinaryRead(std::int32_t& count) override;
   // The next bytes that have come, at most `most`; waits for them.
   Bytes ReadPiece(std::int32_t most) override;
+  void FilePartBegins(TextView base_name) override;
   // Reads and drops what is left of the body, so the network side finishes it.
   void Drain();
 
@@ -76,6 +82,7 @@ class BodyPipe final : public RequestObject, public std::enable_shared_from_this
   std::function<void()> room_;
   std::int64_t delivered_ = 0;  // bytes the page has been handed
   bool failed_ = false;
+  std::shared_ptr<UploadProgress> progress_;
   bool ended_ = false;
   std::atomic<std::size_t>* working_ = nullptr;
 };

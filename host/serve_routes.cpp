@@ -202,6 +202,13 @@ void Connection::Route() {
     if (!get) return Refuse(405, "method_not_allowed", "get_only", "GET, HEAD");
     return ServeForm();
   }
+  // How far an upload that named a progressid is (a second page polls it).
+  if (path.starts_with("/progress/")) {
+    if (!get) return Refuse(405, "method_not_allowed", "get_only", "GET, HEAD");
+    if (!Authorized()) return;
+    const beast::string_view id = path.substr(std::string_view("/progress/").size());
+    return ServeText(http::status::ok, "application/json; charset=utf-8", ServeProgress().Json(View(id)));
+  }
   if (path.starts_with("/assets/")) {
     if (!get) return Refuse(405, "method_not_allowed", "get_only", "GET, HEAD");
     if (auto asset = AssetPage(View(path))) {
@@ -304,6 +311,7 @@ void Connection::StartUpload() {
   }
   // Another site is refused as such (403) whatever it carries; from here on the token decides.
   if (!Authorized()) return;
+  request_.progress_id = ProgressIdOf(View(header.target()));
   // A digest of the body (RFC 9530) is checked once the page has read it:
   // Content-Digest first, else Repr-Digest (the same bytes: no coding is undone).
   for (const char* name : {"Content-Digest", "Repr-Digest"}) {
@@ -399,6 +407,10 @@ void Connection::PostUpload(std::shared_ptr<RequestObject> request, std::shared_
     // the rest of the body to its refusal, which closes the connection.
     const bool refused = response && response->refusal && !response->refusal->read_rest;
     if (pipe && !refused) pipe->Drain();
+    // A page that could not read its form (no part, a failure) ends its
+    // upload's progress as failed; a refused file is still a body read.
+    if (pipe && pipe->progress())
+      pipe->progress()->End(!response || response->status == 400 || response->status >= 500);
     request.reset();
     // The page is done: its answer is written from what it left, with no page slot held.
     --self->server_.working_pages_;
