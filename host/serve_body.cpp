@@ -76,20 +76,15 @@ void Connection::StartBody() {
   ReadBody();
 }
 
-// Sets the body's timer for the next read, at the first of: the read
-// timeout from now (a stall), the moment the bytes received so far fall
-// behind the minimum rate once the grace period is over, and, once the
-// server stops, the read timeout from the stop. The stream's own timeout is
-// off meanwhile: it would close the socket, and a late client gets a 408.
-void Connection::ArmBodyTimer() {
-  BodyState& body = request_.body;
+std::pair<Clock::time_point, BodyState::Late> Connection::BodyDeadline(Clock::time_point started,
+                                                                       std::uint64_t received) {
   const ServerLimits& limits = server_.limits_;
   Clock::time_point deadline = Clock::now() + limits.read_timeout;
   BodyState::Late why = BodyState::Late::kStalled;
   if (limits.min_body_rate > 0) {
     const auto paid = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(body.received) / static_cast<double>(limits.min_body_rate)));
-    const Clock::time_point behind = body.started + limits.body_grace + paid;
+        std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(limits.min_body_rate)));
+    const Clock::time_point behind = started + limits.body_grace + paid;
     if (behind < deadline) {
       deadline = behind;
       why = BodyState::Late::kTooSlow;
@@ -99,6 +94,15 @@ void Connection::ArmBodyTimer() {
     deadline = *stop;
     why = BodyState::Late::kStopping;
   }
+  return {deadline, why};
+}
+
+// Sets the body's timer for the next read at its deadline. The stream's own
+// timeout is off meanwhile: it would close the socket, and a late client
+// gets a 408.
+void Connection::ArmBodyTimer() {
+  BodyState& body = request_.body;
+  const auto [deadline, why] = BodyDeadline(body.started, body.received);
   body.late = BodyState::Late::kNo;
   stream_.expires_never();
   body_timer_.expires_at(deadline);

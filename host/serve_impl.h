@@ -235,6 +235,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // serve_body.cpp: the body, from the socket into the memory the page reads.
   void StartBody();
+  // When a body's next read must end, and why: the read timeout from now (a
+  // stall), the moment the bytes received since `started` fall behind
+  // --min-body-rate once --body-grace is over, or the stop's deadline.
+  std::pair<Clock::time_point, BodyState::Late> BodyDeadline(Clock::time_point started, std::uint64_t received);
   void ArmBodyTimer();
   // After each read of the body: false when the read ended it (the answer
   // or the closing is done).

@@ -185,22 +185,7 @@ void Connection::StartTusBody() {
 // behind --min-body-rate after --body-grace, and the stop's deadline each
 // end the read.
 void Connection::ArmTusTimer() {
-  const ServerLimits& limits = server_.limits_;
-  Clock::time_point deadline = Clock::now() + limits.read_timeout;
-  BodyState::Late why = BodyState::Late::kStalled;
-  if (limits.min_body_rate > 0) {
-    const auto paid = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(tus_->received) / static_cast<double>(limits.min_body_rate)));
-    const Clock::time_point behind = tus_->started + limits.body_grace + paid;
-    if (behind < deadline) {
-      deadline = behind;
-      why = BodyState::Late::kTooSlow;
-    }
-  }
-  if (auto stop = server_.StopDeadline(); stop && *stop < deadline) {
-    deadline = *stop;
-    why = BodyState::Late::kStopping;
-  }
+  const auto [deadline, why] = BodyDeadline(tus_->started, tus_->received);
   tus_->late = BodyState::Late::kNo;
   stream_.expires_never();
   tus_->timer.expires_at(deadline);
