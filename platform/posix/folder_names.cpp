@@ -163,15 +163,18 @@ int FolderNames::Claim(int folder, const std::string& name, bool replace,
   Drain();
   if (auto it = S_ISDIR(st.st_mode) ? Current(folder, key, st) : folders_.end(); it != folders_.end()) {
     it->second.used = ++clock_;
+    // An entry in other letters is the name's where the name is missing under
+    // its own spelling and that entry is still there. The index is asked
+    // first: where it holds no other spelling (the name itself, or nothing
+    // that folds alike) the name is created as it is, and the folder is not
+    // looked at (a lookup of a missing name is the dearest on tmpfs, which
+    // keeps no negative entries).
+    const std::string* match = Find(it->second, name);
     struct stat entry;
-    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      // Missing under its own spelling: an entry in other letters is the
-      // name's, where it is still there.
-      const std::string* match = Find(it->second, name);
-      if (match && *match != name && ::fstatat(folder, match->c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!replace) return EEXIST;
-        spelling = *match;
-      }
+    if (match && *match != name && ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT && ::fstatat(folder, match->c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!replace) return EEXIST;
+      spelling = *match;
     }
   }
   Touched to;
