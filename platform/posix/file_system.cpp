@@ -307,27 +307,39 @@ class PosixFileSystem final : public FileSystem {
     // The source: a regular file, never followed through a symbolic link.
     if (from.leaf.empty()) throw Fail(hr::FileNotFound);
     const HeldFolder from_folder = OpenFolder(from);
-    constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    std::string from_name = from.leaf;
-    Fd in(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
-    if (in.get() < 0 && errno == ENOENT) {
-      // Missing under its own spelling: an entry that matches it without
-      // regard to letter case, if one does.
-      std::string spelling = Spelling(from_folder.get(), from.leaf);
-      if (spelling != from_name) {
-        from_name = std::move(spelling);
-        in.Reset(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
-      } else {
-        errno = ENOENT;
-      }
-    }
-    if (in.get() < 0) {
-      if (errno == ENOENT || errno == ELOOP) throw Fail(hr::FileNotFound);
-      throw Fail(CodeOfErrno(errno));
-    }
+    std::string from_name;
+    Fd in;
     struct stat source_st;
-    if (::fstat(in.get(), &source_st) != 0) throw Fail(CodeOfErrno(errno));
-    if (!S_ISREG(source_st.st_mode)) throw Fail(hr::FileNotFound);
+    auto open_source = [&] {
+      constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+      from_name = from.leaf;
+      in.Reset(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
+      if (in.get() < 0 && errno == ENOENT) {
+        // Missing under its own spelling: an entry that matches it without
+        // regard to letter case, if one does.
+        std::string spelling = Spelling(from_folder.get(), from.leaf);
+        if (spelling != from_name) {
+          from_name = std::move(spelling);
+          in.Reset(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
+        } else {
+          errno = ENOENT;
+        }
+      }
+      if (in.get() < 0) {
+        if (errno == ENOENT || errno == ELOOP) throw Fail(hr::FileNotFound);
+        throw Fail(CodeOfErrno(errno));
+      }
+      if (::fstat(in.get(), &source_st) != 0) throw Fail(CodeOfErrno(errno));
+      if (!S_ISREG(source_st.st_mode)) throw Fail(hr::FileNotFound);
+    };
+    // A move that ends as a rename needs no descriptor of the source: for a
+    // regular file that Rename may take and that its owner may read (so that
+    // the open would have succeeded), what lstat says of the name is all the
+    // checks need, and Rename checks again that the name still names that
+    // file. Anything else is opened here, so that it fails as a copy fails.
+    const bool opened = !move || FindEntry(from_folder.get(), from.leaf, from_name, source_st) != 0 ||
+                        !S_ISREG(source_st.st_mode) || (source_st.st_mode & S_IRUSR) == 0 || !Renamable(source_st);
+    if (opened) open_source();
 
     // A destination that names a folder ("C:\up\" or the drive itself) is refused.
     if ((!destination.empty() && IsSeparator(destination.back())) || to.leaf.empty()) {
@@ -349,6 +361,7 @@ class PosixFileSystem final : public FileSystem {
     }
 
     if (move && Rename(from_folder.get(), from_name, to_folder.get(), to_name, source_st, overwrite)) return true;
+    if (!opened) open_source();
 
     // Copy to a fresh name in the destination folder, then move it into place,
     // so the destination never shows a partly written file. The copy has no
@@ -421,11 +434,14 @@ class PosixFileSystem final : public FileSystem {
   // permission bits and no other name, on the same file system. Returns false,
   // with nothing changed, whenever it cannot; the caller then copies, which
   // reports any failure as a copy does.
+  // A file of our own with plain permission bits and no other name.
+  static bool Renamable(const struct stat& st) {
+    return (st.st_mode & ~(S_IFMT | 0777)) == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
+  }
+
   static bool Rename(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
                      const struct stat& source_st, bool overwrite) {
-    if ((source_st.st_mode & ~(S_IFMT | 0777)) != 0 || source_st.st_nlink != 1 || source_st.st_uid != ::geteuid()) {
-      return false;
-    }
+    if (!Renamable(source_st)) return false;
     // The name must still name the file checked above.
     struct stat now;
     if (::fstatat(from_folder, from_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != source_st.st_dev ||
