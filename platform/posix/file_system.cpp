@@ -1,8 +1,9 @@
 // Windows file-system semantics over host directories: path resolution, the
 // file-system object (FileExists, CopyFile, DeleteFile) and file output. Every
-// operation opens the folder that holds its file beneath the drive root
-// (beneath.h) and works on the file's name in that folder, so no symbolic
-// link on the way is followed and the folder cannot change under it.
+// operation works on the file's name in a descriptor of the folder that holds
+// it, opened beneath the drive root (beneath.h), so no symbolic link on the
+// way is followed and the folder cannot change under it. A file-system object
+// opens each folder once and holds it for its later operations.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -87,6 +88,11 @@ class HeldFolder {
  public:
   HeldFolder(std::shared_ptr<const Fd> root, Fd folder) : root_(std::move(root)), folder_(std::move(folder)) {}
   int get() const { return folder_.get() >= 0 ? folder_.get() : root_->get(); }
+  // The descriptor, to be shared by later operations.
+  std::shared_ptr<const Fd> Share() && {
+    if (folder_.get() < 0) return std::move(root_);
+    return std::make_shared<const Fd>(std::move(folder_));
+  }
 
  private:
   std::shared_ptr<const Fd> root_;
@@ -221,24 +227,26 @@ class PosixFileSystem final : public FileSystem {
     }
   }
 
-  // Opens the folder now and keeps it for this object's life: every later
-  // operation on a file in it works through this descriptor. Kept by the
-  // spelling it was given; another spelling opens the folder as before.
+  // Opens the folder now and keeps it for this object's life (the held
+  // folders below, never dropped to make room): every later operation on a
+  // file in it works through this descriptor. Kept by the spelling it was
+  // given; another spelling opens the folder as before.
   void KeepFolderOpen(const Text& folder) override {
     try {
       const HostPath host = Resolve(folder);
       std::vector<std::string> components = host.folders;
       if (!host.leaf.empty()) components.push_back(host.leaf);
       if (components.empty()) return;  // a drive root is held open already
-      for (const Kept& kept : kept_) {
-        if (kept.root == host.root && kept.components == components) return;
+      HostPath as_file{host.root, std::move(components), "x"};
+      std::size_t kept = 0;
+      for (const Held& held : held_) kept += held.kept ? 1 : 0;
+      Held* held = Find(as_file);
+      if ((held && held->kept) || kept >= kMostKept) return;
+      if (held) {
+        held->kept = true;
+        return;
       }
-      HostPath as_file{host.root, components, "x"};
-      HeldFolder opened = posix::OpenFolder(as_file, [this](std::uint32_t code) { return Fail(code); });
-      auto fd = std::make_shared<Fd>(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0));
-      if (fd->get() < 0) return;
-      if (kept_.size() >= kMostKept) kept_.erase(kept_.begin());
-      kept_.push_back({host.root, std::move(components), std::move(fd)});
+      Hold(as_file, posix::OpenFolder(as_file, [this](std::uint32_t code) { return Fail(code); }), true);
     } catch (...) {
       // Only a hint: the operations open the folder themselves.
     }
@@ -271,6 +279,23 @@ class PosixFileSystem final : public FileSystem {
   }
 
  private:
+  // The folders this object has opened, by the drive's folder and the
+  // components below it (none: the drive root), closed with the object. A
+  // page works in a handful of folders; at most kMostHeld are held, the
+  // least recently used going first, besides at most kMostKept that were
+  // asked for with KeepFolderOpen and stay for the object's life.
+  struct Held {
+    std::string root;
+    std::vector<std::string> components;
+    std::shared_ptr<const Fd> fd;
+    bool kept = false;
+    std::uint64_t used = 0;
+  };
+  static constexpr std::size_t kMostHeld = 32;
+  static constexpr std::size_t kMostKept = 4;
+  std::vector<Held> held_;
+  std::uint64_t clock_ = 0;
+
   // Copies source to destination, or with `move` renames it there where that
   // leaves what a copy would; true when it was renamed. Every check runs as
   // for a copy and in the same order, so a move fails exactly where a copy
@@ -282,27 +307,39 @@ class PosixFileSystem final : public FileSystem {
     // The source: a regular file, never followed through a symbolic link.
     if (from.leaf.empty()) throw Fail(hr::FileNotFound);
     const HeldFolder from_folder = OpenFolder(from);
-    constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    std::string from_name = from.leaf;
-    Fd in(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
-    if (in.get() < 0 && errno == ENOENT) {
-      // Missing under its own spelling: an entry that matches it without
-      // regard to letter case, if one does.
-      std::string spelling = Spelling(from_folder.get(), from.leaf);
-      if (spelling != from_name) {
-        from_name = std::move(spelling);
-        in.Reset(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
-      } else {
-        errno = ENOENT;
-      }
-    }
-    if (in.get() < 0) {
-      if (errno == ENOENT || errno == ELOOP) throw Fail(hr::FileNotFound);
-      throw Fail(CodeOfErrno(errno));
-    }
+    std::string from_name;
+    Fd in;
     struct stat source_st;
-    if (::fstat(in.get(), &source_st) != 0) throw Fail(CodeOfErrno(errno));
-    if (!S_ISREG(source_st.st_mode)) throw Fail(hr::FileNotFound);
+    auto open_source = [&] {
+      constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+      from_name = from.leaf;
+      in.Reset(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
+      if (in.get() < 0 && errno == ENOENT) {
+        // Missing under its own spelling: an entry that matches it without
+        // regard to letter case, if one does.
+        std::string spelling = Spelling(from_folder.get(), from.leaf);
+        if (spelling != from_name) {
+          from_name = std::move(spelling);
+          in.Reset(::openat(from_folder.get(), from_name.c_str(), kSourceFlags));
+        } else {
+          errno = ENOENT;
+        }
+      }
+      if (in.get() < 0) {
+        if (errno == ENOENT || errno == ELOOP) throw Fail(hr::FileNotFound);
+        throw Fail(CodeOfErrno(errno));
+      }
+      if (::fstat(in.get(), &source_st) != 0) throw Fail(CodeOfErrno(errno));
+      if (!S_ISREG(source_st.st_mode)) throw Fail(hr::FileNotFound);
+    };
+    // A move that ends as a rename needs no descriptor of the source: for a
+    // regular file that Rename may take and that its owner may read (so that
+    // the open would have succeeded), what lstat says of the name is all the
+    // checks need, and Rename checks again that the name still names that
+    // file. Anything else is opened here, so that it fails as a copy fails.
+    const bool opened = !move || FindEntry(from_folder.get(), from.leaf, from_name, source_st) != 0 ||
+                        !S_ISREG(source_st.st_mode) || (source_st.st_mode & S_IRUSR) == 0 || !Renamable(source_st);
+    if (opened) open_source();
 
     // A destination that names a folder ("C:\up\" or the drive itself) is refused.
     if ((!destination.empty() && IsSeparator(destination.back())) || to.leaf.empty()) {
@@ -324,6 +361,7 @@ class PosixFileSystem final : public FileSystem {
     }
 
     if (move && Rename(from_folder.get(), from_name, to_folder.get(), to_name, source_st, overwrite)) return true;
+    if (!opened) open_source();
 
     // Copy to a fresh name in the destination folder, then move it into place,
     // so the destination never shows a partly written file. The copy has no
@@ -396,11 +434,14 @@ class PosixFileSystem final : public FileSystem {
   // permission bits and no other name, on the same file system. Returns false,
   // with nothing changed, whenever it cannot; the caller then copies, which
   // reports any failure as a copy does.
+  // A file of our own with plain permission bits and no other name.
+  static bool Renamable(const struct stat& st) {
+    return (st.st_mode & ~(S_IFMT | 0777)) == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
+  }
+
   static bool Rename(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
                      const struct stat& source_st, bool overwrite) {
-    if ((source_st.st_mode & ~(S_IFMT | 0777)) != 0 || source_st.st_nlink != 1 || source_st.st_uid != ::geteuid()) {
-      return false;
-    }
+    if (!Renamable(source_st)) return false;
     // The name must still name the file checked above.
     struct stat now;
     if (::fstatat(from_folder, from_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != source_st.st_dev ||
@@ -422,11 +463,54 @@ class PosixFileSystem final : public FileSystem {
   HostPath Resolve(const Text& path) const {
     return posix::Resolve(settings_, path, [this](std::uint32_t code) { return Fail(code); });
   }
-  HeldFolder OpenFolder(const HostPath& path) const {
-    for (const Kept& kept : kept_) {
-      if (kept.root == path.root && kept.components == path.folders) return HeldFolder(kept.fd, Fd());
+  // The folder that holds the path's file: the one this object holds for the
+  // same drive and components, else opened beneath the drive root as
+  // posix::OpenFolder opens it, and held for later operations.
+  //
+  // A held descriptor is the folder as it was when it was opened: what
+  // openat2 gave at that moment, with no link on the way. Whatever becomes
+  // of the path afterwards, the descriptor still names that folder, never
+  // what a link put in its place points to; a folder renamed away and
+  // replaced keeps being worked on where it went, as an open Windows handle
+  // would. A folder opened later (another path, another object) is resolved
+  // anew and refuses a link it meets. A held folder that has been removed
+  // (no links left) is opened again, so that one made anew under its name
+  // is found, as it would be by an object that held nothing.
+  HeldFolder OpenFolder(const HostPath& path) {
+    if (Held* held = Find(path)) {
+      struct stat st;
+      if (::fstat(held->fd->get(), &st) == 0 && st.st_nlink > 0) {
+        held->used = ++clock_;
+        return HeldFolder(held->fd, Fd());
+      }
+      const bool kept = held->kept;
+      held_.erase(held_.begin() + (held - held_.data()));
+      return Hold(path, posix::OpenFolder(path, [this](std::uint32_t code) { return Fail(code); }), kept);
     }
-    return posix::OpenFolder(path, [this](std::uint32_t code) { return Fail(code); });
+    return Hold(path, posix::OpenFolder(path, [this](std::uint32_t code) { return Fail(code); }), false);
+  }
+
+  Held* Find(const HostPath& path) {
+    for (Held& held : held_) {
+      if (held.components == path.folders && held.root == path.root) return &held;
+    }
+    return nullptr;
+  }
+
+  // Holds the folder just opened for `path`, dropping the least recently
+  // used one that was not kept where kMostHeld are held.
+  HeldFolder Hold(const HostPath& path, HeldFolder opened, bool kept) {
+    std::shared_ptr<const Fd> fd = std::move(opened).Share();
+    if (!kept && held_.size() >= kMostHeld) {
+      auto oldest = held_.end();
+      for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (!it->kept && (oldest == held_.end() || it->used < oldest->used)) oldest = it;
+      }
+      if (oldest == held_.end()) return HeldFolder(std::move(fd), Fd());
+      held_.erase(oldest);
+    }
+    held_.push_back({path.root, path.folders, fd, kept, ++clock_});
+    return HeldFolder(std::move(fd), Fd());
   }
   Failure Fail(std::uint32_t code) const { return Failure(code, DescribeCode(code, settings_.language)); }
 
@@ -440,15 +524,6 @@ class PosixFileSystem final : public FileSystem {
   }
 
   Settings settings_;
-  // The folders kept open (KeepFolderOpen), by the drive's folder and the
-  // components below it.
-  struct Kept {
-    std::string root;
-    std::vector<std::string> components;
-    std::shared_ptr<const Fd> fd;
-  };
-  static constexpr std::size_t kMostKept = 4;
-  std::vector<Kept> kept_;
 };
 
 }  // namespace

@@ -70,15 +70,39 @@ FolderNames::Stamp FolderNames::StampOf(const struct stat& st) {
   return stamp;
 }
 
-std::string FolderNames::Fold(std::string_view name) { return ToUtf8(SimpleLowercase(FromUtf8(name))); }
+namespace {
+
+// The folded form of an ASCII name, which the simple lowercase mapping gives
+// as ASCII's own: A to Z become a to z, nothing else changes. False for a
+// name with any other byte.
+bool FoldAscii(std::string_view name, std::string& folded) {
+  folded.resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) return false;
+    folded[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FolderNames::Fold(std::string_view name) {
+  std::string folded;
+  if (FoldAscii(name, folded)) return folded;
+  return ToUtf8(SimpleLowercase(FromUtf8(name)));
+}
 
 void FolderNames::Insert(Index& index, std::string_view name) {
   if (name == "." || name == "..") return;
   // A name that is not UTF-8 cannot be spelt by a Windows path: no path
-  // resolves to it.
-  const Text text = FromUtf8(name);
-  if (ToUtf8(text) != name) return;
-  std::string folded = ToUtf8(SimpleLowercase(text));
+  // resolves to it. An ASCII name is.
+  std::string folded;
+  if (!FoldAscii(name, folded)) {
+    const Text text = FromUtf8(name);
+    if (ToUtf8(text) != name) return;
+    folded = ToUtf8(SimpleLowercase(text));
+  }
   auto [first, last] = index.names.equal_range(folded);
   for (auto it = first; it != last; ++it) {
     if (it->second == name) return;
@@ -163,15 +187,18 @@ int FolderNames::Claim(int folder, const std::string& name, bool replace,
   Drain();
   if (auto it = S_ISDIR(st.st_mode) ? Current(folder, key, st) : folders_.end(); it != folders_.end()) {
     it->second.used = ++clock_;
+    // An entry in other letters is the name's where the name is missing under
+    // its own spelling and that entry is still there. The index is asked
+    // first: where it holds no other spelling (the name itself, or nothing
+    // that folds alike) the name is created as it is, and the folder is not
+    // looked at (a lookup of a missing name is the dearest on tmpfs, which
+    // keeps no negative entries).
+    const std::string* match = Find(it->second, name);
     struct stat entry;
-    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      // Missing under its own spelling: an entry in other letters is the
-      // name's, where it is still there.
-      const std::string* match = Find(it->second, name);
-      if (match && *match != name && ::fstatat(folder, match->c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!replace) return EEXIST;
-        spelling = *match;
-      }
+    if (match && *match != name && ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT && ::fstatat(folder, match->c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!replace) return EEXIST;
+      spelling = *match;
     }
   }
   Touched to;

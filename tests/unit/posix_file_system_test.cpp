@@ -459,6 +459,61 @@ TEST_F(PosixFiles, MoveFileCopiesWhereARenameWouldDiffer) {
   EXPECT_FALSE(fs::exists(C("up/tmp")));
 }
 
+// A file-system object opens each folder once and works through that
+// descriptor afterwards: the folder as it was when opened. A folder renamed
+// away and replaced by a link keeps being worked on where it went; the link
+// is followed by nothing, neither by a folder beneath it opened later nor by
+// another object.
+TEST_F(PosixFiles, AHeldFolderIsTheFolderAsItWasOpened) {
+  Write(C("src.txt"), "source");
+  fs::create_directories(root_ / "outside" / "sub");
+  EXPECT_FALSE(files_->FileExists(u"C:\\up\\a.txt"));  // holds C:\up
+  fs::rename(C("up"), C("up.old"));
+  fs::create_symlink(root_ / "outside", C("up"));
+
+  files_->CopyFile(u"C:\\src.txt", u"C:\\up\\b.txt", false);
+  EXPECT_EQ(Read(C("up.old/b.txt")), "source");
+  EXPECT_TRUE(files_->FileExists(u"C:\\up\\b.txt"));
+  EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\src.txt", u"C:\\up\\sub\\c.txt", false); }), hr::PermissionDenied);
+  const std::shared_ptr<FileSystem> other = platform_->CreateFileSystem();
+  EXPECT_EQ(CodeOf([&] { other->CopyFile(u"C:\\src.txt", u"C:\\up\\b.txt", false); }), hr::PermissionDenied);
+  EXPECT_FALSE(other->FileExists(u"C:\\up\\b.txt"));
+  EXPECT_EQ(Names(root_ / "outside"), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_empty(root_ / "outside" / "sub"));
+
+  // A held folder that was removed is opened again: one made anew under its
+  // name is found.
+  fs::create_directories(C("new"));
+  EXPECT_FALSE(files_->FileExists(u"C:\\new\\x.txt"));
+  fs::remove_all(C("new"));
+  fs::create_directories(C("new"));
+  Write(C("new/x.txt"), "x");
+  EXPECT_TRUE(files_->FileExists(u"C:\\new\\x.txt"));
+}
+
+// The folders held are bounded, and closed with their object.
+TEST_F(PosixFiles, HeldFoldersAreBoundedAndClosedWithTheirObject) {
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  constexpr int kFolders = 100;
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(C("many/f" + std::to_string(i)));
+  Write(C("src"), "source");
+  files_->FileExists(u"C:\\many\\f0\\warm-up.txt");  // the shared roots and index
+  const auto before = open_descriptors();
+  {
+    const std::shared_ptr<FileSystem> files = platform_->CreateFileSystem();
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kFolders; ++i) {
+        files->CopyFile(u"C:\\src", u"C:\\many\\f" + FromUtf8(std::to_string(i)) + u"\\x", true);
+      }
+    }
+    EXPECT_LE(open_descriptors(), before + 40);
+    EXPECT_EQ(Read(C("many/f99/x")), "source");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(PosixFiles, WriteNewFile) {
   const std::string data("hello\0world", 11);
   auto bytes = [](const std::string& s) {
