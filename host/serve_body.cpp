@@ -102,7 +102,10 @@ std::pair<Clock::time_point, BodyState::Late> Connection::BodyDeadline(Clock::ti
 // gets a 408.
 void Connection::ArmBodyTimer() {
   BodyState& body = request_.body;
-  const auto [deadline, why] = BodyDeadline(body.started, body.received);
+  // Plain variables, not a structured binding: the timer's handler captures `why`.
+  const std::pair<Clock::time_point, BodyState::Late> ends = BodyDeadline(body.started, body.received);
+  const Clock::time_point deadline = ends.first;
+  const BodyState::Late why = ends.second;
   body.late = BodyState::Late::kNo;
   stream_.expires_never();
   body_timer_.expires_at(deadline);

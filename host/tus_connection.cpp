@@ -185,7 +185,10 @@ void Connection::StartTusBody() {
 // behind --min-body-rate after --body-grace, and the stop's deadline each
 // end the read.
 void Connection::ArmTusTimer() {
-  const auto [deadline, why] = BodyDeadline(tus_->started, tus_->received);
+  // Plain variables, not a structured binding: the timer's handler captures `why`.
+  const std::pair<Clock::time_point, BodyState::Late> ends = BodyDeadline(tus_->started, tus_->received);
+  const Clock::time_point deadline = ends.first;
+  const BodyState::Late why = ends.second;
   tus_->late = BodyState::Late::kNo;
   stream_.expires_never();
   tus_->timer.expires_at(deadline);
