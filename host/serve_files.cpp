@@ -184,16 +184,16 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   if (!parser_->is_done()) return Refuse(400, "bad_request", "no_body_here");
   // The checks of an upload: the Host names this server (no rebound name
   // reads the folder), no other site but a listed origin, and the token.
-  const auto host = header[http::field::host];
-  beast::error_code ec;
-  const tcp::endpoint local = stream_.socket().local_endpoint(ec);
-  if (header.find(http::field::host) == header.end() || ec ||
-      !HostAllowed(View(host), local, server_.limits_.allowed_hosts))
-    return Refuse(403, "host_not_allowed", "禁止访问", "这个 Host 不是本服务器的地址。");
-  const std::string scheme = RequestScheme(View(header["X-Forwarded-Proto"]), server_.limits_.trust_proxy);
-  if (request_.cors_origin.empty() &&
-      CrossSite(View(header[http::field::origin]), View(header["Sec-Fetch-Site"]), View(host), scheme))
-    return Refuse(403, "cross_site", "禁止访问", "不接受从其他网站发来的请求。");
+  switch (CheckSite()) {
+    case SiteCheck::kOk:
+      break;
+    case SiteCheck::kNoHost:
+      return Refuse(403, "host_not_allowed", "host_missing");
+    case SiteCheck::kForeignHost:
+      return Refuse(403, "host_not_allowed", "host_not_allowed");
+    case SiteCheck::kCrossSite:
+      return Refuse(403, "cross_site", "cross_site");
+  }
   if (!Authorized()) return;
 
   std::string folder_path;
