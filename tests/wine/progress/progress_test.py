@@ -138,8 +138,12 @@ def main():
         problems.append("the bytes read were seen rising through fewer than 3 values: %s" % counts)
     if counts != sorted(counts):
         problems.append("the bytes read went down: %s" % counts)
+    # Every byte read but not yet Done is an honest state: the page is still
+    # finishing its last part. Only then may the percentage say 100.
     for s in reading:
-        if int(s[1]) != SIZE or not 0 <= int(s[2]) < 100 or s[5] not in ("", "big.bin") or s[7] != "0":
+        whole = int(s[0]) == SIZE
+        if (int(s[1]) != SIZE or not 0 <= int(s[2]) <= 100 or (int(s[2]) == 100) != whole
+                or s[5] not in ("", "big.bin") or s[7] != "0"):
             problems.append("while reading: %s" % s)
             break
     if not any(s[5] == "big.bin" and int(s[3]) > 0 and int(s[4]) > 0 for s in reading):
