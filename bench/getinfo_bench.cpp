@@ -90,8 +90,7 @@ const int registered = [] {
   for (const char* name : {"A", "B", "C", "D"}) {
     benchmark::RegisterBenchmark((std::string("GetInfoRefused/") + name).c_str(), GetInfoRefused, name)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Memmem/") + name).c_str(), Memmem, name)
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Memmem/") + name).c_str(), Memmem, name)->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("ReadEveryField/B", ReadEveryField, "B")->Unit(benchmark::kMillisecond);
   return 0;

@@ -14,9 +14,9 @@ enum class Param { Text, Bool, Variant };
 
 struct MemberInfo {
   const char* name;
-  bool bare;              // may be written without arguments
-  bool put;               // a property put (Member=TEXT)
-  int required;           // arguments that a call must give
+  bool bare;                  // may be written without arguments
+  bool put;                   // a property put (Member=TEXT)
+  int required;               // arguments that a call must give
   std::vector<Param> params;  // every parameter a call may give
 };
 
@@ -106,7 +106,8 @@ Step ParseStep(const std::string& raw) {
   if (!info) throw StepError("unknown member '" + step.member + "' in step '" + raw + "'");
 
   if (name_end == std::string::npos) {
-    if (!info->bare) throw StepError("step '" + raw + "': " + step.member + " needs " + (info->put ? "=VALUE" : "(ARGS)"));
+    if (!info->bare)
+      throw StepError("step '" + raw + "': " + step.member + " needs " + (info->put ? "=VALUE" : "(ARGS)"));
     step.form = Step::Form::Bare;
     return step;
   }

@@ -25,7 +25,7 @@ struct Step {
   std::string raw;
   std::string member;
   Form form = Form::Bare;
-  std::string put_text;            // Put
+  std::string put_text;              // Put
   std::vector<nlohmann::json> args;  // Call
 };
 

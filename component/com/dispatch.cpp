@@ -77,7 +77,7 @@ struct Argument {
   Argument(const Argument&) = delete;
   Argument& operator=(const Argument&) = delete;
 
-  VARIANT converted;               // Text (VT_BSTR), Bool (VT_BOOL), Long (VT_I4)
+  VARIANT converted;                 // Text (VT_BSTR), Bool (VT_BOOL), Long (VT_I4)
   const VARIANT* variant = nullptr;  // Variant: the caller's value, dereferenced
   IScriptingContext* context = nullptr;
 };
@@ -177,8 +177,8 @@ HRESULT UploadObject::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAM
   DISPPARAMS none = {nullptr, nullptr, 0, 0};
   if (!params) params = &none;
   if (member->kind == Kind::Put) {
-    if (params->cNamedArgs > 1 ||
-        (params->cNamedArgs == 1 && (!params->rgdispidNamedArgs || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT))) {
+    if (params->cNamedArgs > 1 || (params->cNamedArgs == 1 && (!params->rgdispidNamedArgs ||
+                                                               params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT))) {
       return DISP_E_PARAMNOTFOUND;
     }
   } else if (params->cNamedArgs != 0) {
@@ -196,7 +196,8 @@ HRESULT UploadObject::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAM
       while (value->vt == (VT_BYREF | VT_VARIANT) && value->pvarVal) value = value->pvarVal;
       if (Missing(*value)) value = nullptr;
     }
-    if (!value && i < member->required) return given < member->required ? DISP_E_BADPARAMCOUNT : DISP_E_PARAMNOTOPTIONAL;
+    if (!value && i < member->required)
+      return given < member->required ? DISP_E_BADPARAMCOUNT : DISP_E_PARAMNOTOPTIONAL;
     HRESULT hr = Convert(member->params[i], value, args[i]);
     if (FAILED(hr)) {
       if (bad_argument && i < given) *bad_argument = static_cast<UINT>(given - 1 - i);
@@ -213,29 +214,69 @@ HRESULT UploadObject::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAM
   BSTR* text0 = &args[0].converted.bstrVal;
   HRESULT hr = E_UNEXPECTED;
   switch (id) {
-    case 0x6003000A: hr = OnStartPage(&args[0].context); break;
-    case 0x6003000B: hr = OnEndPage(); break;
-    case 0x68030009: hr = put_AllowExts(*text0); break;
-    case 0x68030008: hr = put_MaxSize(args[0].converted.lVal); break;
-    case 0x68030007: hr = put_TempPath(*text0); break;
-    case 0x68030006: hr = put_UpTo(*text0); break;
-    case 0x6003000C: hr = GetInfo(); break;
+    case 0x6003000A:
+      hr = OnStartPage(&args[0].context);
+      break;
+    case 0x6003000B:
+      hr = OnEndPage();
+      break;
+    case 0x68030009:
+      hr = put_AllowExts(*text0);
+      break;
+    case 0x68030008:
+      hr = put_MaxSize(args[0].converted.lVal);
+      break;
+    case 0x68030007:
+      hr = put_TempPath(*text0);
+      break;
+    case 0x68030006:
+      hr = put_UpTo(*text0);
+      break;
+    case 0x6003000C:
+      hr = GetInfo();
+      break;
     case 0x6003000D:
       hr = Save(text0, args[1].converted.boolVal, args[2].converted.bstrVal, &bool_result);
       break;
-    case 0x6003000E: hr = SaveAll(args[0].converted.boolVal, &bool_result); break;
-    case 0x6003000F: hr = FileName(text0, &text_result); break;
-    case 0x60030010: hr = FileSize(text0, &long_result); break;
-    case 0x60030011: hr = FileExt(text0, &text_result); break;
-    case 0x60030012: hr = Request(text0, &variant_result); break;
-    case 0x60030013: hr = FieldName(const_cast<VARIANT*>(args[0].variant), &text_result); break;
-    case 0x60030016: hr = Errors(&text_result); break;
-    case 0x68030005: hr = get_CurrError(&text_result); break;
-    case 0x68030004: hr = get_Fields(&long_result); break;
-    case 0x68030003: hr = get_Files(&text_result); break;
-    case 0x68030002: hr = get_AppPath(&text_result); break;
-    case 0x68030001: hr = get_Copyright(&text_result); break;
-    case 0x68030000: hr = get_Help(&text_result); break;
+    case 0x6003000E:
+      hr = SaveAll(args[0].converted.boolVal, &bool_result);
+      break;
+    case 0x6003000F:
+      hr = FileName(text0, &text_result);
+      break;
+    case 0x60030010:
+      hr = FileSize(text0, &long_result);
+      break;
+    case 0x60030011:
+      hr = FileExt(text0, &text_result);
+      break;
+    case 0x60030012:
+      hr = Request(text0, &variant_result);
+      break;
+    case 0x60030013:
+      hr = FieldName(const_cast<VARIANT*>(args[0].variant), &text_result);
+      break;
+    case 0x60030016:
+      hr = Errors(&text_result);
+      break;
+    case 0x68030005:
+      hr = get_CurrError(&text_result);
+      break;
+    case 0x68030004:
+      hr = get_Fields(&long_result);
+      break;
+    case 0x68030003:
+      hr = get_Files(&text_result);
+      break;
+    case 0x68030002:
+      hr = get_AppPath(&text_result);
+      break;
+    case 0x68030001:
+      hr = get_Copyright(&text_result);
+      break;
+    case 0x68030000:
+      hr = get_Help(&text_result);
+      break;
   }
 
   if (FAILED(hr)) {
@@ -252,7 +293,8 @@ HRESULT UploadObject::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAM
   }
   VariantInit(result);
   switch (member->result) {
-    case Result::None: break;
+    case Result::None:
+      break;
     case Result::Bool:
       result->vt = VT_BOOL;
       result->boolVal = bool_result;

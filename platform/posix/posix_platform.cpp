@@ -19,12 +19,23 @@ namespace {
 std::vector<std::string> ConverterNames(int number) {
   std::vector<std::string> names;
   switch (number) {
-    case 936: names = {"windows-936-2000", "windows-936"}; break;
-    case 932: names = {"ibm-943_P15A-2003", "windows-932"}; break;
-    case 949: names = {"windows-949-2000", "windows-949"}; break;
-    case 950: names = {"windows-950-2000", "windows-950"}; break;
-    case 1252: names = {"ibm-5348_P100-1997", "windows-1252"}; break;
-    default: break;
+    case 936:
+      names = {"windows-936-2000", "windows-936"};
+      break;
+    case 932:
+      names = {"ibm-943_P15A-2003", "windows-932"};
+      break;
+    case 949:
+      names = {"windows-949-2000", "windows-949"};
+      break;
+    case 950:
+      names = {"windows-950-2000", "windows-950"};
+      break;
+    case 1252:
+      names = {"ibm-5348_P100-1997", "windows-1252"};
+      break;
+    default:
+      break;
   }
   names.push_back("windows-" + std::to_string(number));
   names.push_back("cp" + std::to_string(number));
@@ -56,7 +67,8 @@ std::shared_ptr<const AnsiCodePage> BuildCodePage(int number) {
   // so that only real mappings enter the tables.
   UErrorCode status = U_ZERO_ERROR;
   ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  if (U_FAILURE(status)) throw std::invalid_argument("code page " + std::to_string(number) + ": converter set-up failed");
+  if (U_FAILURE(status))
+    throw std::invalid_argument("code page " + std::to_string(number) + ": converter set-up failed");
 
   UConverter* cnv = converter.get();
   auto convert = [cnv](const unsigned char* bytes, int length) -> std::optional<char16_t> {
@@ -88,7 +100,6 @@ std::shared_ptr<const AnsiCodePage> SharedCodePage(int number) {
 }
 
 }  // namespace
-
 
 PosixPlatform::PosixPlatform(Settings settings) : settings_(std::move(settings)) {
   // Drive letters are matched in upper case whatever the host passed in.

@@ -197,9 +197,12 @@ std::int32_t PosixPlatform::CoerceToInt32(const Value& value) const {
       break;
     case 5:
       switch (ParseNumber(std::get<Text>(value), number)) {
-        case Parse::Ok: break;
-        case Parse::Mismatch: throw Fail(hr::TypeMismatch);
-        case Parse::Overflow: throw Fail(hr::Overflow);
+        case Parse::Ok:
+          break;
+        case Parse::Mismatch:
+          throw Fail(hr::TypeMismatch);
+        case Parse::Overflow:
+          throw Fail(hr::Overflow);
       }
       break;
     default:  // Bytes

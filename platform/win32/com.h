@@ -2,8 +2,8 @@
 // an owning interface pointer, BSTR <-> Text, and HRESULT -> Failure.
 #pragma once
 
-#include <windows.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <new>
 #include <utility>

@@ -96,8 +96,7 @@ TEST_F(CoreFaults, ATemporaryWriteFaultStopsOnlyThatPart) {
       if (op == "write" && path == u"C:\\tmp\\b42") throw platform.Fail(code);
     };
     up.GetInfo();
-    EXPECT_EQ(Utf8(up.Errors()),
-              "(1)" + std::string(description) + "; (2)" + Utf8(messages::kTempWriteFailed) + "; ");
+    EXPECT_EQ(Utf8(up.Errors()), "(1)" + std::string(description) + "; (2)" + Utf8(messages::kTempWriteFailed) + "; ");
     EXPECT_EQ(up.Fields(), 4);
     EXPECT_EQ(platform.files.files[u"C:\\tmp\\a42"], "1");
     EXPECT_FALSE(Has(u"C:\\tmp\\b42"));

@@ -4,6 +4,7 @@
 // fails them with ENOSPC, without mounting anything. Each scenario runs in a
 // child process (the limit and a dropped user must not reach the test runner)
 // and reports what the page would see.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "component/upload.h"
 #include "host/page_context.h"
@@ -41,11 +40,11 @@ std::string Listing(const fs::path& folder) {
 
 struct Scenario {
   const char* name;
-  bool before_getinfo;                // the fault is set up before GetInfo, else before SaveAll
-  std::function<void()> fault;        // run in the child
-  std::string errors;                 // Errors after SaveAll
-  std::string up_after_saveall;       // entries of the destination folder
-  std::string temp_after_saveall;     // entries of the temporary folder
+  bool before_getinfo;             // the fault is set up before GetInfo, else before SaveAll
+  std::function<void()> fault;     // run in the child
+  std::string errors;              // Errors after SaveAll
+  std::string up_after_saveall;    // entries of the destination folder
+  std::string temp_after_saveall;  // entries of the temporary folder
 };
 
 class PosixFaults : public ::testing::Test {
@@ -78,8 +77,9 @@ class PosixFaults : public ::testing::Test {
       settings.drives = {{'C', root_ / "c"}};
       PosixPlatform platform(settings);
       upload up(platform);
-      const std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"
-                               "0123456789\r\n--b--\r\n";
+      const std::string body =
+          "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n"
+          "0123456789\r\n--b--\r\n";
       up.OnStartPage(std::make_shared<host::PageContext>(std::make_shared<host::BodyRequest>(Bytes::Copy(body)),
                                                          std::make_shared<host::FixedSession>(u"42")));
       up.MaxSize(1000);
@@ -124,11 +124,19 @@ TEST_F(PosixFaults, EachFaultLeavesItsMessageAndNothingHalfDoneAtTheDestination)
   const fs::path tmp = root_ / "c" / "tmp";
   const fs::path up = root_ / "c" / "up";
   const Scenario scenarios[] = {
-      {"temp read-only", true, [&] { ::chmod(tmp.c_str(), 0555); DropPrivileges(); },
+      {"temp read-only", true,
+       [&] {
+         ::chmod(tmp.c_str(), 0555);
+         DropPrivileges();
+       },
        "(1)没有权限; (2)" + kWrite + "; ", "", ""},
       // The partial temporary file is removed as the write fails.
       {"temp full", true, [] { LimitFileSize(4); }, "(1)磁盘已满; (2)" + kWrite + "; ", "", ""},
-      {"destination read-only", false, [&] { ::chmod(up.c_str(), 0555); DropPrivileges(); },
+      {"destination read-only", false,
+       [&] {
+         ::chmod(up.c_str(), 0555);
+         DropPrivileges();
+       },
        "(1)没有权限; ", "", "f42 "},
       // The copy is written under a temporary name and removed when it fails.
       {"destination full", false, [] { LimitFileSize(4); }, "(1)磁盘已满; ", "", "f42 "},

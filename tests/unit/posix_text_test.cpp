@@ -1,11 +1,11 @@
 // The Linux platform's text services: code pages, lowercase, number format,
 // coercion to a 32-bit integer, failure descriptions, UTF-8.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/posix/posix_platform.h"
 
@@ -94,7 +94,7 @@ TEST(PosixLowercase, MapsEachCodePoint) {
       {u"ABC xyz 09.JPG", u"abc xyz 09.jpg"},
       {u"\u00C9\u0391\u0410\u554A", u"\u00E9\u03B1\u0430\u554A"},
       {u"\U00010400", u"\U00010428"},  // Deseret: a pair mapped as one
-      {u"A\xD801", u"a\xD801"},          // a lone surrogate stays
+      {u"A\xD801", u"a\xD801"},        // a lone surrogate stays
       {u"\u0130", u"i"},
       {u"", u""},
   };
@@ -106,9 +106,15 @@ TEST(PosixLowercase, MapsEachCodePoint) {
 TEST(PosixNumberFormat, TwoDecimalsInTheLocale) {
   PosixPlatform chinese = Make(936, "zh-CN");
   const std::pair<double, std::u16string> cases[] = {
-      {102400 / 1024.0, u"100.00"}, {2097152 / 1024.0, u"2,048.00"}, {1000 / 1024.0, u"0.98"},
-      {0, u"0.00"},                 {-1, u"-1.00"},                  {128 / 1024.0, u"0.13"},
-      {-0.001, u"0.00"},            {1234567.891, u"1,234,567.89"},  {0.005, u"0.01"},
+      {102400 / 1024.0, u"100.00"},
+      {2097152 / 1024.0, u"2,048.00"},
+      {1000 / 1024.0, u"0.98"},
+      {0, u"0.00"},
+      {-1, u"-1.00"},
+      {128 / 1024.0, u"0.13"},
+      {-0.001, u"0.00"},
+      {1234567.891, u"1,234,567.89"},
+      {0.005, u"0.01"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(chinese.FormatNumber2(value), text) << value;
   EXPECT_EQ(Make(936, "zh_CN").FormatNumber2(2048), u"2,048.00");
@@ -147,26 +153,16 @@ TEST(PosixCoercion, ToInt32) {
     EXPECT_EQ(platform.CoerceToInt32(value), expected) << value.index();
   }
   const std::pair<Value, std::uint32_t> failures[] = {
-      {Null{}, hr::TypeMismatch},
-      {Bytes::Copy(std::string_view("1")), hr::TypeMismatch},
-      {Text(u""), hr::TypeMismatch},
-      {Text(u"  "), hr::TypeMismatch},
-      {Text(u"abc"), hr::TypeMismatch},
-      {Text(u"12abc"), hr::TypeMismatch},
-      {Text(u"1 2"), hr::TypeMismatch},
-      {Text(u"1e"), hr::TypeMismatch},
-      {Text(u"."), hr::TypeMismatch},
-      {Text(u"--1"), hr::TypeMismatch},
-      {Text(u"&H"), hr::TypeMismatch},
-      {Text(u"&HG"), hr::TypeMismatch},
-      {Text(u"&O8"), hr::TypeMismatch},
-      {Text(u"\uFF11"), hr::TypeMismatch},  // full-width digit
-      {2147483647.5, hr::Overflow},
-      {-2147483649.0, hr::Overflow},
-      {std::nan(""), hr::Overflow},
-      {std::numeric_limits<double>::infinity(), hr::Overflow},
-      {Text(u"2147483648"), hr::Overflow},
-      {Text(u"1e400"), hr::Overflow},
+      {Null{}, hr::TypeMismatch},           {Bytes::Copy(std::string_view("1")), hr::TypeMismatch},
+      {Text(u""), hr::TypeMismatch},        {Text(u"  "), hr::TypeMismatch},
+      {Text(u"abc"), hr::TypeMismatch},     {Text(u"12abc"), hr::TypeMismatch},
+      {Text(u"1 2"), hr::TypeMismatch},     {Text(u"1e"), hr::TypeMismatch},
+      {Text(u"."), hr::TypeMismatch},       {Text(u"--1"), hr::TypeMismatch},
+      {Text(u"&H"), hr::TypeMismatch},      {Text(u"&HG"), hr::TypeMismatch},
+      {Text(u"&O8"), hr::TypeMismatch},     {Text(u"\uFF11"), hr::TypeMismatch},  // full-width digit
+      {2147483647.5, hr::Overflow},         {-2147483649.0, hr::Overflow},
+      {std::nan(""), hr::Overflow},         {std::numeric_limits<double>::infinity(), hr::Overflow},
+      {Text(u"2147483648"), hr::Overflow},  {Text(u"1e400"), hr::Overflow},
       {Text(u"&H100000000"), hr::Overflow},
   };
   for (const auto& [value, code] : failures) {
@@ -222,9 +218,9 @@ TEST(PosixUtf8, RoundTripsAndReplacesInvalid) {
   const std::pair<std::string, std::u16string> invalid[] = {
       {"\x80", u"\uFFFD"},
       {"a\xC3", u"a\uFFFD"},
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},          // overlong
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
-      {"\xE5\x95x", u"\uFFFDx"},              // a cut sequence is one replacement
+      {"\xE5\x95x", u"\uFFFDx"},                // a cut sequence is one replacement
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {std::string("\0", 1), std::u16string(1, u'\0')},
   };

@@ -2,8 +2,8 @@
 // interface pointers, BSTRs and VARIANTs, and the DLL itself loaded by path.
 #pragma once
 
-#include <windows.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <string>
 #include <utility>

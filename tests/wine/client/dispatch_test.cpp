@@ -1,12 +1,13 @@
 // The dispatch part of _upload: names, identifiers, the direction of each
 // property and the argument counts a script may pass.
+#include "dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <cwctype>
 #include <functional>
 #include <map>
 
-#include "dispatch.h"
 #include "members.h"
 
 namespace client {
@@ -58,12 +59,36 @@ Var PutValue(const Member& m) {
 // The get-only properties through the vtable, to compare with the dispatch part.
 const std::map<std::wstring, std::function<HRESULT(_upload*, VARIANT*)>>& VtableGetters() {
   static const std::map<std::wstring, std::function<HRESULT(_upload*, VARIANT*)>> getters = {
-      {L"CurrError", [](_upload* o, VARIANT* v) { V_VT(v) = VT_BSTR; return o->get_CurrError(&V_BSTR(v)); }},
-      {L"Fields", [](_upload* o, VARIANT* v) { V_VT(v) = VT_I4; return o->get_Fields(&V_I4(v)); }},
-      {L"Files", [](_upload* o, VARIANT* v) { V_VT(v) = VT_BSTR; return o->get_Files(&V_BSTR(v)); }},
-      {L"AppPath", [](_upload* o, VARIANT* v) { V_VT(v) = VT_BSTR; return o->get_AppPath(&V_BSTR(v)); }},
-      {L"Copyright", [](_upload* o, VARIANT* v) { V_VT(v) = VT_BSTR; return o->get_Copyright(&V_BSTR(v)); }},
-      {L"Help", [](_upload* o, VARIANT* v) { V_VT(v) = VT_BSTR; return o->get_Help(&V_BSTR(v)); }},
+      {L"CurrError",
+       [](_upload* o, VARIANT* v) {
+         V_VT(v) = VT_BSTR;
+         return o->get_CurrError(&V_BSTR(v));
+       }},
+      {L"Fields",
+       [](_upload* o, VARIANT* v) {
+         V_VT(v) = VT_I4;
+         return o->get_Fields(&V_I4(v));
+       }},
+      {L"Files",
+       [](_upload* o, VARIANT* v) {
+         V_VT(v) = VT_BSTR;
+         return o->get_Files(&V_BSTR(v));
+       }},
+      {L"AppPath",
+       [](_upload* o, VARIANT* v) {
+         V_VT(v) = VT_BSTR;
+         return o->get_AppPath(&V_BSTR(v));
+       }},
+      {L"Copyright",
+       [](_upload* o, VARIANT* v) {
+         V_VT(v) = VT_BSTR;
+         return o->get_Copyright(&V_BSTR(v));
+       }},
+      {L"Help",
+       [](_upload* o, VARIANT* v) {
+         V_VT(v) = VT_BSTR;
+         return o->get_Help(&V_BSTR(v));
+       }},
   };
   return getters;
 }

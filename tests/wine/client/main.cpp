@@ -3,14 +3,13 @@
 // single-threaded apartment, the kind an ASP page runs in.
 //
 //   pallun_wine_client.exe [gtest options] Z:\path\to\PallunUP.dll
-#include <initguid.h>  // defines the IIDs and CLSIDs of the generated headers here
-
-#include "com.h"
-
 #include <gtest/gtest.h>
+#include <initguid.h>  // defines the IIDs and CLSIDs of the generated headers here
 #include <shellapi.h>
 
 #include <cstdio>
+
+#include "com.h"
 
 namespace client {
 
@@ -67,8 +66,8 @@ int main() {
   }
   m.GetClassObject = reinterpret_cast<decltype(m.GetClassObject)>(
       reinterpret_cast<void*>(GetProcAddress(m.handle, "DllGetClassObject")));
-  m.CanUnloadNow = reinterpret_cast<decltype(m.CanUnloadNow)>(
-      reinterpret_cast<void*>(GetProcAddress(m.handle, "DllCanUnloadNow")));
+  m.CanUnloadNow =
+      reinterpret_cast<decltype(m.CanUnloadNow)>(reinterpret_cast<void*>(GetProcAddress(m.handle, "DllCanUnloadNow")));
   if (!m.GetClassObject || !m.CanUnloadNow) {
     std::fprintf(stderr, "%ls lacks DllGetClassObject or DllCanUnloadNow\n", m.path.c_str());
     return 2;

@@ -2,8 +2,8 @@
 // dispatch layer must say about each.
 #pragma once
 
-#include <windows.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -21,7 +21,7 @@ struct Member {
   const wchar_t* name;
   DISPID id;
   Kind kind;
-  const wchar_t* result;  // type of the [out, retval] parameter; nullptr when none
+  const wchar_t* result;      // type of the [out, retval] parameter; nullptr when none
   std::vector<Param> params;  // without the retval parameter
 };
 
@@ -30,14 +30,21 @@ constexpr USHORT kIn = PARAMFLAG_FIN, kInOut = PARAMFLAG_FIN | PARAMFLAG_FOUT,
 
 inline const std::vector<Member>& Members() {
   static const std::vector<Member> members = {
-      {L"OnStartPage", 0x6003000A, Kind::Method, nullptr, {{L"PassedScriptingcontext", L"IScriptingContext**", kInOut}}},
+      {L"OnStartPage",
+       0x6003000A,
+       Kind::Method,
+       nullptr,
+       {{L"PassedScriptingcontext", L"IScriptingContext**", kInOut}}},
       {L"OnEndPage", 0x6003000B, Kind::Method, nullptr, {}},
       {L"AllowExts", 0x68030009, Kind::PutOnly, nullptr, {{L"strExts", L"BSTR", kIn}}},
       {L"MaxSize", 0x68030008, Kind::PutOnly, nullptr, {{L"lngNewMaxSize", L"long", kIn}}},
       {L"TempPath", 0x68030007, Kind::PutOnly, nullptr, {{L"varTempPath", L"BSTR", kIn}}},
       {L"UpTo", 0x68030006, Kind::PutOnly, nullptr, {{L"varNewPath", L"BSTR", kIn}}},
       {L"GetInfo", 0x6003000C, Kind::Method, nullptr, {}},
-      {L"Save", 0x6003000D, Kind::Method, L"VARIANT_BOOL",
+      {L"Save",
+       0x6003000D,
+       Kind::Method,
+       L"VARIANT_BOOL",
        {{L"varFormName", L"BSTR*", kInOut},
         {L"IsOverWriteIt", L"VARIANT_BOOL", kOptional},
         {L"strNewFileName", L"BSTR", kOptional}}},

@@ -1,12 +1,13 @@
 // The component tied to a page of the client's own: what it holds of the
 // page's objects, arguments passed the way script engines pass them, the
 // variant types of field values, and failures that leave the call.
+#include "page.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "dispatch.h"
-#include "page.h"
 
 namespace client {
 namespace {
@@ -17,10 +18,9 @@ constexpr HRESULT kSubscriptOutOfRange = static_cast<HRESULT>(0x800A0009);
 constexpr HRESULT kTypeMismatch = static_cast<HRESULT>(0x800A000D);
 constexpr HRESULT kOverflow = static_cast<HRESULT>(0x800A0006);
 
-constexpr DISPID kOnStartPage = 0x6003000A, kOnEndPage = 0x6003000B,
-                 kMaxSize = 0x68030008, kTempPath = 0x68030007, kUpTo = 0x68030006, kGetInfo = 0x6003000C,
-                 kSave = 0x6003000D, kSaveAll = 0x6003000E, kFileName = 0x6003000F, kFileSize = 0x60030010,
-                 kRequest = 0x60030012, kFieldName = 0x60030013;
+constexpr DISPID kOnStartPage = 0x6003000A, kOnEndPage = 0x6003000B, kMaxSize = 0x68030008, kTempPath = 0x68030007,
+                 kUpTo = 0x68030006, kGetInfo = 0x6003000C, kSave = 0x6003000D, kSaveAll = 0x6003000E,
+                 kFileName = 0x6003000F, kFileSize = 0x60030010, kRequest = 0x60030012, kFieldName = 0x60030013;
 
 // The page's reference counts, taken together.
 struct Refs {
@@ -45,7 +45,8 @@ TEST(Page, HoldsThePageObjectsUntilPageEndAndTheServerUntilDestruction) {
   IScriptingContext* passed = context.get();
   ASSERT_EQ(object->OnStartPage(&passed), S_OK);
   EXPECT_EQ(passed, context.get());  // the argument itself is not changed
-  EXPECT_EQ(Count(context.get()), (Refs{before.context + 1, before.request + 1, before.session + 1, before.server + 1}));
+  EXPECT_EQ(Count(context.get()),
+            (Refs{before.context + 1, before.request + 1, before.session + 1, before.server + 1}));
 
   ASSERT_EQ(object->OnEndPage(), S_OK);
   EXPECT_EQ(Count(context.get()), (Refs{before.context, before.request, before.session, before.server + 1}));
@@ -102,8 +103,8 @@ class PostedPage : public testing::Test {
     up_ = root_ + L"\\up";
     for (const std::wstring& dir : {root_, temp_, up_}) ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr));
 
-    context_ = Com<PageContext>(new PageContext(
-        MultipartBody({{"note", "", kNoteBytes}, {"file1", "a.bin", kFileBytes}})));
+    context_ =
+        Com<PageContext>(new PageContext(MultipartBody({{"note", "", kNoteBytes}, {"file1", "a.bin", kFileBytes}})));
     object_ = NewUpload();
     ASSERT_TRUE(object_);
     Var ctx = Var::Dispatch(context_.get());
@@ -244,8 +245,10 @@ TEST_F(PostedPage, SaveTakesVariablesAndOmittedOptionalArguments) {
   // The results of these depend on what was saved before; each call must
   // reach the member and give a boolean.
   Var missing = Var::Missing(), yes = Var::Bool(true), other = Var::Str(L"b.bin");
-  const std::vector<std::vector<const VARIANT*>> save_args = {
-      {&file_ref, &missing}, {&file_ref, &missing, &missing}, {&file_ref, &yes, &missing}, {&file_ref, &missing, &other}};
+  const std::vector<std::vector<const VARIANT*>> save_args = {{&file_ref, &missing},
+                                                              {&file_ref, &missing, &missing},
+                                                              {&file_ref, &yes, &missing},
+                                                              {&file_ref, &missing, &other}};
   for (const auto& args : save_args) {
     Call call = Invoke(object_.get(), kSave, kCall, args);
     EXPECT_EQ(call.hr, S_OK) << args.size() << " arguments";
@@ -305,8 +308,8 @@ using Failures = PostedPage;
 struct IndexCase {
   const char* label;
   Var index;
-  HRESULT code;              // S_OK: the call succeeds
-  const wchar_t* expected;   // the description, or the field name on success
+  HRESULT code;             // S_OK: the call succeeds
+  const wchar_t* expected;  // the description, or the field name on success
 };
 
 std::vector<IndexCase> IndexCases() {

@@ -200,8 +200,8 @@ TEST(Module, VersionInformation) {
 
   // One translation: Chinese (PRC), Unicode.
   WORD* translations = nullptr;
-  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
-                             &length));
+  ASSERT_TRUE(
+      VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length));
   ASSERT_EQ(length, 4u);
   EXPECT_EQ(translations[0], 0x0804);
   EXPECT_EQ(translations[1], 0x04b0);

@@ -70,27 +70,38 @@ std::wstring Name(ITypeInfo* info) {
 // A type as the IDL spells it; user-defined types by the name of the type they refer to.
 std::wstring TypeName(const TYPEDESC& t, ITypeInfo* context) {
   switch (t.vt) {
-    case VT_PTR: return TypeName(*t.lptdesc, context) + L"*";
-    case VT_BSTR: return L"BSTR";
-    case VT_I4: return L"long";
-    case VT_BOOL: return L"VARIANT_BOOL";
-    case VT_VARIANT: return L"VARIANT";
-    case VT_HRESULT: return L"HRESULT";
-    case VT_VOID: return L"void";
+    case VT_PTR:
+      return TypeName(*t.lptdesc, context) + L"*";
+    case VT_BSTR:
+      return L"BSTR";
+    case VT_I4:
+      return L"long";
+    case VT_BOOL:
+      return L"VARIANT_BOOL";
+    case VT_VARIANT:
+      return L"VARIANT";
+    case VT_HRESULT:
+      return L"HRESULT";
+    case VT_VOID:
+      return L"void";
     case VT_USERDEFINED: {
       Com<ITypeInfo> ref;
       if (FAILED(context->GetRefTypeInfo(t.hreftype, ref.put()))) return L"<unresolved>";
       return Name(ref.get());
     }
-    default: return L"<vt " + std::to_wstring(t.vt) + L">";
+    default:
+      return L"<vt " + std::to_wstring(t.vt) + L">";
   }
 }
 
 INVOKEKIND InvokeKind(Kind kind) {
   switch (kind) {
-    case Kind::PutOnly: return INVOKE_PROPERTYPUT;
-    case Kind::GetOnly: return INVOKE_PROPERTYGET;
-    default: return INVOKE_FUNC;
+    case Kind::PutOnly:
+      return INVOKE_PROPERTYPUT;
+    case Kind::GetOnly:
+      return INVOKE_PROPERTYGET;
+    default:
+      return INVOKE_FUNC;
   }
 }
 

@@ -96,12 +96,23 @@ void AppendJsonString(std::string& out, std::wstring_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
     switch (c) {
-      case u'"': out += "\\\""; continue;
-      case u'\\': out += "\\\\"; continue;
-      case u'\n': out += "\\n"; continue;
-      case u'\r': out += "\\r"; continue;
-      case u'\t': out += "\\t"; continue;
-      default: break;
+      case u'"':
+        out += "\\\"";
+        continue;
+      case u'\\':
+        out += "\\\\";
+        continue;
+      case u'\n':
+        out += "\\n";
+        continue;
+      case u'\r':
+        out += "\\r";
+        continue;
+      case u'\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       AppendEscape(out, static_cast<unsigned>(c));
@@ -124,33 +135,63 @@ bool AppendJsonValue(std::string& out, const VARIANT& value) {
   const bool ref = (vt & VT_BYREF) != 0;
   switch (vt & ~VT_BYREF) {
     case VT_EMPTY:
-    case VT_NULL: out += "null"; return true;
+    case VT_NULL:
+      out += "null";
+      return true;
     case VT_ERROR:
       if ((ref ? *V_ERRORREF(v) : V_ERROR(v)) == DISP_E_PARAMNOTFOUND) {
         out += "null";
         return true;
       }
       break;
-    case VT_BOOL: out += (ref ? *V_BOOLREF(v) : V_BOOL(v)) ? "true" : "false"; return true;
-    case VT_I1: out += std::to_string(ref ? *V_I1REF(v) : V_I1(v)); return true;
-    case VT_UI1: out += std::to_string(ref ? *V_UI1REF(v) : V_UI1(v)); return true;
-    case VT_I2: out += std::to_string(ref ? *V_I2REF(v) : V_I2(v)); return true;
-    case VT_UI2: out += std::to_string(ref ? *V_UI2REF(v) : V_UI2(v)); return true;
-    case VT_I4: out += std::to_string(ref ? *V_I4REF(v) : V_I4(v)); return true;
-    case VT_UI4: out += std::to_string(ref ? *V_UI4REF(v) : V_UI4(v)); return true;
-    case VT_INT: out += std::to_string(ref ? *V_INTREF(v) : V_INT(v)); return true;
-    case VT_UINT: out += std::to_string(ref ? *V_UINTREF(v) : V_UINT(v)); return true;
-    case VT_I8: out += std::to_string(ref ? *V_I8REF(v) : V_I8(v)); return true;
-    case VT_UI8: out += std::to_string(ref ? *V_UI8REF(v) : V_UI8(v)); return true;
-    case VT_R4: AppendDouble(out, ref ? *V_R4REF(v) : V_R4(v)); return true;
-    case VT_R8: AppendDouble(out, ref ? *V_R8REF(v) : V_R8(v)); return true;
+    case VT_BOOL:
+      out += (ref ? *V_BOOLREF(v) : V_BOOL(v)) ? "true" : "false";
+      return true;
+    case VT_I1:
+      out += std::to_string(ref ? *V_I1REF(v) : V_I1(v));
+      return true;
+    case VT_UI1:
+      out += std::to_string(ref ? *V_UI1REF(v) : V_UI1(v));
+      return true;
+    case VT_I2:
+      out += std::to_string(ref ? *V_I2REF(v) : V_I2(v));
+      return true;
+    case VT_UI2:
+      out += std::to_string(ref ? *V_UI2REF(v) : V_UI2(v));
+      return true;
+    case VT_I4:
+      out += std::to_string(ref ? *V_I4REF(v) : V_I4(v));
+      return true;
+    case VT_UI4:
+      out += std::to_string(ref ? *V_UI4REF(v) : V_UI4(v));
+      return true;
+    case VT_INT:
+      out += std::to_string(ref ? *V_INTREF(v) : V_INT(v));
+      return true;
+    case VT_UINT:
+      out += std::to_string(ref ? *V_UINTREF(v) : V_UINT(v));
+      return true;
+    case VT_I8:
+      out += std::to_string(ref ? *V_I8REF(v) : V_I8(v));
+      return true;
+    case VT_UI8:
+      out += std::to_string(ref ? *V_UI8REF(v) : V_UI8(v));
+      return true;
+    case VT_R4:
+      AppendDouble(out, ref ? *V_R4REF(v) : V_R4(v));
+      return true;
+    case VT_R8:
+      AppendDouble(out, ref ? *V_R8REF(v) : V_R8(v));
+      return true;
     case VT_BSTR: {
       BSTR s = ref ? *V_BSTRREF(v) : V_BSTR(v);
       AppendJsonString(out, std::wstring_view(s ? s : L"", s ? SysStringLen(s) : 0));
       return true;
     }
-    case VT_ARRAY | VT_UI1: return AppendBytes(out, ref ? *V_ARRAYREF(v) : V_ARRAY(v));
-    default: break;
+    case VT_ARRAY | VT_UI1:
+      return AppendBytes(out, ref ? *V_ARRAYREF(v) : V_ARRAY(v));
+    default:
+      break;
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "{\"variant\":\"type 0x%04X\"}", static_cast<unsigned>(vt));

@@ -2,8 +2,8 @@
 // prints them: {"step":...,"result":...} or {"step":...,"error":{...}}.
 #pragma once
 
-#include <windows.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <string>
 #include <string_view>
