@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds (warnings are errors),
-# runs clang-tidy over the native sources (scripts/tidy.sh), then
+# Runs every test: installs what is missing, checks the C++ formatting
+# (scripts/format.sh), builds (warnings are errors), runs clang-tidy over the native sources (scripts/tidy.sh), then
 #  - the Linux build's unit tests, conformance cases, memory check and
 #    valgrind memcheck of the page runner;
 #  - the same native tests built with AddressSanitizer and UBSan (preset asan);
@@ -18,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 scripts/setup.sh "${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}"
+scripts/format.sh
 scripts/build.sh
 scripts/tidy.sh
 ctest --preset default
