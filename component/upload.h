@@ -15,6 +15,7 @@
 
 #include "platform/keyed_hash.h"
 #include "platform/platform.h"
+#include "results/errorlog.h"
 #include "results/field_table.h"
 
 namespace pallun {
@@ -84,7 +85,11 @@ class upload {
   // - ErrorCodes(): beside each of those messages, the failure code of a
   //   failure the object caught and recorded (hr::DiskFull, say), or 0 for a
   //   fixed message, so that a host tells the server's conditions from the
-  //   client's faults without reading descriptions.
+  //   client's faults without reading descriptions;
+  // - ErrorEntries(): the entries behind those messages, each with its
+  //   stable code (error_code in results/errorlog.h) and the field it
+  //   concerns, so that a host tells the messages apart without matching
+  //   their texts.
   // The references stay valid for the object's life; what they show changes
   // with the members called after.
   const FieldTable& Table() const { return field_table_; }
@@ -115,14 +120,15 @@ class upload {
   const KeyedSet<Text>& TempFiles() const { return temp_files_; }
   std::vector<TextView> ErrorMessages() const;
   std::vector<std::uint32_t> ErrorCodes() const;
+  const std::vector<ErrorEntry>& ErrorEntries() const { return errors_.Entries(); }
 
  private:
   friend struct UploadTestAccess;
 
   // Error log and the guard.
-  void AddError(TextView message);
-  // Runs `body`; a Failure (or running out of memory) is recorded through
-  // AddError and `neutral` returned instead.
+  void AddError(std::string_view code, TextView message, TextView field = {}) { errors_.Add(code, message, field); }
+  // Runs `body`; a Failure (or running out of memory) is recorded in the
+  // error log and `neutral` returned instead.
   template <class R, class Body>
   R Guarded(R neutral, Body&& body);
   void RecordFailure(const Failure& failure);
@@ -178,10 +184,7 @@ class upload {
   Text strMaxSizeText;
   Text strTempPath;
   Text strUpTo;
-  std::optional<std::vector<Text>> arrErrors;
-  std::vector<std::uint32_t> error_codes_;  // by slot of arrErrors: the code of a recorded failure, or 0
-  std::int32_t lngErrorCount = 0;
-  Text strCurrError;
+  ErrorLog errors_;
   std::shared_ptr<FileSystem> objFileSystem;
   // The temporary files this object wrote and has not removed, by path. A
   // path is built from a field name and the session identifier with nothing

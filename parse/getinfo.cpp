@@ -339,7 +339,7 @@ void upload::GetInfo() {
         } catch (const std::bad_alloc&) {
           RecordOutOfMemory();
         }
-        AddError(messages::kTempWriteFailed);
+        AddError(error_code::kTempWriteFailed, messages::kTempWriteFailed, table.NameOf(job.row));
       }
     };
     auto take_back = [&] {

@@ -166,16 +166,16 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
       }
       // The checks, in the order and with the messages of CheckFilePart.
       if (size <= 0) {
-        up_.AddError(messages::kChooseFile);
+        up_.AddError(error_code::kNoFile, messages::kChooseFile, table_.View(part.name));
         return;
       }
       if (!part.allowed) {
-        if (part.check_failure) up_.RecordFailure(*part.check_failure);
-        up_.AddError(u"." + part.checked + messages::kTypeNotAllowed);
+        if (part.check_failure) up_.errors_.AddFailure(*part.check_failure);
+        up_.AddError(error_code::kExtRefused, u"." + part.checked + messages::kTypeNotAllowed, table_.View(part.name));
         return;
       }
       if (size > up_.lngMaxSize) {
-        up_.AddError(messages::kSizeOverLimit + up_.strMaxSizeText);
+        up_.AddError(error_code::kTooLarge, messages::kSizeOverLimit + up_.strMaxSizeText, table_.View(part.name));
         return;
       }
       // The temporary file, as WriteTempFile leaves it.
@@ -192,7 +192,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
       if (written) {
         table_.SetTempPath(part.path);
       } else {
-        up_.AddError(messages::kTempWriteFailed);
+        up_.AddError(error_code::kTempWriteFailed, messages::kTempWriteFailed, table_.View(part.name));
       }
     }
 

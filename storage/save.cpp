@@ -41,11 +41,11 @@ bool StaysInFolder(TextView name) {
 
 bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNewFileName) {
   return Guarded(false, [&] {
-    if (lngErrorCount != 0) return false;  // any message closes the gate
+    if (errors_.count() != 0) return false;  // any message closes the gate
 
     const std::int64_t slot = FindField(varFormName);
     if (slot < 0) {
-      AddError(messages::kNoSuchField);
+      AddError(error_code::kNoSuchField, messages::kNoSuchField, varFormName);
       return false;
     }
     const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(Text(FileNameOf(slot))) : strNewFileName;
@@ -55,7 +55,7 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
     // Whether the row is a file decides, not its stored name: a file may be
     // saved as "NonFile", and a text field under a new name is still refused.
     if (!field_table_.IsFile(Row(slot)) || !paths::UsableFileName(save_as) || !has_temp) {
-      AddError(messages::kNotAFile);
+      AddError(error_code::kNotAFile, messages::kNotAFile, varFormName);
       return false;
     }
     // Before anything looks at the destination: not even its existence is
@@ -65,12 +65,12 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
     // MaxSize is the largest size accepted, here as in GetInfo.
     if (field_table_.SizeOf(Row(slot)) > lngMaxSize) {
       DeleteTempFile(temp);
-      AddError(messages::kSizeOverLimit + strMaxSizeText);
+      AddError(error_code::kTooLarge, messages::kSizeOverLimit + strMaxSizeText, varFormName);
       return false;
     }
     FileSystem& fs = FileSystemObject();
     if (!IsOverWriteIt && fs.FileExists(destination)) {
-      AddError(messages::kFileExists);
+      AddError(error_code::kFileExists, messages::kFileExists, varFormName);
       return false;
     }
     // A temporary file this object did not write (or already moved) is
@@ -87,7 +87,7 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
 
 bool upload::SaveAll(bool IsOverWriteIt) {
   return Guarded(false, [&] {
-    if (lngErrorCount != 0) return false;
+    if (errors_.count() != 0) return false;
 
     bool all_saved = true;
     for (std::int64_t slot = 0; slot < lngFieldCount; ++slot) {
@@ -102,20 +102,20 @@ bool upload::SaveAll(bool IsOverWriteIt) {
       // An empty name (a file input left empty), "." or ".." would make the
       // destination the folder itself.
       if (!paths::UsableFileName(save_as)) {
-        AddError(messages::kNotAFile);
+        AddError(error_code::kNotAFile, messages::kNotAFile, field_name);
         all_saved = false;
         continue;
       }
       if (field_table_.SizeOf(row) > lngMaxSize) {
         DeleteTempFile(temp);
-        AddError(messages::kSizeOverLimit + strMaxSizeText);
+        AddError(error_code::kTooLarge, messages::kSizeOverLimit + strMaxSizeText, field_name);
         all_saved = false;
         continue;
       }
       const Text destination = paths::FolderPrefix(strUpTo) + save_as;
       FileSystem& fs = FileSystemObject();
       if (!IsOverWriteIt && fs.FileExists(destination)) {
-        AddError(messages::kFileExists);
+        AddError(error_code::kFileExists, messages::kFileExists, field_name);
         all_saved = false;
         continue;
       }
