@@ -1,5 +1,5 @@
 // The four write-only upload settings.
-#include "results/guard.h"
+#include "component/guard.h"
 #include "results/messages.h"
 
 namespace pallun {

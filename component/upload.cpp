@@ -1,7 +1,7 @@
 // The upload object, its state and the page hooks.
 #include "component/upload.h"
 
-#include "results/guard.h"
+#include "component/guard.h"
 #include "results/messages.h"
 
 namespace pallun {

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "results/errorlog.h"
 #include "results/field_table.h"
+#include "storage/tempstore.h"
 
 namespace pallun {
 
@@ -117,7 +118,7 @@ class upload {
   // the spool too. A host that runs many pages under a low open-file limit
   // sets fewer.
   void MaxHeldFiles(std::size_t files) { max_held_files_ = files; }
-  const KeyedSet<Text>& TempFiles() const { return temp_files_; }
+  const KeyedSet<Text>& TempFiles() const { return temp_files_.Paths(); }
   std::vector<TextView> ErrorMessages() const;
   std::vector<std::uint32_t> ErrorCodes() const;
   const std::vector<ErrorEntry>& ErrorEntries() const { return errors_.Entries(); }
@@ -151,8 +152,6 @@ class upload {
   bool WriteTempFile(TextView field_name, std::span<const unsigned char> data, std::int32_t occurrence, Text& written);
   void DeleteTempFile(const Text& path);
   void CleanUpTempFiles();
-  bool OwnsTempFile(const Text& path) const;
-  void ForgetTempFile(const Text& path);
 
   // Bounds-checked reads of the field table and references.
   // The row at `index`; the index failure when the table has no such row.
@@ -186,14 +185,9 @@ class upload {
   Text strUpTo;
   ErrorLog errors_;
   std::shared_ptr<FileSystem> objFileSystem;
-  // The temporary files this object wrote and has not removed, by path. A
-  // path is built from a field name and the session identifier with nothing
-  // between them, so another page (another session whose identifier has a
-  // different length, or a parallel request of this session) can arrive at
-  // the same path: the object replaces, copies and deletes only the files it
-  // wrote itself, and removes all of them when the page ends. Keyed by paths
-  // made of names from the request, so the hash is keyed.
-  KeyedSet<Text> temp_files_;
+  // The temporary files this object wrote and has not removed
+  // (storage/tempstore.h): it replaces, copies and deletes only those.
+  TempStore temp_files_;
   bool save_all_moves_ = false;
   std::int64_t max_field_size_ = 0;
   bool field_too_large_ = false;

@@ -33,10 +33,10 @@
 #include <optional>
 #include <vector>
 
+#include "component/guard.h"
+#include "component/part_text.h"
 #include "parse/bytesearch.h"
-#include "parse/part_text.h"
 #include "parse/scanner.h"
-#include "results/guard.h"
 #include "results/messages.h"
 #include "storage/paths.h"
 
@@ -186,7 +186,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
         } else {
           part.output->Close();
         }
-        up_.temp_files_.insert(part.path);
+        up_.temp_files_.Add(part.path);
         return true;
       });
       if (written) {
@@ -233,7 +233,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
         part_.has_temp_path = true;
         try {
           part_.path = up_.TempFilePath(table_.View(part_.name), part_.occurrence);
-          part_.own = up_.OwnsTempFile(part_.path);
+          part_.own = up_.temp_files_.Owns(part_.path);
           if (!part_.own) {
             part_.output = up_.platform_.CreateNewFile(part_.path, false);
             if (held_files_ < up_.max_held_files_) {

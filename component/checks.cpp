@@ -1,5 +1,5 @@
 // The acceptance checks run for every file part while GetInfo walks the body.
-#include "results/guard.h"
+#include "component/guard.h"
 #include "results/messages.h"
 
 namespace pallun {
