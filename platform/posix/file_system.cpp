@@ -382,7 +382,9 @@ class PosixFileSystem final : public FileSystem {
       check_destination();
     } else {
       check_destination();
-      if (move && Rename(from_folder, from_name, to_folder, to_name, source_st, overwrite)) return true;
+      if (move && Renamable(source_st) && Rename(from_folder, from_name, to_folder, to_name, source_st, overwrite)) {
+        return true;
+      }
     }
     if (!opened) open_source();
 
@@ -452,19 +454,19 @@ class PosixFileSystem final : public FileSystem {
     return false;
   }
 
-  // Renames the checked source to the destination when the result is what a
-  // copy followed by the source's removal gives: a file of our own with plain
-  // permission bits and no other name, on the same file system. Returns false,
-  // with nothing changed, whenever it cannot; the caller then copies, which
-  // reports any failure as a copy does.
-  // A file of our own with plain permission bits and no other name.
+  // A file of our own with plain permission bits and no other name: one that
+  // Rename may move, the result being what a copy followed by the source's
+  // removal gives.
   static bool Renamable(const struct stat& st) {
     return (st.st_mode & ~(S_IFMT | 0777)) == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
   }
 
+  // Renames the checked source, which Renamable allows, to the destination
+  // (on the same file system, or the rename fails). Returns false, with
+  // nothing changed, whenever it cannot; the caller then copies, which
+  // reports any failure as a copy does.
   static bool Rename(const HeldFolder& from, const std::string& from_name, const HeldFolder& to,
                      const std::string& to_name, const struct stat& source_st, bool overwrite) {
-    if (!Renamable(source_st)) return false;
     // The final name is claimed with the rename, as for a copy; where the
     // source cannot be removed the second name is taken back, so that the
     // copy, and the removal's failure, go as they would have.

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,22 @@ namespace {
 constexpr std::size_t kMaxFolders = 64;
 
 constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// Whether inotify sees every change of a folder on the file system of `st`:
+// the local file systems a host keeps its folders on.
+bool LocalFileSystem(const struct statfs& st) {
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -139,7 +157,7 @@ FolderNames::Indexed FolderNames::Lookup(const Key& key, std::string_view name, 
   std::lock_guard<std::mutex> lock(mutex_);
   Drain();
   auto it = folders_.find(key);
-  if (it == folders_.end() || it->second.watch < 0) return Indexed::kUnknown;
+  if (it == folders_.end() || it->second.watch < 0 || !it->second.complete) return Indexed::kUnknown;
   it->second.used = ++clock_;
   const std::string* found = Find(it->second, name);
   if (!found) return Indexed::kNone;
@@ -279,6 +297,8 @@ FolderNames::Folders::iterator FolderNames::Build(int folder, const Key& key, co
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder);
     index.watch = ::inotify_add_watch(inotify_, path, kEvents);
+    struct statfs fs;
+    index.complete = index.watch >= 0 && ::fstatfs(folder, &fs) == 0 && LocalFileSystem(fs);
   }
   auto give_up = [&] {
     if (index.watch >= 0 && watches_.find(index.watch) == watches_.end()) ::inotify_rm_watch(inotify_, index.watch);

@@ -56,8 +56,9 @@ class FolderNames {
   // no negative entries), while the index, with the events queued so far
   // applied, is as current as that lookup would be. kMatched with `spelling`
   // set as Match sets it; kNone when the index holds no entry that matches;
-  // kUnknown when the folder has no watched index (not built yet, no inotify,
-  // events lost): the caller then asks the file system.
+  // kUnknown when the folder has no watched index that sees every change
+  // (not built yet, no inotify, events lost, a network file system): the
+  // caller then asks the file system.
   enum class Indexed { kUnknown, kNone, kMatched };
   Indexed Lookup(const Key& key, std::string_view name, std::string& spelling);
 
@@ -101,6 +102,10 @@ class FolderNames {
   };
   struct Index {
     int watch = -1;  // the inotify watch; without one the stamp shows a change
+    // The watch sees every change: the folder is on a local file system,
+    // where each change raises its event as it is made (a network file
+    // system raises none for another machine's changes).
+    bool complete = false;
     Stamp stamp;
     std::uint64_t used = 0;
     // Folded name to the entry's own name.
