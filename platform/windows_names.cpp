@@ -10,8 +10,12 @@ bool IsReservedDeviceName(TextView name) {
   // The device part is what comes before the first dot, trailing spaces cut.
   TextView base = name.substr(0, name.find(u'.'));
   while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
-  Text upper;
-  for (char16_t c : base) upper.push_back(AsciiUpper(c));
+  // Only names of three or four units can be devices; they are compared in
+  // upper case without building a copy on the heap.
+  if (base.size() != 3 && base.size() != 4) return false;
+  char16_t buffer[4];
+  for (std::size_t i = 0; i < base.size(); ++i) buffer[i] = AsciiUpper(base[i]);
+  const TextView upper(buffer, base.size());
   if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return true;
   // COM and LPT followed by one digit: 0 to 9 (current Windows reserves 0
   // too), or the superscript digits one to three (U+00B9, U+00B2, U+00B3),

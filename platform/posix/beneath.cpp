@@ -148,6 +148,24 @@ int FindEntry(int folder, const std::string& name, std::string& found, struct st
   return ENOENT;
 }
 
+int FindLikelyMissing(int folder, const FolderNames::Key& key, const std::string& name, std::string& found,
+                      struct stat& st) {
+  found = name;
+  std::string spelling;
+  switch (FolderNames::Shared().Lookup(key, name, spelling)) {
+    case FolderNames::Indexed::kNone:
+      return ENOENT;
+    case FolderNames::Indexed::kMatched:
+      // Gone since the last event: missing, as a lookup a moment later finds it.
+      if (::fstatat(folder, spelling.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      found = std::move(spelling);
+      return 0;
+    case FolderNames::Indexed::kUnknown:
+      break;
+  }
+  return FindEntry(folder, name, found, st);
+}
+
 std::string Spelling(int folder, const std::string& name) {
   return FolderNames::Shared().Match(folder, name).value_or(name);
 }

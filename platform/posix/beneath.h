@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/folder_names.h"
+
 namespace pallun::posix {
 
 // A file descriptor, closed when it goes.
@@ -63,6 +65,14 @@ int OpenFolderBeneath(int root, const std::vector<std::string>& components);
 // when nothing matches, with `found` set to `name` (the spelling a new entry
 // takes); or the errno of another failure.
 int FindEntry(int folder, const std::string& name, std::string& found, struct stat& st);
+
+// FindEntry for a name that is likely missing (a destination), in the folder
+// open at `folder` whose key (FolderNames::Key) is `key`: where inotify keeps
+// the folder's index current, the index answers first, so that a missing
+// name costs no lookup on the file system and a present one a single lstat
+// of the spelling found; elsewhere as FindEntry.
+int FindLikelyMissing(int folder, const FolderNames::Key& key, const std::string& name, std::string& found,
+                      struct stat& st);
 
 // The spelling under which `name` is opened in the folder open at `folder`:
 // the name of an existing entry that matches it without regard to letter case

@@ -88,6 +88,13 @@ class HeldFolder {
  public:
   HeldFolder(std::shared_ptr<const Fd> root, Fd folder) : root_(std::move(root)), folder_(std::move(folder)) {}
   int get() const { return folder_.get() >= 0 ? folder_.get() : root_->get(); }
+  // The folder's key (FolderNames::Key), where the stat that checked the
+  // held descriptor read it; else null.
+  const FolderNames::Key* key() const { return has_key_ ? &key_ : nullptr; }
+  void set_key(const FolderNames::Key& key) {
+    key_ = key;
+    has_key_ = true;
+  }
   // The descriptor, to be shared by later operations.
   std::shared_ptr<const Fd> Share() && {
     if (folder_.get() < 0) return std::move(root_);
@@ -97,6 +104,8 @@ class HeldFolder {
  private:
   std::shared_ptr<const Fd> root_;
   Fd folder_;
+  FolderNames::Key key_{};
+  bool has_key_ = false;
 };
 
 // Opens the folder that holds the path's last component beneath the drive
@@ -221,7 +230,7 @@ class PosixFileSystem final : public FileSystem {
       const HeldFolder folder = OpenFolder(host);
       std::string name;
       struct stat st;
-      return FindEntry(folder.get(), host.leaf, name, st) == 0 && S_ISREG(st.st_mode);
+      return Look(folder, host.leaf, name, st) == 0 && S_ISREG(st.st_mode);
     } catch (...) {
       return false;
     }
@@ -349,18 +358,34 @@ class PosixFileSystem final : public FileSystem {
     // The destination, as it stands now (the move below settles races). An
     // existing file whose name differs only in letter case is the destination.
     const HeldFolder to_folder = OpenFolder(to);
-    std::string to_name;
-    struct stat st;
-    if (int error = FindEntry(to_folder.get(), to.leaf, to_name, st); error == 0) {
-      if (S_ISDIR(st.st_mode)) throw Fail(hr::PermissionDenied);
-      if (!overwrite) throw Fail(hr::FileAlreadyExists);
-      // A read-only file is not replaced, as Windows refuses to copy over one.
-      if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) throw Fail(hr::PermissionDenied);
-    } else if (error != ENOENT) {
-      throw Fail(CodeOfErrno(error));
-    }
+    std::string to_name = to.leaf;
+    auto check_destination = [&] {
+      struct stat st;
+      if (int error = Look(to_folder, to.leaf, to_name, st); error == 0) {
+        if (S_ISDIR(st.st_mode)) throw Fail(hr::PermissionDenied);
+        if (!overwrite) throw Fail(hr::FileAlreadyExists);
+        // A read-only file is not replaced, as Windows refuses to copy over one.
+        if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) throw Fail(hr::PermissionDenied);
+      } else if (error != ENOENT) {
+        throw Fail(CodeOfErrno(error));
+      }
+    };
 
-    if (move && Rename(from_folder.get(), from_name, to_folder.get(), to_name, source_st, overwrite)) return true;
+    // A move that replaces nothing needs no look at the destination first:
+    // the rename is exclusive (RENAME_NOREPLACE, and the name index's claim
+    // refuses an entry in other letters), so it fails wherever something is
+    // there, and only then is the destination looked at, to fail as a copy
+    // would. Any other failure of the rename goes on to the copy, which
+    // checks the destination first, as before.
+    if (move && !opened && !overwrite) {
+      if (Rename(from_folder, from_name, to_folder, to_name, source_st, overwrite)) return true;
+      check_destination();
+    } else {
+      check_destination();
+      if (move && Renamable(source_st) && Rename(from_folder, from_name, to_folder, to_name, source_st, overwrite)) {
+        return true;
+      }
+    }
     if (!opened) open_source();
 
     // Copy to a fresh name in the destination folder, then move it into place,
@@ -405,7 +430,7 @@ class PosixFileSystem final : public FileSystem {
         [&](const std::string& final_name) {
           return PutInPlace(folder, temporary, folder, final_name, overwrite) ? 0 : errno;
         },
-        spelling, FolderNames::Entry{folder, temporary});
+        spelling, FolderNames::Entry{folder, temporary, to_folder.key()}, to_folder.key());
     if (error != 0) throw discard(MoveCode(error));
     return false;
   }
@@ -429,35 +454,43 @@ class PosixFileSystem final : public FileSystem {
     return false;
   }
 
-  // Renames the checked source to the destination when the result is what a
-  // copy followed by the source's removal gives: a file of our own with plain
-  // permission bits and no other name, on the same file system. Returns false,
-  // with nothing changed, whenever it cannot; the caller then copies, which
-  // reports any failure as a copy does.
-  // A file of our own with plain permission bits and no other name.
+  // A file of our own with plain permission bits and no other name: one that
+  // Rename may move, the result being what a copy followed by the source's
+  // removal gives.
   static bool Renamable(const struct stat& st) {
     return (st.st_mode & ~(S_IFMT | 0777)) == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid();
   }
 
-  static bool Rename(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
-                     const struct stat& source_st, bool overwrite) {
-    if (!Renamable(source_st)) return false;
-    // The name must still name the file checked above.
-    struct stat now;
-    if (::fstatat(from_folder, from_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != source_st.st_dev ||
-        now.st_ino != source_st.st_ino) {
-      return false;
-    }
+  // Renames the checked source, which Renamable allows, to the destination
+  // (on the same file system, or the rename fails). Returns false, with
+  // nothing changed, whenever it cannot; the caller then copies, which
+  // reports any failure as a copy does.
+  static bool Rename(const HeldFolder& from, const std::string& from_name, const HeldFolder& to,
+                     const std::string& to_name, const struct stat& source_st, bool overwrite) {
     // The final name is claimed with the rename, as for a copy; where the
     // source cannot be removed the second name is taken back, so that the
     // copy, and the removal's failure, go as they would have.
+    const int from_folder = from.get();
+    const int to_folder = to.get();
     std::string spelling;
     return FolderNames::Shared().Claim(
                to_folder, to_name, overwrite,
                [&](const std::string& final_name) {
+                 // The name must still name the file checked above; asked
+                 // here, the last step before the rename.
+                 struct stat now;
+                 if (::fstatat(from_folder, from_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+                 if (now.st_dev != source_st.st_dev || now.st_ino != source_st.st_ino) return ESTALE;
                  return PutInPlace(from_folder, from_name, to_folder, final_name, overwrite) ? 0 : errno;
                },
-               spelling, FolderNames::Entry{from_folder, from_name}) == 0;
+               spelling, FolderNames::Entry{from_folder, from_name, from.key()}, to.key()) == 0;
+  }
+
+  // A lookup in a held folder: a destination's, through the folder's index
+  // where its key is known.
+  static int Look(const HeldFolder& folder, const std::string& name, std::string& found, struct stat& st) {
+    return folder.key() ? FindLikelyMissing(folder.get(), *folder.key(), name, found, st)
+                        : FindEntry(folder.get(), name, found, st);
   }
 
   HostPath Resolve(const Text& path) const {
@@ -481,7 +514,9 @@ class PosixFileSystem final : public FileSystem {
       struct stat st;
       if (::fstat(held->fd->get(), &st) == 0 && st.st_nlink > 0) {
         held->used = ++clock_;
-        return HeldFolder(held->fd, Fd());
+        HeldFolder folder(held->fd, Fd());
+        folder.set_key(FolderNames::KeyOf(st));
+        return folder;
       }
       const bool kept = held->kept;
       held_.erase(held_.begin() + (held - held_.data()));

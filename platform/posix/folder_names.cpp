@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,22 @@ namespace {
 constexpr std::size_t kMaxFolders = 64;
 
 constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// Whether inotify sees every change of a folder on the file system of `st`:
+// the local file systems a host keeps its folders on.
+bool LocalFileSystem(const struct statfs& st) {
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -135,6 +153,23 @@ std::optional<std::string> FolderNames::Match(int folder, std::string_view name)
   return *found;
 }
 
+FolderNames::Indexed FolderNames::Lookup(const Key& key, std::string_view name, std::string& spelling) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Drain();
+  auto it = folders_.find(key);
+  if (it == folders_.end() || it->second.watch < 0 || !it->second.complete) return Indexed::kUnknown;
+  it->second.used = ++clock_;
+  const std::string* found = Find(it->second, name);
+  if (!found) return Indexed::kNone;
+  spelling = *found;
+  return Indexed::kMatched;
+}
+
+bool FolderNames::Watched(const Key& key) const {
+  auto it = folders_.find(key);
+  return it != folders_.end() && it->second.watch >= 0;
+}
+
 FolderNames::Folders::iterator FolderNames::Current(int folder, const Key& key, const struct stat& st) {
   auto it = folders_.find(key);
   if (it != folders_.end() && it->second.watch < 0 && !(it->second.stamp == StampOf(st))) {
@@ -155,8 +190,13 @@ const std::string* FolderNames::Find(const Index& index, std::string_view name) 
   return best;
 }
 
-FolderNames::Touched FolderNames::Touch(int folder) const {
+FolderNames::Touched FolderNames::Touch(int folder, const Key* key) const {
   Touched touched;
+  if (key && Watched(*key)) {
+    touched.key = *key;
+    touched.known = true;
+    return touched;
+  }
   struct stat st;
   if (::fstat(folder, &st) != 0) return touched;
   touched.key = Key{st.st_dev, st.st_ino};
@@ -178,14 +218,20 @@ void FolderNames::Settle(const Touched& touched, int folder) {
 }
 
 int FolderNames::Claim(int folder, const std::string& name, bool replace,
-                       const std::function<int(const std::string&)>& create, std::string& spelling, Entry moved) {
+                       const std::function<int(const std::string&)>& create, std::string& spelling, Entry moved,
+                       const Key* known) {
   spelling = name;
   std::lock_guard<std::mutex> lock(mutex_);
-  struct stat st;
-  if (::fstat(folder, &st) != 0) return errno;
-  const Key key{st.st_dev, st.st_ino};
   Drain();
-  if (auto it = S_ISDIR(st.st_mode) ? Current(folder, key, st) : folders_.end(); it != folders_.end()) {
+  // A folder whose key the caller knows and whose index is watched is a
+  // folder (the index was built from its entries) and needs no stat; any
+  // other is looked at under the lock, so that its stamp is current.
+  struct stat st {};
+  const bool watched = known && Watched(*known);
+  if (!watched && ::fstat(folder, &st) != 0) return errno;
+  const Key key = watched ? *known : KeyOf(st);
+  const bool is_folder = watched || S_ISDIR(st.st_mode);
+  if (auto it = is_folder ? Current(folder, key, st) : folders_.end(); it != folders_.end()) {
     it->second.used = ++clock_;
     // An entry in other letters is the name's where the name is missing under
     // its own spelling and that entry is still there. The index is asked
@@ -205,7 +251,7 @@ int FolderNames::Claim(int folder, const std::string& name, bool replace,
   to.key = key;
   to.before = StampOf(st);
   to.known = true;
-  const Touched from = moved.folder >= 0 ? Touch(moved.folder) : Touched{};
+  const Touched from = moved.folder >= 0 ? Touch(moved.folder, moved.key) : Touched{};
   if (const int error = create(spelling)) return error;
   if (from.known) {
     if (auto it = folders_.find(from.key); it != folders_.end()) Erase(it->second, moved.name);
@@ -218,7 +264,7 @@ int FolderNames::Claim(int folder, const std::string& name, bool replace,
 
 int FolderNames::Remove(int folder, const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Touched touched = Touch(folder);
+  const Touched touched = Touch(folder, nullptr);
   if (::unlinkat(folder, name.c_str(), 0) != 0) return errno;
   if (touched.known) {
     if (auto it = folders_.find(touched.key); it != folders_.end()) Erase(it->second, name);
@@ -251,6 +297,8 @@ FolderNames::Folders::iterator FolderNames::Build(int folder, const Key& key, co
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder);
     index.watch = ::inotify_add_watch(inotify_, path, kEvents);
+    struct statfs fs;
+    index.complete = index.watch >= 0 && ::fstatfs(folder, &fs) == 0 && LocalFileSystem(fs);
   }
   auto give_up = [&] {
     if (index.watch >= 0 && watches_.find(index.watch) == watches_.end()) ::inotify_rm_watch(inotify_, index.watch);

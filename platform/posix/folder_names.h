@@ -38,11 +38,29 @@ class FolderNames {
   FolderNames(const FolderNames&) = delete;
   FolderNames& operator=(const FolderNames&) = delete;
 
+  // A folder told apart from every other: its device and inode, which never
+  // change for a descriptor. A caller that has just read them (the stat of a
+  // held folder) hands them on, so that a folder whose index a watch keeps
+  // current is asked without another stat of it.
+  using Key = std::pair<dev_t, ino_t>;
+  static Key KeyOf(const struct stat& st) { return Key{st.st_dev, st.st_ino}; }
+
   // An entry of the folder open at `folder` (any descriptor of it, O_PATH
   // included) whose name folds to what `name` folds to: `name` itself where
   // the index holds it, else the first in byte order. Nothing when none does,
   // or when the folder's names cannot be read.
   std::optional<std::string> Match(int folder, std::string_view name);
+
+  // The answer of a watched index alone, for a name that is likely missing:
+  // a lookup of a missing name on the file system is its dearest (tmpfs keeps
+  // no negative entries), while the index, with the events queued so far
+  // applied, is as current as that lookup would be. kMatched with `spelling`
+  // set as Match sets it; kNone when the index holds no entry that matches;
+  // kUnknown when the folder has no watched index that sees every change
+  // (not built yet, no inotify, events lost, a network file system): the
+  // caller then asks the file system.
+  enum class Indexed { kUnknown, kNone, kMatched };
+  Indexed Lookup(const Key& key, std::string_view name, std::string& spelling);
 
   // The folded form of a UTF-8 name: the platform's lowercase mapping.
   static std::string Fold(std::string_view name);
@@ -51,6 +69,7 @@ class FolderNames {
   struct Entry {
     int folder;  // -1: none
     std::string_view name;
+    const Key* key;  // the folder's, where the caller knows it; else null
   };
 
   // Creates the entry `name` in the folder open at `folder` as one step with
@@ -64,15 +83,15 @@ class FolderNames {
   // that the create renames into place, which leaves its folder's index.
   // Returns what `create` returned (or EEXIST), with `spelling` set to the
   // name it was given.
+  // `key`, where the caller knows it, is the folder's (see Key).
   int Claim(int folder, const std::string& name, bool replace, const std::function<int(const std::string&)>& create,
-            std::string& spelling, Entry moved = {-1, {}});
+            std::string& spelling, Entry moved = {-1, {}, nullptr}, const Key* key = nullptr);
 
   // Removes the entry `name` of the folder open at `folder` (unlinkat, no
   // flags) and takes it out of the index. Returns 0 or the errno.
   int Remove(int folder, const std::string& name);
 
  private:
-  using Key = std::pair<dev_t, ino_t>;
   // What tells a folder without a watch that it changed.
   struct Stamp {
     struct timespec changed {
@@ -83,6 +102,10 @@ class FolderNames {
   };
   struct Index {
     int watch = -1;  // the inotify watch; without one the stamp shows a change
+    // The watch sees every change: the folder is on a local file system,
+    // where each change raises its event as it is made (a network file
+    // system raises none for another machine's changes).
+    bool complete = false;
     Stamp stamp;
     std::uint64_t used = 0;
     // Folded name to the entry's own name.
@@ -103,7 +126,10 @@ class FolderNames {
     Stamp before;
     bool known = false;
   };
-  Touched Touch(int folder) const;
+  // With the folder's key known and its index watched, no stat is needed:
+  // the stamp only serves folders without a watch.
+  Touched Touch(int folder, const Key* key) const;
+  bool Watched(const Key& key) const;
   // After a change of this process to a touched folder: a folder without a
   // watch whose stamp before the change was the index's takes the stamp
   // after it, so that its own change costs no scan.

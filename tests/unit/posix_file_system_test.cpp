@@ -735,6 +735,62 @@ TEST_F(PosixFiles, LetterCaseLookupSeesChangesMadeByOthers) {
   InChildWhere(SYS_inotify_init1, EMFILE, [&] { check(true); });
 }
 
+// Once a held folder's names are indexed, a lookup of a destination asks the
+// index, and a move that replaces nothing renames without a look at the
+// destination first. Whatever others put there afterwards, under any
+// spelling, is still found, and still refuses the move as it refuses a copy;
+// what they remove is gone for both.
+TEST_F(PosixFiles, DestinationsIndexedOnceStillSeeEveryChangeByOthers) {
+  auto check = [&] {
+    fs::create_directories(C("up"));
+    EXPECT_FALSE(files_->FileExists(u"C:\\up\\first.txt"));  // holds C:\up and indexes it
+    Write(C("up/late.txt"), "late");
+    Write(C("up/Other.TXT"), "other");
+    fs::create_directories(C("up/folder"));
+    fs::create_symlink(C("nowhere"), C("up/dangling"));
+    struct Case {
+      const char16_t* destination;
+      bool exists;
+      std::uint32_t code;
+    };
+    const Case cases[] = {
+        {u"C:\\up\\late.txt", true, hr::FileAlreadyExists},
+        {u"C:\\up\\other.txt", true, hr::FileAlreadyExists},
+        {u"C:\\up\\folder", false, hr::PermissionDenied},
+        {u"C:\\up\\dangling", false, hr::FileAlreadyExists},
+    };
+    Write(C("tmp"), "data");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(ToUtf8(c.destination));
+      EXPECT_EQ(files_->FileExists(c.destination), c.exists);
+      EXPECT_EQ(CodeOf([&] { files_->MoveFile(u"C:\\tmp", c.destination, false); }), c.code);
+      EXPECT_EQ(CodeOf([&] { files_->CopyFile(u"C:\\tmp", c.destination, false); }), c.code);
+      EXPECT_EQ(Read(C("tmp")), "data");
+    }
+    EXPECT_EQ(Read(C("up/late.txt")), "late");
+    EXPECT_EQ(Read(C("up/Other.TXT")), "other");
+    EXPECT_TRUE(fs::is_symlink(C("up/dangling")));
+    EXPECT_EQ(Entries(C("up")), 4);
+
+    fs::remove(C("up/late.txt"));
+    fs::remove(C("up/Other.TXT"));
+    EXPECT_FALSE(files_->FileExists(u"C:\\up\\late.txt"));
+    EXPECT_FALSE(files_->FileExists(u"C:\\up\\OTHER.txt"));
+    files_->MoveFile(u"C:\\tmp", u"C:\\up\\LATE.txt", false);
+    EXPECT_EQ(Read(C("up/LATE.txt")), "data");
+    EXPECT_TRUE(files_->FileExists(u"C:\\up\\late.TXT"));
+    EXPECT_FALSE(fs::exists(C("tmp")));
+    fs::remove_all(C("up"));
+  };
+  check();
+  // Without inotify the folder's change time tells the index that others
+  // changed it, and the file system answers each lookup itself.
+  InChildWhere(SYS_inotify_init1, EMFILE, [&] {
+    files_ = platform_->CreateFileSystem();
+    check();
+  });
+}
+
 // Drive roots are held open across operations; a drive's folder removed and
 // made anew is found again by its path.
 TEST_F(PosixFiles, DriveFolderMadeAnewIsFoundAgain) {
