@@ -283,6 +283,7 @@ class Checks(unittest.TestCase):
         # one byte changed in its last part is caught, the right digest saves.
         big = [("files", "big.bin", os.urandom(3 << 20)), ("files", "tail.txt", b"end")]
         big_body, _ = multipart(big)
+        before = set(self.server.files("uploads"))
         r = post(self.server, big, {"Content-Digest": digest_field(big_body[:-20] + b"x" + big_body[-19:])})
         self.assertEqual(r.status_code, 422, r.text)
         self.assertEqual(set(self.server.files("uploads")), before)
