@@ -70,7 +70,10 @@ struct Sha256Stream::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Piece> queue;
-  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+  // Made as they are first needed; a block is the feeding thread's while it
+  // fills it, the hashing thread's while it is queued.
+  std::array<std::unique_ptr<unsigned char[]>, kSha256Blocks> blocks;
+  std::size_t made = 0;
   std::vector<std::size_t> free_blocks;
   std::size_t filling = kNoBlock;  // the block the feeding thread copies into
   std::size_t filled = 0;
@@ -162,9 +165,9 @@ void Sha256Stream::Add(std::span<const unsigned char> data) {
   std::unique_lock lock(s.mutex);
   while (!data.empty()) {
     if (s.filling == State::kNoBlock) {
-      if (s.free_blocks.empty() && s.blocks.size() < kSha256Blocks) {
-        s.blocks.push_back(std::make_unique<unsigned char[]>(kSha256BlockSize));
-        s.free_blocks.push_back(s.blocks.size() - 1);
+      if (s.free_blocks.empty() && s.made < kSha256Blocks) {
+        s.blocks[s.made] = std::make_unique_for_overwrite<unsigned char[]>(kSha256BlockSize);
+        s.free_blocks.push_back(s.made++);
       }
       s.changed.wait(lock, [&] { return !s.free_blocks.empty(); });
       s.filling = s.free_blocks.back();
