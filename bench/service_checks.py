@@ -6,7 +6,9 @@ a client's Content-Digest (the whole body hashed too), and --clamd when a
 clamd socket is given. Each row: the same body (one file of BENCH_MIB MiB,
 default 64, random bytes, a .bin name outside the content table and a .zip
 inside it) posted BENCH_REPEAT times (default 5) over one keep-alive
-connection; the best run counts. The data folder is on the data disk.
+connection, the rows taking turns (one upload of each per round, so that a
+change in the machine's load does not fall on one row alone); the best and
+the median of each row are shown. The data folder is on the data disk.
 
     python3 bench/service_checks.py build/default/pallun [unix:/path/to/clamd.sock]
 """
@@ -17,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,58 +38,75 @@ def body(name, data):
     return head + data + ("\r\n--%s--\r\n" % BOUNDARY).encode()
 
 
-def run(args, payload, digest=False):
-    scratch = tempfile.mkdtemp(prefix="pallun-bench-", dir=os.environ.get("BENCH_SCRATCH"))
-    proc = subprocess.Popen([PALLUN, "serve", "--listen", "127.0.0.1:0", "--data", scratch, "--allow-exts", "",
-                             "--max-size", "2000000000", "--max-request", "2100000000", "--on-exists",
-                             "overwrite", *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
+class Row:
+    """One configuration: its own server and keep-alive connection."""
+
+    def __init__(self, label, args, name, data, digest):
+        self.label, self.payload, self.rates = label, body(name, data), []
+        self.headers = {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY, "Accept": "application/json"}
+        if digest:
+            self.headers["Content-Digest"] = "sha-256=:%s:" % base64.b64encode(
+                hashlib.sha256(self.payload).digest()).decode()
+        self.scratch = tempfile.mkdtemp(prefix="pallun-bench-", dir=os.environ.get("BENCH_SCRATCH"))
+        self.proc = subprocess.Popen([PALLUN, "serve", "--listen", "127.0.0.1:0", "--data", self.scratch,
+                                      "--allow-exts", "", "--max-size", "2000000000", "--max-request", "2100000000",
+                                      "--on-exists", "overwrite", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         port = None
-        for line in proc.stdout:
+        for line in self.proc.stdout:
             m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
             if m:
                 port = int(m.group(1))
                 break
         if port is None:
+            self.close()
             sys.exit("pallun serve did not start with %s" % " ".join(args))
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
-        headers = {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY, "Accept": "application/json"}
-        if digest:
-            headers["Content-Digest"] = "sha-256=:%s:" % base64.b64encode(hashlib.sha256(payload).digest()).decode()
-        best = None
-        for _ in range(REPEAT):
-            start = time.perf_counter()
-            conn.request("POST", "/upload", body=payload, headers=headers)
-            answer = conn.getresponse()
-            answer.read()
-            elapsed = time.perf_counter() - start
-            assert answer.status == 200, answer.status
-            best = elapsed if best is None else min(best, elapsed)
-        conn.close()
-        return len(payload) / best / (1 << 20)
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(60)
-        shutil.rmtree(scratch, ignore_errors=True)
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+
+    def post(self):
+        start = time.perf_counter()
+        self.conn.request("POST", "/upload", body=self.payload, headers=self.headers)
+        answer = self.conn.getresponse()
+        answer.read()
+        elapsed = time.perf_counter() - start
+        assert answer.status == 200, answer.status
+        self.rates.append(len(self.payload) / elapsed / (1 << 20))
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(60)
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
 
 def main():
     data = os.urandom(MIB << 20)
     # A zip's leading bytes, so that --check-content accepts the .zip row.
     zipped = b"PK\x03\x04" + data[4:]
-    rows = [("no checksums (--no-checksums)", ["--no-checksums"], "f.bin", data, False),
-            ("checksums (default)", [], "f.bin", data, False),
-            ("checksums + --check-content", ["--check-content"], "f.zip", zipped, False),
-            ("checksums + --check-content + Content-Digest", ["--check-content"], "f.zip", zipped, True)]
+    specs = [("no checksums (--no-checksums)", ["--no-checksums"], "f.bin", data, False),
+             ("checksums (default)", [], "f.bin", data, False),
+             ("checksums + --check-content", ["--check-content"], "f.zip", zipped, False),
+             ("checksums + --check-content + Content-Digest", ["--check-content"], "f.zip", zipped, True)]
     if CLAMD:
-        rows.append(("checksums + --clamd", ["--clamd", CLAMD], "f.bin", data, False))
-    print("| upload of one %d MiB file | MiB/s (best of %d) |" % (MIB, REPEAT))
-    print("|---|---|")
-    base = None
-    for label, args, name, payload, digest in rows:
-        rate = run(args, body(name, payload), digest)
-        base = base or rate
-        print("| %s | %.0f (%.2fx) |" % (label, rate, rate / base), flush=True)
+        specs.append(("checksums + --clamd", ["--clamd", CLAMD], "f.bin", data, False))
+    rows = []
+    try:
+        for spec in specs:
+            rows.append(Row(*spec))
+        # The rows take turns, round after round, so that a change in the
+        # machine's load falls on all of them alike rather than on one row.
+        for _ in range(REPEAT):
+            for row in rows:
+                row.post()
+    finally:
+        for row in rows:
+            row.close()
+    print("| upload of one %d MiB file, %d rounds | MiB/s best | x | MiB/s median | x |" % (MIB, REPEAT))
+    print("|---|---|---|---|---|")
+    base_best, base_median = max(rows[0].rates), statistics.median(rows[0].rates)
+    for row in rows:
+        best, median = max(row.rates), statistics.median(row.rates)
+        print("| %s | %.0f | %.2f | %.0f | %.2f |" % (row.label, best, best / base_best, median,
+                                                       median / base_median))
 
 
 if __name__ == "__main__":

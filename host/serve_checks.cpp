@@ -4,7 +4,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace pallun::host::serve {
 
@@ -45,8 +50,181 @@ std::string Hex(const std::array<unsigned char, 32>& digest) {
   return out;
 }
 
-// A file output whose bytes are hashed as they are written; the digest is
-// recorded for the path when the file is closed, and dropped when it is abandoned.
+}  // namespace
+
+// ------------------------------------------------------------ Sha256Stream
+
+struct Sha256Stream::State {
+  // A piece queued for the hashing thread: a block of the stream's own, or
+  // bytes it holds a share of.
+  struct Piece {
+    Bytes held;
+    std::size_t block = kNoBlock;
+    std::size_t size = 0;
+  };
+  static constexpr std::size_t kNoBlock = SIZE_MAX;
+
+  Digest digest = NewSha256();
+  std::uint64_t inline_left = kSha256InlineBytes;
+  std::thread worker;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Piece> queue;
+  // Made as they are first needed; a block is the feeding thread's while it
+  // fills it, the hashing thread's while it is queued.
+  std::array<std::unique_ptr<unsigned char[]>, kSha256Blocks> blocks;
+  std::size_t made = 0;
+  std::vector<std::size_t> free_blocks;
+  std::size_t filling = kNoBlock;  // the block the feeding thread copies into
+  std::size_t filled = 0;
+  std::size_t held_bytes = 0;  // of the queued shares
+  bool ending = false;         // no more pieces come: hash what is queued, then stop
+  bool dropped = false;        // the stream is abandoned: stop at once
+  bool failed = false;
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !queue.empty() || ending || dropped; });
+      if (dropped || queue.empty()) return;
+      Piece piece = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      const unsigned char* data = piece.block == kNoBlock ? piece.held.data() : blocks[piece.block].get();
+      bool ok = true;
+      try {
+        Update(digest.get(), data, piece.size);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      piece.held = Bytes();  // the share goes back to its owner before the lock is taken
+      lock.lock();
+      if (!ok) failed = true;
+      if (piece.block == kNoBlock) {
+        held_bytes -= piece.size;
+      } else {
+        free_blocks.push_back(piece.block);
+      }
+      changed.notify_all();
+    }
+  }
+
+  // Starts the hashing thread; false when none can be started (then the
+  // stream goes on hashing inline).
+  bool Start() {
+    try {
+      worker = std::thread([this] { Run(); });
+      return true;
+    } catch (const std::system_error&) {
+      inline_left = UINT64_MAX;
+      return false;
+    }
+  }
+
+  // Queues the block being filled, if it holds anything. Under the lock.
+  void PushFilling() {
+    if (filling == kNoBlock) return;
+    if (filled == 0) {
+      free_blocks.push_back(filling);
+    } else {
+      queue.push_back(Piece{Bytes(), filling, filled});
+    }
+    filling = kNoBlock;
+    filled = 0;
+    changed.notify_all();
+  }
+
+  void Stop() noexcept {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      dropped = true;
+    }
+    changed.notify_all();
+    worker.join();
+  }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
+
+Sha256Stream::~Sha256Stream() {
+  if (state_) state_->Stop();
+}
+
+// The first bytes (all of a small file) are hashed inline: a thread costs
+// more than they do. Past them each piece is copied into a block and queued.
+void Sha256Stream::Add(std::span<const unsigned char> data) {
+  State& s = *state_;
+  if (!s.worker.joinable()) {
+    if (data.size() <= s.inline_left || !s.Start()) {
+      Update(s.digest.get(), data.data(), data.size());
+      s.inline_left -= std::min<std::uint64_t>(s.inline_left, data.size());
+      return;
+    }
+  }
+  std::unique_lock lock(s.mutex);
+  while (!data.empty()) {
+    if (s.filling == State::kNoBlock) {
+      if (s.free_blocks.empty() && s.made < kSha256Blocks) {
+        s.blocks[s.made] = std::make_unique_for_overwrite<unsigned char[]>(kSha256BlockSize);
+        s.free_blocks.push_back(s.made++);
+      }
+      s.changed.wait(lock, [&] { return !s.free_blocks.empty(); });
+      s.filling = s.free_blocks.back();
+      s.free_blocks.pop_back();
+      s.filled = 0;
+    }
+    const std::size_t take = std::min(kSha256BlockSize - s.filled, data.size());
+    // The block is the feeding thread's until it is queued: copied unlocked.
+    lock.unlock();
+    std::copy_n(data.data(), take, s.blocks[s.filling].get() + s.filled);
+    lock.lock();
+    s.filled += take;
+    data = data.subspan(take);
+    if (s.filled == kSha256BlockSize) s.PushFilling();
+  }
+}
+
+// Bytes that are not written over while a share of them is held are queued
+// as they are, without a copy; at most kSha256Blocks blocks' worth wait.
+void Sha256Stream::Add(const Bytes& bytes) {
+  State& s = *state_;
+  if (!s.worker.joinable()) {
+    Add(bytes.span());
+    return;
+  }
+  if (bytes.empty()) return;
+  std::unique_lock lock(s.mutex);
+  s.PushFilling();
+  s.changed.wait(lock, [&] { return s.held_bytes < kSha256Blocks * kSha256BlockSize; });
+  s.queue.push_back(State::Piece{bytes, State::kNoBlock, bytes.size()});
+  s.held_bytes += bytes.size();
+  s.changed.notify_all();
+}
+
+std::array<unsigned char, 32> Sha256Stream::Finish() {
+  State& s = *state_;
+  if (s.worker.joinable()) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.PushFilling();
+      s.ending = true;
+    }
+    s.changed.notify_all();
+    s.worker.join();
+    if (s.failed) throw std::runtime_error("SHA-256 failed");
+  }
+  const std::array<unsigned char, 32> digest = Final(s.digest.get());
+  state_.reset();
+  return digest;
+}
+
+namespace {
+
+// A file output whose bytes are hashed as they are written (on a thread of
+// their own past the first bytes, so that the hash runs beside the page's
+// parsing and writing rather than after it); the digest is recorded for the
+// path when the file is closed, and dropped when it is abandoned.
 class HashingOutput final : public FileOutput {
  public:
   HashingOutput(std::unique_ptr<FileOutput> inner, std::shared_ptr<std::map<Text, WrittenFile>> files, Text path,
@@ -55,12 +233,11 @@ class HashingOutput final : public FileOutput {
         files_(std::move(files)),
         path_(std::move(path)),
         keep_head_(keep_head),
-        digest_(NewSha256()),
         scan_(clamd ? std::make_unique<ClamdScan>(*clamd) : nullptr) {}
 
   void Write(std::span<const unsigned char> data) override {
     inner_->Write(data);
-    Update(digest_.get(), data.data(), data.size());
+    digest_.Add(data);
     if (keep_head_ && head_.size() < kHeadBytes) {
       const std::size_t take = std::min(kHeadBytes - head_.size(), data.size());
       head_.append(reinterpret_cast<const char*>(data.data()), take);
@@ -70,7 +247,7 @@ class HashingOutput final : public FileOutput {
   }
   void Close() override {
     inner_->Close();
-    WrittenFile file{Hex(Final(digest_.get())), std::move(head_), size_, std::nullopt};
+    WrittenFile file{Hex(digest_.Finish()), std::move(head_), size_, std::nullopt};
     if (scan_) file.scan = scan_->Finish();
     (*files_)[path_] = std::move(file);
   }
@@ -85,7 +262,7 @@ class HashingOutput final : public FileOutput {
   std::shared_ptr<std::map<Text, WrittenFile>> files_;
   Text path_;
   bool keep_head_;
-  Digest digest_;
+  Sha256Stream digest_;
   std::string head_;
   std::uint64_t size_ = 0;
   std::unique_ptr<ClamdScan> scan_;
@@ -119,7 +296,7 @@ const WrittenFile* CheckingPlatform::Written(const Text& path) const {
 }
 
 struct HashingRequest::State {
-  Digest digest = NewSha256();
+  Sha256Stream digest;
 };
 
 HashingRequest::HashingRequest(std::shared_ptr<RequestObject> inner)
@@ -127,15 +304,17 @@ HashingRequest::HashingRequest(std::shared_ptr<RequestObject> inner)
 
 HashingRequest::~HashingRequest() = default;
 
+// A piece of the body is never written over while it is held, so the hash
+// takes a share of it rather than a copy.
 Bytes HashingRequest::BinaryRead(std::int32_t& count) {
   Bytes bytes = inner_->BinaryRead(count);
-  Update(state_->digest.get(), bytes.data(), bytes.size());
+  state_->digest.Add(bytes);
   return bytes;
 }
 
 Bytes HashingRequest::ReadPiece(std::int32_t most) {
   Bytes bytes = inner_->ReadPiece(most);
-  Update(state_->digest.get(), bytes.data(), bytes.size());
+  state_->digest.Add(bytes);
   return bytes;
 }
 
@@ -144,7 +323,7 @@ std::array<unsigned char, 32> HashingRequest::Finish() {
     const Bytes rest = ReadPiece(1 << 16);
     if (rest.empty()) break;
   }
-  return Final(state_->digest.get());
+  return state_->digest.Finish();
 }
 
 std::optional<std::array<unsigned char, 32>> Sha256Digest(std::string_view field, bool& bad) {

@@ -22,6 +22,36 @@ namespace pallun::host::serve {
 // The leading bytes kept of each written file for the content check.
 constexpr std::size_t kHeadBytes = 64 * 1024;
 
+// The SHA-256 of a stream of bytes, hashed on a thread of its own once more
+// than kSha256InlineBytes have come (the first bytes, and so a small file
+// whole, inline), so that hashing a large upload runs beside the thread that
+// parses and writes it. Bytes handed as a span are copied into one of
+// kSha256Blocks blocks of kSha256BlockSize bytes; the feeding thread waits
+// when all of them are queued. One thread feeds a stream.
+constexpr std::size_t kSha256InlineBytes = 1 << 20;
+constexpr std::size_t kSha256BlockSize = 128 * 1024;
+constexpr std::size_t kSha256Blocks = 4;
+
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  // A stream not finished stops hashing at once.
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  // The next bytes, copied when they are not hashed at once.
+  void Add(std::span<const unsigned char> data);
+  // The next bytes, held (not copied) until they are hashed: only for bytes
+  // nothing writes over while a share of them is held.
+  void Add(const Bytes& bytes);
+  // The digest of all the bytes added; the stream is spent after it.
+  std::array<unsigned char, 32> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // What was written to one file.
 struct WrittenFile {
   std::string sha256;  // lower-case hex, set once the file is closed

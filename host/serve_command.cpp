@@ -53,6 +53,7 @@ struct ServeOptions {
   bool clamd_optional = false;
   unsigned clamd_timeout = 30;
   std::string hook_url;
+  std::string hook_ca_file;
   std::string hook_command;
   std::string hook_events = "pre-upload,post-save,post-refuse";
   unsigned hook_timeout = 10;
@@ -202,8 +203,9 @@ int RunServe(const ServeOptions& options) {
         throw std::invalid_argument("--hook-url and --hook-command: give one of them");
       serve::HookSettings hook;
       if (!options.hook_url.empty()) {
-        serve::CheckHookUrl(options.hook_url);
+        serve::CheckHookUrl(options.hook_url, options.hook_ca_file);
         hook.url = options.hook_url;
+        hook.ca_file = options.hook_ca_file;
       } else {
         hook.command = serve::SplitCommand(options.hook_command);
       }
@@ -482,8 +484,11 @@ std::function<int()> AddServeCommand(CLI::App& app) {
                    "Seconds each exchange with clamd may take (connect, each chunk, the verdict)")
       ->capture_default_str();
   serve->add_option("--hook-url", options->hook_url,
-                    "POST each upload's events as JSON to this http:// URL (pre-upload may refuse; post-save and "
-                    "post-refuse go through a journal on disk and are sent again until taken)");
+                    "POST each upload's events as JSON to this http:// or https:// URL (pre-upload may refuse; "
+                    "post-save and post-refuse go through a journal on disk and are sent again until taken)");
+  serve->add_option("--hook-ca-file", options->hook_ca_file,
+                    "For an https:// --hook-url: the PEM file of the CAs that sign the hook's certificate, trusted "
+                    "instead of the system's store (the certificate is always verified)");
   serve->add_option("--hook-command", options->hook_command,
                     "Run this program (no shell; words split on spaces) for each event, the JSON on its standard "
                     "input; exit 0 approves");

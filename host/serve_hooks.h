@@ -1,6 +1,8 @@
 // Hooks of `pallun serve`: a program (--hook-command, run without a shell,
 // the event's JSON on its standard input) or an HTTP endpoint (--hook-url,
-// the JSON POSTed) told of each upload.
+// the JSON POSTed; over TLS for https://, the endpoint's certificate
+// verified against the system's store or --hook-ca-file, and its name or
+// address checked against the URL's host) told of each upload.
 //
 //   pre-upload   before the body is read, from the request's headers: the
 //                hook approves (exit 0 / a 2xx answer) or refuses (its
@@ -35,7 +37,8 @@
 namespace pallun::host::serve {
 
 struct HookSettings {
-  std::string url;                   // http://HOST[:PORT]/PATH, or empty
+  std::string url;                   // http[s]://HOST[:PORT]/PATH, or empty
+  std::string ca_file;               // for https://: the CAs trusted instead of the system's store
   std::vector<std::string> command;  // the program and its arguments, or empty
   bool pre_upload = true;
   bool post_events = true;
@@ -48,8 +51,9 @@ struct HookSettings {
 // "CMD ARG ..." split on white space (no shell, no quoting); throws
 // std::invalid_argument for an empty one.
 std::vector<std::string> SplitCommand(const std::string& text);
-// Throws std::invalid_argument for a URL that is not http://HOST[:PORT]/PATH.
-void CheckHookUrl(const std::string& url);
+// Throws std::invalid_argument for a URL that is not http[s]://HOST[:PORT]/PATH,
+// and for https:// when the CA file (empty: the system's store) cannot be loaded.
+void CheckHookUrl(const std::string& url, const std::string& ca_file = {});
 
 struct HookReply {
   bool reached = false;  // the hook ran or answered (else `failure` says why)

@@ -279,6 +279,17 @@ class Checks(unittest.TestCase):
         r = post(self.server, parts, {"Content-Digest": digest_field(body)})
         self.assertEqual(r.status_code, 200, r.text)
         self.assertEqual(r.json()["fields"][0]["sha256"], hashlib.sha256(b"the bytes as sent").hexdigest())
+        # A body past the first MiB, which is hashed on a thread of its own:
+        # one byte changed in its last part is caught, the right digest saves.
+        big = [("files", "big.bin", os.urandom(3 << 20)), ("files", "tail.txt", b"end")]
+        big_body, _ = multipart(big)
+        before = set(self.server.files("uploads"))
+        r = post(self.server, big, {"Content-Digest": digest_field(big_body[:-20] + b"x" + big_body[-19:])})
+        self.assertEqual(r.status_code, 422, r.text)
+        self.assertEqual(set(self.server.files("uploads")), before)
+        r = post(self.server, big, {"Content-Digest": digest_field(big_body)})
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertEqual(r.json()["fields"][0]["sha256"], hashlib.sha256(big[0][2]).hexdigest())
         r = post(self.server, [("files", "other.txt", b"more text\n")], {"Content-Digest": "sha-512=:AAAA:"})
         self.assertEqual(r.status_code, 200, r.text)
         for bad in ("sha-256=abc", "sha-256=:" + "A" * 44 + ":", "sha-256=:QUJD:"):

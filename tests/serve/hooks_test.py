@@ -6,16 +6,21 @@ under "hook"), refuses (its status and message reach the client, nothing is
 saved), is down or hangs (503 hook_unavailable after --hook-timeout, other
 requests served meanwhile). Post events survive a receiver that is down (a
 short outage here; the waits are --hook-retry-first/--hook-retry-longest)
-and a restart of the host: every event arrives, none twice.
+and a restart of the host: every event arrives, none twice. An https://
+hook (certificates made here by openssl) is reached with the CA file that
+signed its certificate, and refused with any other certificate.
 
-    python3 hooks_test.py --pallun build/default/pallun [PreUpload|Journal ...]
+    python3 hooks_test.py --pallun build/default/pallun [PreUpload|Journal|Tls ...]
 """
 
 import hashlib
 import http.server
 import json
 import os
+import shutil
 import socket
+import ssl
+import subprocess
 import sys
 import tempfile
 import threading
@@ -65,7 +70,8 @@ class Receiver:
         self.lock = threading.Lock()
         self.httpd = None
 
-    def start(self):
+    def start(self, tls=None):
+        """`tls`: the (certificate, key) files of an https receiver."""
         receiver = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -90,6 +96,12 @@ class Receiver:
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
         self.httpd.daemon_threads = True
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            # A client that refuses the certificate is no error of the receiver's.
+            self.httpd.handle_error = lambda request, address: None
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
         return self
 
@@ -262,5 +274,109 @@ class Journal(unittest.TestCase):
             receiver.stop()
 
 
+def make_certificates(folder):
+    """Two CAs ("good" and "other") and leaf certificates as
+    (certificate, key) files: for 127.0.0.1 by the good CA, for 127.0.0.1
+    by the other CA, for another name by the good CA."""
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+
+    for ca in ("good", "other"):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                "-subj", "/CN=pallun test %s CA" % ca, "-keyout", "ca-" + ca + ".key", "-out", "ca-" + ca + ".pem")
+    leaves = {}
+    for name, ca, san in (("good", "good", "IP:127.0.0.1"), ("other-ca", "other", "IP:127.0.0.1"),
+                          ("other-name", "good", "DNS:hooks.example.invalid")):
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                "/CN=" + name, "-keyout", name + ".key", "-out", name + ".csr")
+        with open(os.path.join(folder, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n" % san)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca-" + ca + ".pem", "-CAkey", "ca-" + ca + ".key",
+                "-CAcreateserial", "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem")
+        leaves[name] = (os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key"))
+    return os.path.join(folder, "ca-good.pem"), leaves
+
+
+class Tls(unittest.TestCase):
+    def test_https_hook(self):
+        """With --hook-ca-file the good CA: the pre-upload hook approves over
+        TLS and the post-save event arrives. A certificate of another CA, one
+        for another name, and the good one without the CA file (the system's
+        store does not know the test's CA) are refused: the upload is 503,
+        its post-save event stays in the journal, and once the receiver shows
+        the right certificate it arrives. A CA file that cannot be read
+        stops the start."""
+        if not shutil.which("openssl"):
+            self.fail("the https hook test needs openssl (Debian: openssl)")
+        folder = tempfile.mkdtemp(prefix="pallun-hooks-tls-")
+        try:
+            ca, leaves = make_certificates(folder)
+            port = free_port()
+            url = "https://127.0.0.1:%d/events" % port
+            receiver = Receiver(port).start(tls=leaves["good"])
+            try:
+                with Server(PALLUN, "--hook-url", url, "--hook-ca-file", ca, "--hook-timeout", "3") as server:
+                    r = post(server, [("files", "ok.txt", b"over tls")])
+                    self.assertEqual(r.status_code, 200, r.text)
+                    self.assertEqual(r.json()["hook"], {"ticket": 1})
+                    deadline = time.monotonic() + 10
+                    while time.monotonic() < deadline and not receiver.of("post-save"):
+                        time.sleep(0.1)
+                    saved = receiver.of("post-save")
+                    self.assertEqual(len(saved), 1, receiver.events)
+                    self.assertEqual(saved[0]["files"][0]["sha256"], hashlib.sha256(b"over tls").hexdigest())
+            finally:
+                receiver.stop()
+            cases = [("another CA", leaves["other-ca"], ("--hook-ca-file", ca), "unable to get local issuer"),
+                     ("another name", leaves["other-name"], ("--hook-ca-file", ca), "IP address mismatch"),
+                     ("the system's store", leaves["good"], (), "unable to get local issuer")]
+            for label, leaf, ca_args, reason in cases:
+                with self.subTest(label):
+                    data = os.path.join(folder, "data-" + label.replace(" ", "-").replace("'", ""))
+                    journal = os.path.join(data, ".hook-journal")
+                    receiver = Receiver(port).start(tls=leaf)
+                    try:
+                        with Server(PALLUN, "--hook-url", url, *ca_args, "--hook-timeout", "3",
+                                    "--hook-events", "pre-upload", data=data) as server:
+                            r = post(server, [("files", "no.txt", b"x")])
+                            self.assertEqual(r.status_code, 503, r.text)
+                            self.assertEqual(r.json()["error"]["code"], "hook_unavailable")
+                            self.assertEqual(server.files("uploads"), {})
+                            self.assertEqual(receiver.events, [])
+                        # Post events only: the upload is saved, its event
+                        # waits in the journal while the certificate is refused.
+                        with Server(PALLUN, "--hook-url", url, *ca_args, "--hook-timeout", "3",
+                                    "--hook-events", "post-save", "--hook-retry-first", "200",
+                                    "--hook-retry-longest", "1", data=data) as server:
+                            self.assertEqual(post(server, [("files", "kept.txt", b"kept")]).status_code, 200)
+                            server.wait_for_log("the hook's certificate was refused: " + reason, "is sent again in")
+                            self.assertEqual(receiver.events, [])
+                            self.assertEqual(len([n for n in os.listdir(journal) if n.endswith(".json")]), 1)
+                    finally:
+                        receiver.stop()
+                    if not ca_args:
+                        continue
+                    # The right certificate: the journal's event arrives.
+                    receiver = Receiver(port).start(tls=leaves["good"])
+                    try:
+                        with Server(PALLUN, "--hook-url", url, *ca_args, "--hook-events", "post-save",
+                                    data=data):
+                            deadline = time.monotonic() + 10
+                            while time.monotonic() < deadline and not receiver.of("post-save"):
+                                time.sleep(0.1)
+                        self.assertEqual([e["files"][0]["savedAs"] for e in receiver.of("post-save")], ["kept.txt"])
+                        self.assertEqual(os.listdir(journal), [])
+                    finally:
+                        receiver.stop()
+            missing = subprocess.run([PALLUN, "serve", "--listen", "127.0.0.1:0", "--data", folder, "--hook-url", url,
+                                      "--hook-ca-file", os.path.join(folder, "none.pem")],
+                                     capture_output=True, text=True, timeout=30)
+            self.assertNotEqual(missing.returncode, 0)
+            self.assertIn("--hook-ca-file", missing.stderr)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    run_groups(globals(), ["PreUpload", "Journal"], __doc__)
+    run_groups(globals(), ["PreUpload", "Journal", "Tls"], __doc__)
