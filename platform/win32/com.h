@@ -2,9 +2,8 @@
 // an owning interface pointer, BSTR <-> Text, and HRESULT -> Failure.
 #pragma once
 
-#include <windows.h>
-// oleauto.h needs the types of windows.h.
 #include <oleauto.h>
+#include <windows.h>
 
 #include <new>
 #include <utility>

@@ -2,9 +2,8 @@
 // interface pointers, BSTRs and VARIANTs, and the DLL itself loaded by path.
 #pragma once
 
-#include <windows.h>
-// oleauto.h needs the types of windows.h.
 #include <oleauto.h>
+#include <windows.h>
 
 #include <string>
 #include <utility>

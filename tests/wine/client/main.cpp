@@ -3,14 +3,13 @@
 // single-threaded apartment, the kind an ASP page runs in.
 //
 //   pallun_wine_client.exe [gtest options] Z:\path\to\PallunUP.dll
-#include <initguid.h>  // defines the IIDs and CLSIDs of the generated headers here
-// Then the generated headers and windows.h (com.h) before what needs its types.
-#include "com.h"
-// shellapi.h needs windows.h first.
 #include <gtest/gtest.h>
+#include <initguid.h>  // defines the IIDs and CLSIDs of the generated headers here
 #include <shellapi.h>
 
 #include <cstdio>
+
+#include "com.h"
 
 namespace client {
 

@@ -2,9 +2,8 @@
 // prints them: {"step":...,"result":...} or {"step":...,"error":{...}}.
 #pragma once
 
-#include <windows.h>
-// oleauto.h needs the types of windows.h.
 #include <oleauto.h>
+#include <windows.h>
 
 #include <string>
 #include <string_view>

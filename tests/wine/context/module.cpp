@@ -2,9 +2,8 @@
 // PallunTest.Context with both type libraries this DLL carries (its own and,
 // as TYPELIB 2, the stand-in ASP library, so that the component's references
 // to IScriptingContext resolve in the test prefix).
-#include <windows.h>
-// oleauto.h needs the types of windows.h.
 #include <oleauto.h>
+#include <windows.h>
 
 #include <string>
 
