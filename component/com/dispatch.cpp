@@ -51,22 +51,19 @@ struct Invocation {
   LONG Long(int i) const { return args[i].converted.lVal; }
   VARIANT* Variant(int i) const { return const_cast<VARIANT*>(args[i].variant); }
 
-  VARIANT_BOOL* BoolOut() const {
-    result.vt = VT_BOOL;
-    result.boolVal = VARIANT_FALSE;
-    return &result.boolVal;
-  }
-  BSTR* TextOut() const {
-    result.vt = VT_BSTR;
-    result.bstrVal = nullptr;
-    return &result.bstrVal;
-  }
-  LONG* LongOut() const {
-    result.vt = VT_I4;
-    result.lVal = 0;
-    return &result.lVal;
-  }
+  VARIANT_BOOL* BoolOut() const { return Out(VT_BOOL, result.boolVal); }
+  BSTR* TextOut() const { return Out(VT_BSTR, result.bstrVal); }
+  LONG* LongOut() const { return Out(VT_I4, result.lVal); }
   VARIANT* VariantOut() const { return &result; }
+
+ private:
+  // Types the result and hands out its (zeroed) value for the method to fill.
+  template <class T>
+  T* Out(VARTYPE type, T& value) const {
+    result.vt = type;
+    value = T{};
+    return &value;
+  }
 };
 
 // A member of _upload as a caller names it: its DISPID (the IDL's), how it is
