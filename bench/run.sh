@@ -16,36 +16,10 @@ BUILD="${BENCH_BUILD:-$ROOT/build/bench}"
 mkdir -p "$BUILD"
 BUILD="$(cd "$BUILD" && pwd)"
 
-# Debian packages: the build, Google Benchmark, the peers and the tools the
-# measurements call.
-PACKAGES=(cmake ninja-build g++ pkg-config libicu-dev nlohmann-json3-dev libcli11-dev libboost-dev python3
-          libbenchmark-dev python3-multipart golang-go nginx-light curl time coreutils)
-command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages; run: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "[bench] installing ${missing[*]}" >&2
-  # nginx must not start as a system service on installation: the benchmark
-  # starts its own on a loopback port. policy-rc.d tells the maintainer
-  # scripts not to start services; it is removed again if it was ours.
-  own_policy=0
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    own_policy=1
-  fi
-  trap '[[ $own_policy == 1 ]] && rm -f /usr/sbin/policy-rc.d' EXIT
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  [[ $own_policy == 1 ]] && rm -f /usr/sbin/policy-rc.d
-  trap - EXIT
-fi
+# Debian packages: the build's, Google Benchmark, the peers and the tools the
+# measurements call (bench_packages of scripts/packages.sh).
+source "$ROOT/scripts/packages.sh"
+"$ROOT/scripts/setup.sh" "${bench_packages[@]}"
 
 echo "[bench] building in $BUILD" >&2
 if ! { cmake --preset default -B "$BUILD" -DPALLUN_BUILD_TESTS=OFF &&

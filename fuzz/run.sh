@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
+source scripts/packages.sh
+scripts/setup.sh "${fuzz_packages[@]}"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The interface's member list lives in one place, the IDL (component/com/pallun.idl).
 Every other list of members is checked against it here, at build time: the COM
-dispatch table, the page runner's step table and the Wine case runner's table.
+dispatch table (each row's signature and the vtable call it carries), the page
+runner's step table and the Wine case runner's table.
 A member added, renamed or given another parameter in one place and not in the
 others fails the build with the difference."""
 import re
@@ -13,11 +14,16 @@ ROOT = Path(__file__).resolve().parent.parent
 # IDL parameter types as the dispatch table names them.
 IDL_TYPES = {"BSTR": "Text", "BSTR*": "Text", "long": "Long", "VARIANT_BOOL": "Bool", "VARIANT*": "Variant",
              "IScriptingContext**": "Context"}
+# How a dispatch row's call passes an IDL parameter (by its position) and the retval.
+CALL_ARGUMENTS = {"BSTR": "Text", "BSTR*": "TextRef", "long": "Long", "VARIANT_BOOL": "Bool", "VARIANT*": "Variant",
+                  "IScriptingContext**": "Context"}
+CALL_RESULTS = {"VARIANT_BOOL*": "BoolOut", "BSTR*": "TextOut", "long*": "LongOut", "VARIANT*": "VariantOut"}
 
 
-def idl_members():
-    """name -> (dispid, kind, required, params): kind is Method, Put or Get; params the
-    types of the arguments a caller passes (the retval excluded); has_result for methods."""
+def idl_members(calls=None):
+    """name -> (dispid, kind, required, params, has_result): kind is Method, Put or Get;
+    params the types of the arguments a caller passes (the retval excluded). With
+    `calls`, also fills name -> the vtable call a dispatch row must make."""
     text = (ROOT / "component/com/pallun.idl").read_text(encoding="utf-8")
     # The upload interface only: the library's other interfaces (the progress
     # reader) have member lists of their own.
@@ -26,7 +32,7 @@ def idl_members():
     members = {}
     for m in re.finditer(r"\[id\((0x[0-9A-Fa-f]+)\)(?:,\s*(propput|propget))?\]\s*HRESULT\s+(\w+)\(([^)]*)\);", text):
         dispid, prop, name, params = int(m.group(1), 16), m.group(2), m.group(3), m.group(4)
-        args, required, result = [], 0, False
+        args, required, result, call = [], 0, False, []
         for p in [p.strip() for p in re.split(r",(?![^\[]*\])", params) if p.strip()]:
             attrs = re.match(r"\[([^\]]*)\]\s*(.*)", p)
             flags = {a.strip() for a in attrs.group(1).split(",")}
@@ -34,21 +40,29 @@ def idl_members():
             ctype = "".join(decl[:-1]) + "*" * decl[-1].count("*")
             if "retval" in flags:
                 result = True
+                call.append(f"in.{CALL_RESULTS[ctype]}()")
                 continue
+            call.append(f"in.{CALL_ARGUMENTS[ctype]}({len(args)})")
             args.append(IDL_TYPES[ctype])
             if "optional" not in flags:
                 required += 1
         kind = {"propput": "Put", "propget": "Get", None: "Method"}[prop]
         members[name] = (dispid, kind, required, args, result)
+        if calls is not None:
+            method = {"Put": "put_", "Get": "get_", "Method": ""}[kind] + name
+            calls[name] = f"in.object.{method}({', '.join(call)})"
     return members
 
 
 def dispatch_members():
     text = (ROOT / "component/com/dispatch.cpp").read_text(encoding="utf-8")
     out = {}
-    for m in re.finditer(r'\{L"(\w+)", (0x[0-9A-Fa-f]+), Kind::(\w+), (\d+), (\d+), \{([^}]*)\}, Result::(\w+)\}', text):
+    row = (r'\{\{L"(\w+)", (0x[0-9A-Fa-f]+), Kind::(\w+), (\d+), (\d+), \{([^}]*)\}\},\s*'
+           r'\[\]\(const Invocation& in\) \{ return (.*?); \}\}')
+    for m in re.finditer(row, text):
         params = [p.strip().replace("Param::", "") for p in m.group(6).split(",")][: int(m.group(5))]
-        out[m.group(1)] = (int(m.group(2), 16), m.group(3), int(m.group(4)), params, m.group(7) != "None")
+        call = " ".join(m.group(7).split())
+        out[m.group(1)] = (int(m.group(2), 16), m.group(3), int(m.group(4)), params, "Out()" in call, call)
     return out
 
 
@@ -70,7 +84,8 @@ def wine_members():
 
 
 def main():
-    idl = idl_members()
+    calls = {}
+    idl = idl_members(calls)
     problems = []
 
     def compare(where, got, want):
@@ -84,7 +99,8 @@ def main():
         if list(got) != list(want):
             problems.append(f"{where}: members are not in the IDL's order")
 
-    compare("component/com/dispatch.cpp", dispatch_members(), idl)
+    compare("component/com/dispatch.cpp", dispatch_members(),
+            {name: member + (calls[name],) for name, member in idl.items()})
 
     # The page runner supplies OnStartPage's context itself: the step takes no argument.
     steps, wine = {}, {}

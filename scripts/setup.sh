@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. As root it runs
-# apt-get itself; otherwise it says exactly what to install and stops.
+# Installs the Debian packages the build and the tests need: the build's own
+# (build_packages of scripts/packages.sh) and the ones named as arguments, as
+# the other scripts pass them from the lists there. As root it runs apt-get
+# itself; otherwise it says exactly what to install and stops.
 set -euo pipefail
+source "$(dirname "$0")/packages.sh"
 
-packages=(cmake ninja-build g++ pkg-config libicu-dev libgtest-dev googletest nlohmann-json3-dev libcli11-dev python3
-  libboost-dev libssl-dev libmagic-dev libcurl4-openssl-dev)
-packages+=("$@")
+packages=("${build_packages[@]}" "$@")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,6 +26,15 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   [ "$need_i386" = yes ] && dpkg --add-architecture i386
+  # Services (nginx, clamav-daemon, ceph) must not start on installation: the
+  # tests and the benchmark start their own on loopback ports. policy-rc.d
+  # tells the maintainer scripts not to start them; it is removed again if it
+  # was ours.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, checks the C++ formatting
-# (scripts/format.sh), builds (warnings are errors), runs clang-tidy over the native sources (scripts/tidy.sh), then
+# (scripts/format.sh), builds (warnings are errors), runs clang-tidy over the native sources (scripts/tidy.sh),
+# checks that every test carries one label of six (scripts/check_labels.py), then
 #  - the Linux build's unit tests, conformance cases, memory check and
 #    valgrind memcheck of the page runner;
 #  - the same native tests built with AddressSanitizer and UBSan (preset asan);
@@ -17,16 +18,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-scripts/setup.sh "${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}"
+scripts/setup.sh "${test_packages[@]}" "${windows_packages[@]}" "${package_test_packages[@]}"
 scripts/format.sh
 scripts/build.sh
 scripts/tidy.sh
+scripts/check_labels.py
 ctest --preset default
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 fuzz/run.sh
 scripts/build-dll.sh >/dev/null
+scripts/check_labels.py windows
 ctest --preset windows
 ctest --preset windows64
 tests/package/package_test.sh

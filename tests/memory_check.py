@@ -37,7 +37,7 @@ def main():
 
     gnu_time = shutil.which("time", path="/usr/bin:/bin")
     if not gnu_time:
-        print("GNU time is missing: apt-get install time", file=sys.stderr)
+        print("GNU time is missing (scripts/setup.sh installs it from scripts/packages.sh)", file=sys.stderr)
         return 1
     if args.tiny_parts:
         return check_tiny_parts(args, gnu_time)

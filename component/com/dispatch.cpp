@@ -20,52 +20,6 @@ namespace {
 
 enum class Kind { Method, Put, Get };
 enum class Param { Context, Text, Bool, Long, Variant };
-enum class Result { None, Bool, Text, Long, Variant };
-
-struct Member {
-  const wchar_t* name;
-  DISPID id;
-  Kind kind;
-  int required;
-  int count;
-  std::array<Param, 3> params;
-  Result result;
-};
-
-constexpr Param P0 = Param::Text;  // filler for unused parameter slots
-
-constexpr Member kMembers[] = {
-    {L"OnStartPage", 0x6003000A, Kind::Method, 1, 1, {Param::Context, P0, P0}, Result::None},
-    {L"OnEndPage", 0x6003000B, Kind::Method, 0, 0, {P0, P0, P0}, Result::None},
-    {L"AllowExts", 0x68030009, Kind::Put, 1, 1, {Param::Text, P0, P0}, Result::None},
-    {L"MaxSize", 0x68030008, Kind::Put, 1, 1, {Param::Long, P0, P0}, Result::None},
-    {L"TempPath", 0x68030007, Kind::Put, 1, 1, {Param::Text, P0, P0}, Result::None},
-    {L"UpTo", 0x68030006, Kind::Put, 1, 1, {Param::Text, P0, P0}, Result::None},
-    {L"GetInfo", 0x6003000C, Kind::Method, 0, 0, {P0, P0, P0}, Result::None},
-    {L"Save", 0x6003000D, Kind::Method, 1, 3, {Param::Text, Param::Bool, Param::Text}, Result::Bool},
-    {L"SaveAll", 0x6003000E, Kind::Method, 0, 1, {Param::Bool, P0, P0}, Result::Bool},
-    {L"FileName", 0x6003000F, Kind::Method, 1, 1, {Param::Text, P0, P0}, Result::Text},
-    {L"FileSize", 0x60030010, Kind::Method, 1, 1, {Param::Text, P0, P0}, Result::Long},
-    {L"FileExt", 0x60030011, Kind::Method, 1, 1, {Param::Text, P0, P0}, Result::Text},
-    {L"Request", 0x60030012, Kind::Method, 1, 1, {Param::Text, P0, P0}, Result::Variant},
-    {L"FieldName", 0x60030013, Kind::Method, 1, 1, {Param::Variant, P0, P0}, Result::Text},
-    {L"Errors", 0x60030016, Kind::Method, 0, 0, {P0, P0, P0}, Result::Text},
-    {L"CurrError", 0x68030005, Kind::Get, 0, 0, {P0, P0, P0}, Result::Text},
-    {L"Fields", 0x68030004, Kind::Get, 0, 0, {P0, P0, P0}, Result::Long},
-    {L"Files", 0x68030003, Kind::Get, 0, 0, {P0, P0, P0}, Result::Text},
-    {L"AppPath", 0x68030002, Kind::Get, 0, 0, {P0, P0, P0}, Result::Text},
-    {L"Copyright", 0x68030001, Kind::Get, 0, 0, {P0, P0, P0}, Result::Text},
-    {L"Help", 0x68030000, Kind::Get, 0, 0, {P0, P0, P0}, Result::Text},
-};
-
-const Member* FindMember(DISPID id) {
-  for (const Member& m : kMembers) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
-}
-
-bool Missing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
 
 // One converted argument; owns what it converted.
 struct Argument {
@@ -81,6 +35,110 @@ struct Argument {
   const VARIANT* variant = nullptr;  // Variant: the caller's value, dereferenced
   IScriptingContext* context = nullptr;
 };
+
+// What a member's call works with: the object, the converted arguments in
+// the member's parameter order, and the result, which the call's *Out helper
+// types before the vtable method fills it (left empty by a member without).
+struct Invocation {
+  UploadObject& object;
+  Argument* args;
+  VARIANT& result;
+
+  IScriptingContext** Context(int i) const { return &args[i].context; }
+  BSTR Text(int i) const { return args[i].converted.bstrVal; }
+  BSTR* TextRef(int i) const { return &args[i].converted.bstrVal; }
+  VARIANT_BOOL Bool(int i) const { return args[i].converted.boolVal; }
+  LONG Long(int i) const { return args[i].converted.lVal; }
+  VARIANT* Variant(int i) const { return const_cast<VARIANT*>(args[i].variant); }
+
+  VARIANT_BOOL* BoolOut() const { return Out(VT_BOOL, result.boolVal); }
+  BSTR* TextOut() const { return Out(VT_BSTR, result.bstrVal); }
+  LONG* LongOut() const { return Out(VT_I4, result.lVal); }
+  VARIANT* VariantOut() const { return &result; }
+
+ private:
+  // Types the result and hands out its (zeroed) value for the method to fill.
+  template <class T>
+  T* Out(VARTYPE type, T& value) const {
+    result.vt = type;
+    value = T{};
+    return &value;
+  }
+};
+
+// A member of _upload as a caller names it: its DISPID (the IDL's), how it is
+// called, how many of its parameters are required and their types.
+struct Signature {
+  const wchar_t* name;
+  DISPID id;
+  Kind kind;
+  int required;
+  int count;
+  std::array<Param, 3> params;
+};
+
+// A row of the table: the member's signature and the call of its vtable
+// method. scripts/check_members.py checks every row, its call included,
+// against the IDL.
+struct Member : Signature {
+  HRESULT (*call)(const Invocation& in);
+};
+
+constexpr Param P0 = Param::Text;  // filler for unused parameter slots
+
+constexpr Member kMembers[] = {
+    {{L"OnStartPage", 0x6003000A, Kind::Method, 1, 1, {Param::Context, P0, P0}},
+     [](const Invocation& in) { return in.object.OnStartPage(in.Context(0)); }},
+    {{L"OnEndPage", 0x6003000B, Kind::Method, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.OnEndPage(); }},
+    {{L"AllowExts", 0x68030009, Kind::Put, 1, 1, {Param::Text, P0, P0}},
+     [](const Invocation& in) { return in.object.put_AllowExts(in.Text(0)); }},
+    {{L"MaxSize", 0x68030008, Kind::Put, 1, 1, {Param::Long, P0, P0}},
+     [](const Invocation& in) { return in.object.put_MaxSize(in.Long(0)); }},
+    {{L"TempPath", 0x68030007, Kind::Put, 1, 1, {Param::Text, P0, P0}},
+     [](const Invocation& in) { return in.object.put_TempPath(in.Text(0)); }},
+    {{L"UpTo", 0x68030006, Kind::Put, 1, 1, {Param::Text, P0, P0}},
+     [](const Invocation& in) { return in.object.put_UpTo(in.Text(0)); }},
+    {{L"GetInfo", 0x6003000C, Kind::Method, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.GetInfo(); }},
+    {{L"Save", 0x6003000D, Kind::Method, 1, 3, {Param::Text, Param::Bool, Param::Text}},
+     [](const Invocation& in) { return in.object.Save(in.TextRef(0), in.Bool(1), in.Text(2), in.BoolOut()); }},
+    {{L"SaveAll", 0x6003000E, Kind::Method, 0, 1, {Param::Bool, P0, P0}},
+     [](const Invocation& in) { return in.object.SaveAll(in.Bool(0), in.BoolOut()); }},
+    {{L"FileName", 0x6003000F, Kind::Method, 1, 1, {Param::Text, P0, P0}},
+     [](const Invocation& in) { return in.object.FileName(in.TextRef(0), in.TextOut()); }},
+    {{L"FileSize", 0x60030010, Kind::Method, 1, 1, {Param::Text, P0, P0}},
+     [](const Invocation& in) { return in.object.FileSize(in.TextRef(0), in.LongOut()); }},
+    {{L"FileExt", 0x60030011, Kind::Method, 1, 1, {Param::Text, P0, P0}},
+     [](const Invocation& in) { return in.object.FileExt(in.TextRef(0), in.TextOut()); }},
+    {{L"Request", 0x60030012, Kind::Method, 1, 1, {Param::Text, P0, P0}},
+     [](const Invocation& in) { return in.object.Request(in.TextRef(0), in.VariantOut()); }},
+    {{L"FieldName", 0x60030013, Kind::Method, 1, 1, {Param::Variant, P0, P0}},
+     [](const Invocation& in) { return in.object.FieldName(in.Variant(0), in.TextOut()); }},
+    {{L"Errors", 0x60030016, Kind::Method, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.Errors(in.TextOut()); }},
+    {{L"CurrError", 0x68030005, Kind::Get, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.get_CurrError(in.TextOut()); }},
+    {{L"Fields", 0x68030004, Kind::Get, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.get_Fields(in.LongOut()); }},
+    {{L"Files", 0x68030003, Kind::Get, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.get_Files(in.TextOut()); }},
+    {{L"AppPath", 0x68030002, Kind::Get, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.get_AppPath(in.TextOut()); }},
+    {{L"Copyright", 0x68030001, Kind::Get, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.get_Copyright(in.TextOut()); }},
+    {{L"Help", 0x68030000, Kind::Get, 0, 0, {P0, P0, P0}},
+     [](const Invocation& in) { return in.object.get_Help(in.TextOut()); }},
+};
+
+const Member* FindMember(DISPID id) {
+  for (const Member& m : kMembers) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+bool Missing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
 
 HRESULT Convert(Param param, const VARIANT* given, Argument& out) {
   // Missing optional arguments: false and empty text.
@@ -206,111 +264,20 @@ HRESULT UploadObject::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAM
   }
 
   SetErrorInfo(0, nullptr);
-  VARIANT_BOOL bool_result = VARIANT_FALSE;
-  BSTR text_result = nullptr;
-  LONG long_result = 0;
-  VARIANT variant_result;
-  VariantInit(&variant_result);
-  BSTR* text0 = &args[0].converted.bstrVal;
-  HRESULT hr = E_UNEXPECTED;
-  switch (id) {
-    case 0x6003000A:
-      hr = OnStartPage(&args[0].context);
-      break;
-    case 0x6003000B:
-      hr = OnEndPage();
-      break;
-    case 0x68030009:
-      hr = put_AllowExts(*text0);
-      break;
-    case 0x68030008:
-      hr = put_MaxSize(args[0].converted.lVal);
-      break;
-    case 0x68030007:
-      hr = put_TempPath(*text0);
-      break;
-    case 0x68030006:
-      hr = put_UpTo(*text0);
-      break;
-    case 0x6003000C:
-      hr = GetInfo();
-      break;
-    case 0x6003000D:
-      hr = Save(text0, args[1].converted.boolVal, args[2].converted.bstrVal, &bool_result);
-      break;
-    case 0x6003000E:
-      hr = SaveAll(args[0].converted.boolVal, &bool_result);
-      break;
-    case 0x6003000F:
-      hr = FileName(text0, &text_result);
-      break;
-    case 0x60030010:
-      hr = FileSize(text0, &long_result);
-      break;
-    case 0x60030011:
-      hr = FileExt(text0, &text_result);
-      break;
-    case 0x60030012:
-      hr = Request(text0, &variant_result);
-      break;
-    case 0x60030013:
-      hr = FieldName(const_cast<VARIANT*>(args[0].variant), &text_result);
-      break;
-    case 0x60030016:
-      hr = Errors(&text_result);
-      break;
-    case 0x68030005:
-      hr = get_CurrError(&text_result);
-      break;
-    case 0x68030004:
-      hr = get_Fields(&long_result);
-      break;
-    case 0x68030003:
-      hr = get_Files(&text_result);
-      break;
-    case 0x68030002:
-      hr = get_AppPath(&text_result);
-      break;
-    case 0x68030001:
-      hr = get_Copyright(&text_result);
-      break;
-    case 0x68030000:
-      hr = get_Help(&text_result);
-      break;
-  }
-
+  VARIANT out;
+  VariantInit(&out);
+  HRESULT hr = member->call(Invocation{*this, args, out});
   if (FAILED(hr)) {
-    SysFreeString(text_result);
-    VariantClear(&variant_result);
+    VariantClear(&out);
     if (!exception) return hr;
     FillException(hr, exception);
     return DISP_E_EXCEPTION;
   }
   if (!result) {
-    SysFreeString(text_result);
-    VariantClear(&variant_result);
+    VariantClear(&out);
     return S_OK;
   }
-  VariantInit(result);
-  switch (member->result) {
-    case Result::None:
-      break;
-    case Result::Bool:
-      result->vt = VT_BOOL;
-      result->boolVal = bool_result;
-      break;
-    case Result::Text:
-      result->vt = VT_BSTR;
-      result->bstrVal = text_result;
-      break;
-    case Result::Long:
-      result->vt = VT_I4;
-      result->lVal = long_result;
-      break;
-    case Result::Variant:
-      *result = variant_result;
-      break;
-  }
+  *result = out;
   return S_OK;
 }
 

@@ -1,9 +1,8 @@
 #include "component/com/progress_object.h"
 
+#include <algorithm>
 #include <cmath>
-#include <new>
 
-#include "component/com/module.h"
 #include "platform/win32/com.h"
 
 namespace pallun::com {
@@ -21,72 +20,6 @@ std::uint64_t Now() {
 LONG Clamp(std::uint64_t value) { return static_cast<LONG>(std::min<std::uint64_t>(value, 0x7FFFFFFF)); }
 
 }  // namespace
-
-ProgressObject::ProgressObject() { AddModuleReference(); }
-ProgressObject::~ProgressObject() = default;
-
-HRESULT ProgressObject::Create(REFIID riid, void** out) {
-  *out = nullptr;
-  ProgressObject* object = new (std::nothrow) ProgressObject();
-  if (!object) return E_OUTOFMEMORY;
-  HRESULT hr = object->QueryInterface(riid, out);
-  object->Release();
-  return hr;
-}
-
-HRESULT ProgressObject::QueryInterface(REFIID riid, void** out) {
-  if (!out) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID__progress)) {
-    *out = static_cast<_progress*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG ProgressObject::AddRef() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-ULONG ProgressObject::Release() {
-  ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) {
-    delete this;
-    ReleaseModuleReference();
-  }
-  return left;
-}
-
-HRESULT ProgressObject::GetTypeInfoCount(UINT* count) {
-  if (!count) return E_POINTER;
-  *count = ProgressTypeInfo() ? 1 : 0;
-  return S_OK;
-}
-
-HRESULT ProgressObject::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
-  if (!info) return E_POINTER;
-  *info = nullptr;
-  if (index != 0) return DISP_E_BADINDEX;
-  ITypeInfo* type_info = ProgressTypeInfo();
-  if (!type_info) return TYPE_E_CANTLOADLIBRARY;
-  type_info->AddRef();
-  *info = type_info;
-  return S_OK;
-}
-
-HRESULT ProgressObject::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-  ITypeInfo* type_info = ProgressTypeInfo();
-  if (!type_info) return TYPE_E_CANTLOADLIBRARY;
-  return DispGetIDsOfNames(type_info, names, count, ids);
-}
-
-HRESULT ProgressObject::Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                               EXCEPINFO* exception, UINT* bad_argument) {
-  if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-  ITypeInfo* type_info = ProgressTypeInfo();
-  if (!type_info) return TYPE_E_CANTLOADLIBRARY;
-  return DispInvoke(static_cast<_progress*>(this), type_info, id, flags, params, result, exception, bad_argument);
-}
 
 HRESULT ProgressObject::Read(BSTR ProgressID) {
   snapshot_ = win32::ReadProgress(win32::FromBstr(ProgressID));

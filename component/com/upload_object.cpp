@@ -53,72 +53,14 @@ HRESULT UploadObject::Run(Body&& body) noexcept {
   }
 }
 
-UploadObject::UploadObject() : core_(ThePlatform()), progress_(std::make_shared<win32::UploadProgress>()) {
-  AddModuleReference();
-}
+UploadObject::UploadObject() : core_(ThePlatform()), progress_(std::make_shared<win32::UploadProgress>()) {}
 UploadObject::~UploadObject() = default;
 
-HRESULT UploadObject::Create(REFIID riid, void** out) {
-  *out = nullptr;
-  UploadObject* object = nullptr;
-  try {
-    object = new UploadObject();
-  } catch (...) {
-    return E_OUTOFMEMORY;
-  }
-  HRESULT hr = object->QueryInterface(riid, out);
-  object->Release();
-  return hr;
-}
-
-// ------------------------------------------------------------------ IUnknown
-
-HRESULT UploadObject::QueryInterface(REFIID riid, void** out) {
-  if (!out) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID__upload)) {
-    *out = static_cast<_upload*>(this);
-  } else if (IsEqualIID(riid, IID_ISupportErrorInfo)) {
-    *out = static_cast<ISupportErrorInfo*>(this);
-  } else {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
-}
-
-ULONG UploadObject::AddRef() { return references_.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-ULONG UploadObject::Release() {
-  ULONG left = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (left == 0) {
-    delete this;
-    // Only now, with every member released, may the module be unloaded.
-    ReleaseModuleReference();
-  }
-  return left;
+void* UploadObject::OtherInterface(REFIID riid) {
+  return IsEqualIID(riid, IID_ISupportErrorInfo) ? static_cast<ISupportErrorInfo*>(this) : nullptr;
 }
 
 HRESULT UploadObject::InterfaceSupportsErrorInfo(REFIID riid) { return IsEqualIID(riid, IID__upload) ? S_OK : S_FALSE; }
-
-// ---------------------------------------------------------- type information
-
-HRESULT UploadObject::GetTypeInfoCount(UINT* count) {
-  if (!count) return E_POINTER;
-  *count = UploadTypeInfo() ? 1 : 0;
-  return S_OK;
-}
-
-HRESULT UploadObject::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
-  if (!info) return E_POINTER;
-  *info = nullptr;
-  if (index != 0) return DISP_E_BADINDEX;
-  ITypeInfo* type_info = UploadTypeInfo();
-  if (!type_info) return TYPE_E_CANTLOADLIBRARY;
-  type_info->AddRef();
-  *info = type_info;
-  return S_OK;
-}
 
 // --------------------------------------------------------------- page hooks
 

@@ -6,29 +6,28 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
 
+#include "component/com/com_object.h"
 #include "component/upload.h"
 #include "pallun.h"
 #include "platform/win32/progress.h"
 
 namespace pallun::com {
 
-class UploadObject final : public _upload, public ISupportErrorInfo {
+class UploadObject final : public ComObject<UploadObject, _upload, IID__upload, UploadTypeInfo>,
+                           public ISupportErrorInfo {
  public:
-  // Makes a new object in its initial state and queries it for `riid`.
-  static HRESULT Create(REFIID riid, void** out);
-
-  // IUnknown
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
+  // IUnknown for both interfaces: ComObject's, which ISupportErrorInfo's
+  // must reach too.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    return ComObject::QueryInterface(riid, out);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ComObject::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return ComObject::Release(); }
 
   // IDispatch: names and type information from the type library; Invoke
   // takes arguments the way script engines pass them (see dispatch.cpp).
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override;
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
                                    EXCEPINFO* exception, UINT* bad_argument) override;
@@ -61,14 +60,17 @@ class UploadObject final : public _upload, public ISupportErrorInfo {
   HRESULT STDMETHODCALLTYPE get_Help(BSTR* pResult) override;
 
  private:
+  friend class ComObject;
   UploadObject();
   ~UploadObject();
+
+  // The second interface, for ComObject::QueryInterface.
+  void* OtherInterface(REFIID riid);
 
   // Runs `body`, mapping whatever it throws to an HRESULT with error info.
   template <class Body>
   HRESULT Run(Body&& body) noexcept;
 
-  std::atomic<ULONG> references_{1};
   upload core_;
   // What GetInfo publishes for a progress page, when the page asks for it.
   std::shared_ptr<win32::UploadProgress> progress_;

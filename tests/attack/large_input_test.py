@@ -80,7 +80,7 @@ def main():
         return 77
     gnu_time = shutil.which("time", path="/usr/bin:/bin")
     if not gnu_time:
-        print("GNU time is missing: apt-get install time", file=sys.stderr)
+        print("GNU time is missing (scripts/setup.sh installs it from scripts/packages.sh)", file=sys.stderr)
         return 1
     work = tempfile.mkdtemp(prefix="pallun-large-")
     problems = []

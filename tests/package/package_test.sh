@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 source scripts/packages.sh
-scripts/setup.sh "${package_packages[@]}" curl systemd
+scripts/setup.sh "${package_test_packages[@]}"
 
 fail() {
   echo "FAIL: package_test: $*" >&2
