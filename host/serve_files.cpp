@@ -300,24 +300,10 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   SendFile(answer, file.Release(), from, request_.head ? 0 : length);
 }
 
-void Connection::SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
+void Connection::SendFile(std::shared_ptr<http::response<http::empty_body>> header, int file, std::uint64_t from,
                           std::uint64_t length) {
-  busy_ = true;
-  stream_body_ = std::make_unique<FileStream>(file, from, length);
-  header->keep_alive(request_.keep_alive && !server_.Stopping() && request_.version >= 11);
   // The length is known: the body goes as it is, and the connection may stay open.
-  stream_chunked_ = false;
-  stream_status_ = static_cast<int>(header->result_int());
-  stream_keep_ = header->keep_alive();
-  stream_out_ = 0;
-  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
-  stream_.expires_after(server_.limits_.read_timeout);
-  http::async_write_header(stream_, *serializer,
-                           [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t n) {
-                             self->stream_out_ += n;
-                             if (ec) return self->StreamFailed();
-                             self->WritePiece();
-                           });
+  SendHead(std::move(header), std::make_unique<FileStream>(file, from, length), false);
 }
 
 std::string ListFiles(const std::string& folder_path, std::uint64_t offset, std::size_t limit) {

@@ -178,16 +178,16 @@ void Connection::Route() {
     return Refuse(431, "header_too_large", "too_many_header_fields");
   // Behind a trusted proxy the forwarded address is the client, for the log
   // and for the per-client caps on requests and sessions.
-  request_client_ = client_;
+  request_.client_key = client_;
   if (server_.limits_.trust_proxy) {
     if (const auto forwarded = ForwardedAddress(header)) {
       request_.client = forwarded->to_string();
-      request_client_ = ClientKey(*forwarded);
+      request_.client_key = ClientKey(*forwarded);
     }
   }
   request_.language = ChooseLanguage(server_.settings_, View(header[http::field::accept_language]));
-  client_request_ = server_.clients_.StartRequest(request_client_);
-  if (!client_request_) return Refuse(429, "too_many_requests", "too_many_requests");
+  request_.client_counted = server_.clients_.StartRequest(request_.client_key);
+  if (!request_.client_counted) return Refuse(429, "too_many_requests", "too_many_requests");
 
   // A resumable request holds its two buffers while its body comes: it
   // counts among the requests under way, as an upload does.
@@ -348,7 +348,7 @@ bool Connection::AcquireSession() {
     // A session lasts once its cookie comes back, as far as the address's
     // allowance of new sessions goes; beyond it, it stays provisional.
     lease = server_.sessions_.Acquire(SessionCookie(),
-                                      [this] { return !server_.clients_.TakeNewSession(request_client_); });
+                                      [this] { return !server_.clients_.TakeNewSession(request_.client_key); });
   } catch (const std::exception& e) {
     server_.Log("pallun serve: no session for the upload: ", e.what());
     Refuse(500, "server_error", "no_session");
