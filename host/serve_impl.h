@@ -1,8 +1,13 @@
 // The inside of `pallun serve`, shared by its parts: the server (listener,
 // signals, the tables of connections and sessions; serve_listener.cpp) and
-// one client connection, whose code is split by concern: reading requests and
-// their bodies (serve_connection.cpp, serve_body.cpp), routing and answers
-// (serve_routes.cpp) and the access log (serve_access_log.cpp).
+// one client connection, whose code is split by concern, one file each:
+// reading request headers and writing answers (serve_connection.cpp), bodies
+// (serve_body.cpp), routing (serve_route.cpp, a function of the header, and
+// serve_routes.cpp, which serves its pick), the upload page's run on the page
+// threads (serve_upload.cpp), answer headers and refusals (serve_answers.cpp),
+// tokens and CORS (serve_access.cpp), hooks (serve_hook_events.cpp), the files
+// API (serve_files.cpp), the resumable road (tus_connection.cpp) and the
+// access log (serve_access_log.cpp).
 #pragma once
 
 #include <array>
@@ -279,9 +284,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool FinishBody();
   void StopPipe();
 
-  // serve_routes.cpp: which page answers, the pages and refusals.
+  // serve_routes.cpp: the page ChooseRoute picks (serve_route.h), served;
+  // the form and short answers; the checks before an upload's body.
   void Route();
   void ServeForm();
+  void ServeAsset();
   void ServeText(http::status status, std::string content_type, std::string body);
   // serve_access.cpp: a CORS preflight; the bearer token (false: refused).
   void AnswerPreflight();
@@ -300,15 +307,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void StartUpload();
   enum class SiteCheck { kOk, kNoHost, kForeignHost, kCrossSite };
   SiteCheck CheckSite();
-  // The upload page over a body that may still be arriving; false when refused.
+  std::optional<std::string_view> SessionCookie();
+  std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
+  // serve_upload.cpp: the upload page over a body that may still be arriving; false when refused.
   bool StartPipedUpload();
   // The session's lease for the upload page (false when refused), given back
   // if the page never starts; the page posted to the session's queue.
   bool AcquireSession();
   void ReleaseSession();
   void PostUpload(std::shared_ptr<RequestObject> request, std::shared_ptr<BodyPipe> pipe);
-  std::optional<std::string_view> SessionCookie();
-  std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
+  // serve_answers.cpp: the headers of every answer, and the refusals.
   Response MakeResponse(http::status status, PageOutput page);
   // The headers every answer carries: type, caching, the security headers, a new session's cookie.
   void SetHeaders(http::fields& fields, const std::string& content_type);

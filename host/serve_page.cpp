@@ -3,6 +3,8 @@
 // and streams its result through the writer the client asked for.
 #include "host/serve_page.h"
 
+#include <algorithm>
+
 #include "host/page_writers.h"
 
 namespace pallun::host::serve {
@@ -105,6 +107,13 @@ class ResultStream : public PageStream {
   std::size_t value_at_ = TextView::npos;  // within a text row's value: where its next slice begins
 };
 
+// The form's files, by path, and their types.
+constexpr std::pair<std::string_view, std::string_view> kPublic[] = {
+    {"/assets/style.css", "text/css; charset=utf-8"},
+    {"/assets/upload.js", "text/javascript; charset=utf-8"},
+    {"/assets/upload-result.schema.json", "application/schema+json"},
+};
+
 // The allowed extensions as the file picker's accept attribute: ".jpg,.png".
 Text AcceptOf(const Text& allow_exts) {
   Text accept;
@@ -146,12 +155,11 @@ PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& se
   return {HtmlType(charset), Encoder(platform.CodePage(), charset)(FillTemplate("form.html", value))};
 }
 
+bool IsAsset(std::string_view path) {
+  return std::any_of(std::begin(kPublic), std::end(kPublic), [&](const auto& asset) { return asset.first == path; });
+}
+
 std::optional<PageOutput> AssetPage(std::string_view path) {
-  static const std::pair<std::string_view, std::string_view> kPublic[] = {
-      {"/assets/style.css", "text/css; charset=utf-8"},
-      {"/assets/upload.js", "text/javascript; charset=utf-8"},
-      {"/assets/upload-result.schema.json", "application/schema+json"},
-  };
   for (const auto& [name, type] : kPublic) {
     if (path == name) return PageOutput{std::string(type), std::string(Asset(name.substr(8)))};
   }

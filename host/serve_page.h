@@ -126,6 +126,8 @@ struct StreamedPage {
 PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                     PageLanguage language);
 
+// Whether GET /assets/NAME is one of the form's files.
+bool IsAsset(std::string_view path);
 // GET /assets/NAME: the form's style sheet and script, or nothing.
 std::optional<PageOutput> AssetPage(std::string_view path);
 
