@@ -1,5 +1,5 @@
 // The four write-only upload settings.
-#include "results/guard.h"
+#include "component/guard.h"
 #include "results/messages.h"
 
 namespace pallun {
@@ -31,7 +31,7 @@ void upload::TempPath(const Text& varTempPath) {
   if (PassesFolderRule(varTempPath)) {
     strTempPath = varTempPath;
   } else {
-    AddError(messages::kBadTempFolder);
+    AddError(error_code::kBadTempFolder, messages::kBadTempFolder);
   }
 }
 
@@ -39,7 +39,7 @@ void upload::UpTo(const Text& varNewPath) {
   if (PassesFolderRule(varNewPath)) {
     strUpTo = varNewPath;
   } else {
-    AddError(messages::kNoSaveFolder);
+    AddError(error_code::kNoSaveFolder, messages::kNoSaveFolder);
   }
 }
 

@@ -1,7 +1,7 @@
 // The upload object, its state and the page hooks.
 #include "component/upload.h"
 
-#include "results/guard.h"
+#include "component/guard.h"
 #include "results/messages.h"
 
 namespace pallun {
@@ -18,7 +18,7 @@ void upload::OnStartPage(const std::shared_ptr<ScriptingContext>& PassedScriptin
   objSession = objScriptingContext->Session();
   objServer = objScriptingContext->Server();
   objFileSystem = platform_.CreateFileSystem();
-  lngErrorCount = 0;
+  errors_.StartPage();
 }
 
 // Expected once per page. A second call while the table holds rows finds the
@@ -55,6 +55,32 @@ std::int64_t upload::FindField(TextView name) const {
   if (first >= 0 && first < lngFieldCount) return first;
   if (lngFieldCount > static_cast<std::int64_t>(field_table_.rows())) throw Fail(hr::SubscriptOutOfRange);
   return -1;
+}
+
+void upload::RecordFailure(const Failure& failure) { errors_.AddFailure(failure); }
+
+void upload::RecordOutOfMemory() {
+  // Describing the failure may itself need memory; lose the message rather than the page.
+  try {
+    errors_.Add(error_code::kOutOfMemory, platform_.Describe(hr::OutOfMemory));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+Text upload::Errors() { return errors_.List(); }
+
+Text upload::CurrError() const { return errors_.Current(); }
+
+std::vector<std::uint32_t> upload::ErrorCodes() const {
+  std::vector<std::uint32_t> codes;
+  for (const ErrorEntry& entry : errors_.Entries()) codes.push_back(entry.failure);
+  return codes;
+}
+
+std::vector<TextView> upload::ErrorMessages() const {
+  std::vector<TextView> messages;
+  for (const ErrorEntry& entry : errors_.Entries()) messages.emplace_back(entry.text);
+  return messages;
 }
 
 namespace text {

@@ -15,7 +15,9 @@
 
 #include "platform/keyed_hash.h"
 #include "platform/platform.h"
+#include "results/errorlog.h"
 #include "results/field_table.h"
+#include "storage/tempstore.h"
 
 namespace pallun {
 
@@ -84,7 +86,11 @@ class upload {
   // - ErrorCodes(): beside each of those messages, the failure code of a
   //   failure the object caught and recorded (hr::DiskFull, say), or 0 for a
   //   fixed message, so that a host tells the server's conditions from the
-  //   client's faults without reading descriptions.
+  //   client's faults without reading descriptions;
+  // - ErrorEntries(): the entries behind those messages, each with its
+  //   stable code (error_code in results/errorlog.h) and the field it
+  //   concerns, so that a host tells the messages apart without matching
+  //   their texts.
   // The references stay valid for the object's life; what they show changes
   // with the members called after.
   const FieldTable& Table() const { return field_table_; }
@@ -112,17 +118,18 @@ class upload {
   // the spool too. A host that runs many pages under a low open-file limit
   // sets fewer.
   void MaxHeldFiles(std::size_t files) { max_held_files_ = files; }
-  const KeyedSet<Text>& TempFiles() const { return temp_files_; }
+  const KeyedSet<Text>& TempFiles() const { return temp_files_.Paths(); }
   std::vector<TextView> ErrorMessages() const;
   std::vector<std::uint32_t> ErrorCodes() const;
+  const std::vector<ErrorEntry>& ErrorEntries() const { return errors_.Entries(); }
 
  private:
   friend struct UploadTestAccess;
 
   // Error log and the guard.
-  void AddError(TextView message);
-  // Runs `body`; a Failure (or running out of memory) is recorded through
-  // AddError and `neutral` returned instead.
+  void AddError(std::string_view code, TextView message, TextView field = {}) { errors_.Add(code, message, field); }
+  // Runs `body`; a Failure (or running out of memory) is recorded in the
+  // error log and `neutral` returned instead.
   template <class R, class Body>
   R Guarded(R neutral, Body&& body);
   void RecordFailure(const Failure& failure);
@@ -145,8 +152,6 @@ class upload {
   bool WriteTempFile(TextView field_name, std::span<const unsigned char> data, std::int32_t occurrence, Text& written);
   void DeleteTempFile(const Text& path);
   void CleanUpTempFiles();
-  bool OwnsTempFile(const Text& path) const;
-  void ForgetTempFile(const Text& path);
 
   // Bounds-checked reads of the field table and references.
   // The row at `index`; the index failure when the table has no such row.
@@ -178,19 +183,11 @@ class upload {
   Text strMaxSizeText;
   Text strTempPath;
   Text strUpTo;
-  std::optional<std::vector<Text>> arrErrors;
-  std::vector<std::uint32_t> error_codes_;  // by slot of arrErrors: the code of a recorded failure, or 0
-  std::int32_t lngErrorCount = 0;
-  Text strCurrError;
+  ErrorLog errors_;
   std::shared_ptr<FileSystem> objFileSystem;
-  // The temporary files this object wrote and has not removed, by path. A
-  // path is built from a field name and the session identifier with nothing
-  // between them, so another page (another session whose identifier has a
-  // different length, or a parallel request of this session) can arrive at
-  // the same path: the object replaces, copies and deletes only the files it
-  // wrote itself, and removes all of them when the page ends. Keyed by paths
-  // made of names from the request, so the hash is keyed.
-  KeyedSet<Text> temp_files_;
+  // The temporary files this object wrote and has not removed
+  // (storage/tempstore.h): it replaces, copies and deletes only those.
+  TempStore temp_files_;
   bool save_all_moves_ = false;
   std::int64_t max_field_size_ = 0;
   bool field_too_large_ = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,53 @@
 #include "parse/scanner.h"
 
 namespace pallun::reference {
+
+// The body held whole, searched by 1-based positions as the walk searched
+// it: a search gives 0 when the key is absent.
+class BodyView {
+ public:
+  explicit BodyView(std::span<const unsigned char> body) : body_(body) {}
+
+  std::int64_t size() const { return static_cast<std::int64_t>(body_.size()); }
+
+  // The lowest position at or after `from` where `key` begins; 0 when none or
+  // when `from` lies past the end. An empty key is found at `from` itself.
+  std::int64_t Find(std::string_view key, std::int64_t from) const {
+    if (from < 1) from = 1;
+    const std::int64_t n = size();
+    if (from > n) return 0;
+    const unsigned char* hit = SearchBytes(body_.data() + (from - 1), static_cast<std::size_t>(n - from + 1), key);
+    if (!hit) return 0;
+    return hit - body_.data() + 1;
+  }
+
+  // True when `key` stands at position `at`.
+  bool At(std::string_view key, std::int64_t at) const {
+    if (at < 1 || at - 1 + static_cast<std::int64_t>(key.size()) > size()) return false;
+    return std::memcmp(body_.data() + (at - 1), key.data(), key.size()) == 0;
+  }
+
+  // True when `key` begins within [from, from + length) and lies wholly inside
+  // the run of `length` bytes at `from` (clipped to the body).
+  bool RunContains(std::int64_t from, std::int64_t length, std::string_view key) const {
+    std::span<const unsigned char> run = Run(from, length);
+    if (run.size() < key.size()) return false;
+    return SearchBytes(run.data(), run.size(), key) != nullptr;
+  }
+
+  // The `length` bytes at `from`: fewer when the body ends first, none past
+  // the end. The caller checks from >= 1 and length >= 0.
+  std::span<const unsigned char> Run(std::int64_t from, std::int64_t length) const {
+    const std::int64_t n = size();
+    if (from > n) return {};
+    const std::int64_t available = n - from + 1;
+    if (length > available) length = available;
+    return body_.subspan(static_cast<std::size_t>(from - 1), static_cast<std::size_t>(length));
+  }
+
+ private:
+  std::span<const unsigned char> body_;
+};
 
 struct WalkPart {
   std::uint64_t name_from = 0, name_to = 0;  // the name run

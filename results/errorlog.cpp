@@ -1,71 +1,48 @@
-// The error log: AddError, Errors, CurrError and the guard's recovery step.
-#include "results/guard.h"
+// The error log's entries and the lists built from them.
+#include "results/errorlog.h"
+
+#include <string>
 
 namespace pallun {
 
-void upload::AddError(TextView message) {
-  TextView trimmed = text::TrimSpaces(message);
+namespace {
+
+// Removes leading and trailing U+0020 only.
+TextView TrimSpaces(TextView text) {
+  const std::size_t begin = text.find_first_not_of(u' ');
+  if (begin == TextView::npos) return {};
+  const std::size_t end = text.find_last_not_of(u' ');
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+void ErrorLog::Add(std::string_view code, TextView text, TextView field, std::uint32_t failure) {
+  const TextView trimmed = TrimSpaces(text);
   if (trimmed.empty()) return;
-  ++lngErrorCount;
-  // The list keeps slots 0 to lngErrorCount: created on the first message, cut
-  // back after OnStartPage has set the count to 0. Slot 0 never holds text.
-  if (!arrErrors) arrErrors.emplace();
-  arrErrors->resize(static_cast<std::size_t>(lngErrorCount) + 1);
-  (*arrErrors)[static_cast<std::size_t>(lngErrorCount)] = Text(trimmed);
-  error_codes_.resize(arrErrors->size());
-  error_codes_[static_cast<std::size_t>(lngErrorCount)] = 0;
-  strCurrError = Text(trimmed);
+  // The first message after StartPage drops the entries of the page before.
+  if (entries_.size() > count_) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(count_), entries_.end());
+  entries_.push_back({code, Text(trimmed), Text(field), failure});
+  ++count_;
+  current_ = Text(trimmed);
 }
 
-void upload::RecordFailure(const Failure& failure) {
-  const std::int32_t before = lngErrorCount;
-  AddError(failure.description());
-  if (lngErrorCount != before) error_codes_[static_cast<std::size_t>(lngErrorCount)] = failure.code();
+void ErrorLog::AddFailure(const Failure& failure) {
+  Add(error_code::kFailure, failure.description(), {}, failure.code());
 }
 
-void upload::RecordOutOfMemory() {
-  // Describing the failure may itself need memory; lose the message rather than the page.
-  try {
-    AddError(platform_.Describe(hr::OutOfMemory));
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-Text upload::Errors() {
+Text ErrorLog::List() const {
   Text list;
-  if (!arrErrors) return list;
-  // A 32-bit counter: a long log never overflows the numbering.
-  std::int64_t number = 1;
-  for (const Text& message : *arrErrors) {
-    if (message.empty()) continue;
+  std::size_t number = 1;
+  for (const ErrorEntry& entry : entries_) {
     list += u'(';
-    list += text::Decimal(number);
+    for (const char c : std::to_string(number)) list += static_cast<char16_t>(c);
     list += u')';
-    list += message;
+    list += entry.text;
     list += u"; ";
     ++number;
   }
   return list;
-}
-
-Text upload::CurrError() const { return strCurrError; }
-
-std::vector<std::uint32_t> upload::ErrorCodes() const {
-  std::vector<std::uint32_t> codes;
-  if (!arrErrors) return codes;
-  for (std::size_t i = 0; i < arrErrors->size(); ++i) {
-    if (!(*arrErrors)[i].empty()) codes.push_back(i < error_codes_.size() ? error_codes_[i] : 0);
-  }
-  return codes;
-}
-
-std::vector<TextView> upload::ErrorMessages() const {
-  std::vector<TextView> messages;
-  if (!arrErrors) return messages;
-  for (const Text& message : *arrErrors) {
-    if (!message.empty()) messages.emplace_back(message);
-  }
-  return messages;
 }
 
 }  // namespace pallun

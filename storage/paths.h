@@ -48,4 +48,8 @@ inline Text AfterLastSlash(const Text& name) {
 // trailing dots and spaces from a file name).
 inline bool UsableFileName(TextView name) { return name.find_last_not_of(u". ") != TextView::npos; }
 
+// Whether a name to save under, taken as a path relative to the destination
+// folder, stays inside it (storage/paths.cpp).
+bool StaysInFolder(TextView name);
+
 }  // namespace pallun::paths

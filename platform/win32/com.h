@@ -2,8 +2,9 @@
 // an owning interface pointer, BSTR <-> Text, and HRESULT -> Failure.
 #pragma once
 
-#include <oleauto.h>
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <new>
 #include <utility>

@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "fuzz/whole_body_walk.h"
+
 namespace pallun {
 namespace {
 
@@ -221,12 +223,12 @@ TEST(ByteSearch, KeySearchKeepsWhatItLearntAndStillFindsTheFirst) {
   }
 }
 
-// The parser's entry points, whatever path the processor chose: empty and
+// The reference walk's searches, whatever path the processor chose: empty and
 // one-byte keys, a start past the end, runs clipped to the body.
 TEST(ByteSearch, BodyViewPositions) {
   const std::string text = "--b\r\nab; name=\"x\"\r\n\r\nvalue\r\n--b--\r\n";
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const BodyView body({bytes, text.size()});
+  const reference::BodyView body({bytes, text.size()});
   EXPECT_EQ(body.Find("", 7), 7);
   EXPECT_EQ(body.Find("\r", 1), 4);
   EXPECT_EQ(body.Find("\r\n", 5), 18);
@@ -241,7 +243,7 @@ TEST(ByteSearch, BodyViewPositions) {
   EXPECT_FALSE(body.RunContains(9, 20, "; name="));
   for (const Vector& v : Vectors()) {
     const auto buffer = Exact(v.data);
-    const BodyView view({buffer.get(), v.data.size()});
+    const reference::BodyView view({buffer.get(), v.data.size()});
     const std::size_t naive = Naive(v.data, v.key);
     EXPECT_EQ(view.Find(v.key, 1), naive == std::string::npos ? 0 : static_cast<std::int64_t>(naive) + 1) << v.label;
   }

@@ -9,8 +9,8 @@
 namespace pallun {
 
 struct UploadTestAccess {
-  static void AddError(upload& u, TextView message) { u.AddError(message); }
-  static std::int32_t ErrorCount(const upload& u) { return u.lngErrorCount; }
+  static void AddError(upload& u, TextView message) { u.AddError("test", message); }
+  static std::int32_t ErrorCount(const upload& u) { return static_cast<std::int32_t>(u.errors_.count()); }
 };
 
 namespace {
@@ -175,6 +175,50 @@ TEST_F(CoreTest, AFailedTempWriteLeavesTheDescriptionThenTheFixedMessage) {
   };
   up.GetInfo();
   EXPECT_EQ(Utf8(up.Errors()), "(1)磁盘已满; (2)" + Utf8(messages::kTempWriteFailed) + "; ");
+}
+
+// Each entry carries the code of its message and the field it concerns, on
+// both roads; a caught failure carries its failure code and no field.
+TEST_F(CoreTest, ErrorEntriesCarryTheirCodesAndFieldsOnBothRoads) {
+  const std::string body = BodyBuilder()
+                               .File("e", "", "")
+                               .File("x", "x.exe", "data")
+                               .File("big", "b.txt", std::string(20, 'b'))
+                               .File("w", "w.txt", "data")
+                               .Build();
+  for (const std::size_t piece : {body.size(), std::size_t{5}}) {
+    SCOPED_TRACE(piece);
+    upload object{platform};
+    platform.files.files.clear();
+    platform.files.fault = [&](const std::string& op, const Text& path) {
+      if ((op == "write" || op == "create") && path == u"C:\\tmp\\w42") throw platform.Fail(hr::DiskFull);
+    };
+    object.OnStartPage(std::make_shared<TestContext>(std::make_shared<PieceRequest>(body, piece), u"42"));
+    object.MaxSize(10);
+    object.TempPath(u"C:\\tmp");
+    object.AllowExts(u"txt");
+    object.GetInfo();
+    object.UpTo(u"nowhere");
+    object.Save(u"missing");
+    std::vector<std::tuple<std::string_view, std::string, std::uint32_t>> seen;
+    for (const ErrorEntry& entry : object.ErrorEntries())
+      seen.emplace_back(entry.code, Utf8(entry.field), entry.failure);
+    using E = decltype(seen)::value_type;
+    EXPECT_EQ(seen, (std::vector<E>{{error_code::kNoFile, "e", 0},
+                                    {error_code::kExtRefused, "x", 0},
+                                    {error_code::kTooLarge, "big", 0},
+                                    {error_code::kFailure, "", hr::DiskFull},
+                                    {error_code::kTempWriteFailed, "w", 0},
+                                    {error_code::kNoSaveFolder, "", 0}}));
+    // Save's gate is closed by the messages before; on a new page it is open
+    // and the first message starts a new list.
+    object.OnStartPage(std::make_shared<TestContext>(std::make_shared<host::BodyRequest>(Bytes()), u"42"));
+    object.Save(u"missing");
+    ASSERT_EQ(object.ErrorEntries().size(), 1u);
+    EXPECT_EQ(object.ErrorEntries()[0].code, error_code::kNoSuchField);
+    EXPECT_EQ(object.ErrorEntries()[0].field, u"missing");
+    EXPECT_EQ(object.ErrorEntries()[0].text, object.CurrError());
+  }
 }
 
 TEST_F(CoreTest, SaveAllStopsAtAFailedCopyAndKeepsEarlierCopies) {

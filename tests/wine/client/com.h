@@ -2,8 +2,9 @@
 // interface pointers, BSTRs and VARIANTs, and the DLL itself loaded by path.
 #pragma once
 
-#include <oleauto.h>
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <string>
 #include <utility>

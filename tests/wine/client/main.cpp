@@ -3,13 +3,14 @@
 // single-threaded apartment, the kind an ASP page runs in.
 //
 //   pallun_wine_client.exe [gtest options] Z:\path\to\PallunUP.dll
-#include <gtest/gtest.h>
 #include <initguid.h>  // defines the IIDs and CLSIDs of the generated headers here
+
+#include "com.h"
+
+#include <gtest/gtest.h>
 #include <shellapi.h>
 
 #include <cstdio>
-
-#include "com.h"
 
 namespace client {
 

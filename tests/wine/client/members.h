@@ -2,8 +2,9 @@
 // dispatch layer must say about each.
 #pragma once
 
-#include <oleauto.h>
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <vector>
 

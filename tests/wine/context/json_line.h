@@ -2,8 +2,9 @@
 // prints them: {"step":...,"result":...} or {"step":...,"error":{...}}.
 #pragma once
 
-#include <oleauto.h>
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <string>
 #include <string_view>

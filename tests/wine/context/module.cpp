@@ -2,8 +2,9 @@
 // PallunTest.Context with both type libraries this DLL carries (its own and,
 // as TYPELIB 2, the stand-in ASP library, so that the component's references
 // to IScriptingContext resolve in the test prefix).
-#include <oleauto.h>
 #include <windows.h>
+
+#include <oleauto.h>
 
 #include <string>
 

@@ -33,10 +33,10 @@
 #include <optional>
 #include <vector>
 
+#include "component/guard.h"
+#include "component/part_text.h"
 #include "parse/bytesearch.h"
-#include "parse/part_text.h"
 #include "parse/scanner.h"
-#include "results/guard.h"
 #include "results/messages.h"
 #include "storage/paths.h"
 
@@ -166,16 +166,16 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
       }
       // The checks, in the order and with the messages of CheckFilePart.
       if (size <= 0) {
-        up_.AddError(messages::kChooseFile);
+        up_.AddError(error_code::kNoFile, messages::kChooseFile, table_.View(part.name));
         return;
       }
       if (!part.allowed) {
-        if (part.check_failure) up_.RecordFailure(*part.check_failure);
-        up_.AddError(u"." + part.checked + messages::kTypeNotAllowed);
+        if (part.check_failure) up_.errors_.AddFailure(*part.check_failure);
+        up_.AddError(error_code::kExtRefused, u"." + part.checked + messages::kTypeNotAllowed, table_.View(part.name));
         return;
       }
       if (size > up_.lngMaxSize) {
-        up_.AddError(messages::kSizeOverLimit + up_.strMaxSizeText);
+        up_.AddError(error_code::kTooLarge, messages::kSizeOverLimit + up_.strMaxSizeText, table_.View(part.name));
         return;
       }
       // The temporary file, as WriteTempFile leaves it.
@@ -186,13 +186,13 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
         } else {
           part.output->Close();
         }
-        up_.temp_files_.insert(part.path);
+        up_.temp_files_.Add(part.path);
         return true;
       });
       if (written) {
         table_.SetTempPath(part.path);
       } else {
-        up_.AddError(messages::kTempWriteFailed);
+        up_.AddError(error_code::kTempWriteFailed, messages::kTempWriteFailed, table_.View(part.name));
       }
     }
 
@@ -233,7 +233,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
         part_.has_temp_path = true;
         try {
           part_.path = up_.TempFilePath(table_.View(part_.name), part_.occurrence);
-          part_.own = up_.OwnsTempFile(part_.path);
+          part_.own = up_.temp_files_.Owns(part_.path);
           if (!part_.own) {
             part_.output = up_.platform_.CreateNewFile(part_.path, false);
             if (held_files_ < up_.max_held_files_) {

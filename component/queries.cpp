@@ -1,5 +1,5 @@
 // Field queries and the fixed properties.
-#include "results/guard.h"
+#include "component/guard.h"
 #include "results/messages.h"
 
 namespace pallun {

@@ -1,51 +1,17 @@
 // Save and SaveAll: put temporary files into the destination folder.
-#include <algorithm>
-
-#include "results/guard.h"
+#include "component/guard.h"
 #include "results/messages.h"
 #include "storage/paths.h"
 
 namespace pallun {
 
-namespace {
-
-// Whether a name to save under, taken as a path relative to the destination
-// folder, stays inside it. A page often passes a visitor's input here, so a
-// name that starts at a root ("\x", "\\server\share\x"), carries a drive
-// ("C:x", "D:\x"), or climbs above the folder with ".." ("..\..\x.txt") is
-// refused; sub-folders ("sub\x.txt", "sub\..\x.txt") are not. A component of
-// dots and spaces only, with two dots or more ("...", ".. "), counts as a
-// climb: Windows trims trailing dots and spaces from names, and a name that
-// might become ".." is not worth the doubt.
-bool StaysInFolder(TextView name) {
-  if (name.empty()) return true;
-  if (name.front() == u'\\' || name.front() == u'/') return false;
-  if (name.size() >= 2 && name[1] == u':') return false;
-  std::int64_t depth = 0;
-  while (!name.empty()) {
-    const std::size_t end = name.find_first_of(u"\\/");
-    const TextView part = name.substr(0, end);
-    name = end == TextView::npos ? TextView() : name.substr(end + 1);
-    const bool dots_and_spaces = part.find_first_not_of(u". ") == TextView::npos;
-    const bool climbs = dots_and_spaces && std::count(part.begin(), part.end(), u'.') >= 2;
-    if (climbs) {
-      if (--depth < 0) return false;
-    } else if (!dots_and_spaces) {
-      ++depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNewFileName) {
   return Guarded(false, [&] {
-    if (lngErrorCount != 0) return false;  // any message closes the gate
+    if (errors_.count() != 0) return false;  // any message closes the gate
 
     const std::int64_t slot = FindField(varFormName);
     if (slot < 0) {
-      AddError(messages::kNoSuchField);
+      AddError(error_code::kNoSuchField, messages::kNoSuchField, varFormName);
       return false;
     }
     const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(Text(FileNameOf(slot))) : strNewFileName;
@@ -55,31 +21,31 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
     // Whether the row is a file decides, not its stored name: a file may be
     // saved as "NonFile", and a text field under a new name is still refused.
     if (!field_table_.IsFile(Row(slot)) || !paths::UsableFileName(save_as) || !has_temp) {
-      AddError(messages::kNotAFile);
+      AddError(error_code::kNotAFile, messages::kNotAFile, varFormName);
       return false;
     }
     // Before anything looks at the destination: not even its existence is
     // tested outside the folder.
-    if (!StaysInFolder(save_as)) throw Fail(hr::BadFileName);
+    if (!paths::StaysInFolder(save_as)) throw Fail(hr::BadFileName);
 
     // MaxSize is the largest size accepted, here as in GetInfo.
     if (field_table_.SizeOf(Row(slot)) > lngMaxSize) {
       DeleteTempFile(temp);
-      AddError(messages::kSizeOverLimit + strMaxSizeText);
+      AddError(error_code::kTooLarge, messages::kSizeOverLimit + strMaxSizeText, varFormName);
       return false;
     }
     FileSystem& fs = FileSystemObject();
     if (!IsOverWriteIt && fs.FileExists(destination)) {
-      AddError(messages::kFileExists);
+      AddError(error_code::kFileExists, messages::kFileExists, varFormName);
       return false;
     }
     // A temporary file this object did not write (or already moved) is
     // another page's, never this page's to copy: it fails as a missing source.
-    if (!OwnsTempFile(temp)) throw Fail(hr::FileNotFound);
+    if (!temp_files_.Owns(temp)) throw Fail(hr::FileNotFound);
     // Copy and remove the temporary file in one step: where the file system
     // allows it the file is renamed into place, with no second copy of its bytes.
     fs.MoveFile(temp, destination, IsOverWriteIt);
-    ForgetTempFile(temp);
+    temp_files_.Forget(temp);
     field_table_.RecordCopy(Row(slot), destination);
     return true;
   });
@@ -87,7 +53,7 @@ bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNe
 
 bool upload::SaveAll(bool IsOverWriteIt) {
   return Guarded(false, [&] {
-    if (lngErrorCount != 0) return false;
+    if (errors_.count() != 0) return false;
 
     bool all_saved = true;
     for (std::int64_t slot = 0; slot < lngFieldCount; ++slot) {
@@ -102,28 +68,28 @@ bool upload::SaveAll(bool IsOverWriteIt) {
       // An empty name (a file input left empty), "." or ".." would make the
       // destination the folder itself.
       if (!paths::UsableFileName(save_as)) {
-        AddError(messages::kNotAFile);
+        AddError(error_code::kNotAFile, messages::kNotAFile, field_name);
         all_saved = false;
         continue;
       }
       if (field_table_.SizeOf(row) > lngMaxSize) {
         DeleteTempFile(temp);
-        AddError(messages::kSizeOverLimit + strMaxSizeText);
+        AddError(error_code::kTooLarge, messages::kSizeOverLimit + strMaxSizeText, field_name);
         all_saved = false;
         continue;
       }
       const Text destination = paths::FolderPrefix(strUpTo) + save_as;
       FileSystem& fs = FileSystemObject();
       if (!IsOverWriteIt && fs.FileExists(destination)) {
-        AddError(messages::kFileExists);
+        AddError(error_code::kFileExists, messages::kFileExists, field_name);
         all_saved = false;
         continue;
       }
-      if (!OwnsTempFile(temp)) throw Fail(hr::FileNotFound);
+      if (!temp_files_.Owns(temp)) throw Fail(hr::FileNotFound);
       if (save_all_moves_) {
         // The host's setting: the file is moved into place, as Save moves it.
         fs.MoveFile(temp, destination, IsOverWriteIt);
-        ForgetTempFile(temp);
+        temp_files_.Forget(temp);
       } else {
         // The temporary file stays: the page-end cleanup removes it.
         fs.CopyFile(temp, destination, IsOverWriteIt);

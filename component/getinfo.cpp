@@ -22,11 +22,11 @@
 #include <system_error>
 #include <thread>
 
+#include "component/guard.h"
+#include "component/part_text.h"
 #include "parse/bytesearch.h"
-#include "parse/part_text.h"
 #include "parse/scanner.h"
 #include "results/field_table.h"
-#include "results/guard.h"
 #include "results/messages.h"
 #include "storage/paths.h"
 
@@ -248,7 +248,12 @@ void upload::GetInfo() {
       ReadInPieces(body_bytes, total);
       return 0;
     }
-    const BodyView body(body_bytes.span());
+    // The `length` bytes at the 1-based position `from` (fewer where the body ends first).
+    const ByteSpan whole = body_bytes.span();
+    auto run = [&whole](std::int64_t from, std::int64_t length) {
+      const auto at = std::min(static_cast<std::size_t>(from - 1), whole.size());
+      return whole.subspan(at, std::min(static_cast<std::size_t>(length), whole.size() - at));
+    };
     const AnsiCodePage& page = platform_.CodePage();
 
     // First walk: the positions of every part. Every part header found is
@@ -327,7 +332,7 @@ void upload::GetInfo() {
       for (const FileWriter::Job& job : jobs) {
         writing.erase(job.path);
         if (!job.failure) {
-          temp_files_.insert(job.path);
+          temp_files_.Add(job.path);
           table.SetTempPathOf(job.row, job.path);
           continue;
         }
@@ -339,7 +344,7 @@ void upload::GetInfo() {
         } catch (const std::bad_alloc&) {
           RecordOutOfMemory();
         }
-        AddError(messages::kTempWriteFailed);
+        AddError(error_code::kTempWriteFailed, messages::kTempWriteFailed, table.NameOf(job.row));
       }
     };
     auto take_back = [&] {
@@ -369,7 +374,7 @@ void upload::GetInfo() {
       const FieldTable::TextRun name = table.AddText([&](Text& out) {
         part_text::AppendName(
             *this, page, out, read,
-            read ? ByteSpan{} : body.Run(part.header, static_cast<std::int64_t>(part.name_end) - part.header));
+            read ? ByteSpan{} : run(part.header, static_cast<std::int64_t>(part.name_end) - part.header));
       });
       const std::int32_t occurrence = counter.Count(table.View(name), i);
       const std::int64_t size = static_cast<std::int64_t>(part.data_end) - part.data_start;
@@ -378,12 +383,11 @@ void upload::GetInfo() {
         const FieldTable::TextRun base = table.AddText([&](Text& out) {
           extension_from = part_text::AppendBaseName(
               *this, page, out, read,
-              read ? ByteSpan{}
-                   : body.Run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from));
+              read ? ByteSpan{} : run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from));
         });
         table.AddFileRow(name, part.data_start - 1, static_cast<std::int32_t>(size), base, extension_from, occurrence);
         const TextView field_name = table.View(name);
-        const ByteSpan data = body.Run(part.data_start, size);
+        const ByteSpan data = run(part.data_start, size);
         const TextView extension = table.View(base).substr(extension_from);
         bool handed = false;
         if (writer && size > 0 && size <= lngMaxSize && paths::HasTempPath(field_name)) {
@@ -399,7 +403,7 @@ void upload::GetInfo() {
           } catch (...) {
             path.clear();  // the road below meets the same failure and records it
           }
-          if (!path.empty() && !OwnsTempFile(path) && writing.count(path) == 0 && writer->Start()) {
+          if (!path.empty() && !temp_files_.Owns(path) && writing.count(path) == 0 && writer->Start()) {
             if (writer->Pending() >= kMostPending) take_back_jobs(writer->TakeWritten(kMostPending / 2));
             writing.insert(path);
             writer->Write(std::move(path), data, table.rows() - 1);
@@ -413,7 +417,7 @@ void upload::GetInfo() {
         }
       } else {
         const FieldTable::TextRun value =
-            table.AddText([&](Text& out) { AppendBytesAsText(out, body.Run(part.data_start, size)); });
+            table.AddText([&](Text& out) { AppendBytesAsText(out, run(part.data_start, size)); });
         table.AddTextRow(name, value, static_cast<std::int32_t>(size), occurrence);
       }
     }

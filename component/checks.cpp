@@ -1,5 +1,5 @@
 // The acceptance checks run for every file part while GetInfo walks the body.
-#include "results/guard.h"
+#include "component/guard.h"
 #include "results/messages.h"
 
 namespace pallun {
@@ -7,20 +7,21 @@ namespace pallun {
 Text upload::CheckFilePart(TextView field_name, std::span<const unsigned char> data, std::int32_t size,
                            TextView extension, std::int32_t occurrence) {
   if (size <= 0) {
-    AddError(messages::kChooseFile);
+    AddError(error_code::kNoFile, messages::kChooseFile, field_name);
     return {};
   }
   Text checked(extension);  // IsAllowedExt may rewrite its copy; the table keeps the extension as sent
   if (!IsAllowedExt(checked)) {
-    AddError(u"." + checked + messages::kTypeNotAllowed);
+    AddError(error_code::kExtRefused, u"." + checked + messages::kTypeNotAllowed, field_name);
     return {};
   }
   if (size > lngMaxSize) {
-    AddError(messages::kSizeOverLimit + strMaxSizeText);
+    AddError(error_code::kTooLarge, messages::kSizeOverLimit + strMaxSizeText, field_name);
     return {};
   }
   Text path;
-  if (!WriteTempFile(field_name, data, occurrence, path)) AddError(messages::kTempWriteFailed);
+  if (!WriteTempFile(field_name, data, occurrence, path))
+    AddError(error_code::kTempWriteFailed, messages::kTempWriteFailed, field_name);
   return path;
 }
 
