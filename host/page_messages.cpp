@@ -1,56 +1,43 @@
-// What the host derives from the component's error log and names: each
-// message's stable code, found by matching the fixed texts, the row it
-// concerns, found by the order in which GetInfo and SaveAll record them, the
-// English gloss, and the component's own rules for names. This is the one
-// file of the upload page that reads the component's fixed texts and name
-// rules (results/, storage/).
+// The component's error log as the upload page's messages: each entry's
+// code in the answer (by the entry's stable code), the row it concerns (by
+// the field the entry names), what it means to the visitor, and the
+// verdict the messages make.
 #include <algorithm>
+#include <unordered_map>
 
 #include "host/page_result.h"
 #include "host/page_texts.h"
-#include "results/messages.h"
-#include "storage/paths.h"
 
 namespace pallun::host::serve {
 
 namespace {
 
-// The stable code of a message of the error log: one per fixed message, and
-// "failure" for the description of a failure the component caught.
-std::string_view CodeOf(TextView message) {
-  auto starts = [&](TextView prefix) { return message.substr(0, prefix.size()) == prefix; };
-  auto ends = [&](TextView suffix) {
-    return message.size() >= suffix.size() && message.substr(message.size() - suffix.size()) == suffix;
+// The code a message has in the answers (host/assets/upload-result.schema.json)
+// by its entry's code: one per fixed message, "disk_full" for a disk-full
+// failure the component caught, "failure" for any other.
+std::string_view AnswerCode(const ErrorEntry& entry) {
+  static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
+      {error_code::kBadTempFolder, "bad_temp_folder"},
+      {error_code::kNoSaveFolder, "no_save_folder"},
+      {error_code::kNoFile, "no_file_chosen"},
+      {error_code::kExtRefused, "extension_refused"},
+      {error_code::kTooLarge, "too_large"},
+      {error_code::kTempWriteFailed, "temp_write_failed"},
+      {error_code::kFileExists, "exists"},
+      {error_code::kNotAFile, "not_a_file"},
+      {error_code::kNoSuchField, "no_such_field"},
   };
-  if (message == messages::kBadTempFolder) return "bad_temp_folder";
-  if (message == messages::kNoSaveFolder) return "no_save_folder";
-  if (message == messages::kChooseFile) return "no_file_chosen";
-  if (starts(u".") && ends(messages::kTypeNotAllowed)) return "extension_refused";
-  if (starts(messages::kSizeOverLimit)) return "too_large";
-  if (message == messages::kTempWriteFailed) return "temp_write_failed";
-  if (message == messages::kFileExists) return "exists";
-  if (message == messages::kNotAFile) return "not_a_file";
-  if (message == messages::kNoSuchField) return "no_such_field";
+  if (entry.failure == hr::DiskFull) return "disk_full";
+  for (const auto& [component, answer] : kCodes) {
+    if (entry.code == component) return answer;
+  }
   return "failure";
 }
 
 }  // namespace
 
-Text FolderPrefix(const Text& folder) { return paths::FolderPrefix(folder); }
-Text LastPart(const Text& path) { return paths::AfterLastSlash(path); }
-bool UsableName(TextView name) { return paths::UsableFileName(name); }
-
 // The English gloss of a message, with the extension or the limit it carries.
-Text GlossOf(const Message& m) {
-  const Text& gloss = *Gloss(m.code);
-  const TextView message = m.text;
-  if (m.code == "extension_refused") {
-    const TextView ext = message.substr(0, message.size() - TextView(messages::kTypeNotAllowed).size());
-    return gloss + u" (" + Text(ext) + u")";
-  }
-  if (m.code == "too_large") return gloss + u": " + Text(message.substr(TextView(messages::kSizeOverLimit).size()));
-  return gloss;
-}
+Text GlossOf(const Message& m) { return *Gloss(m.code) + GlossDetail(m); }
 
 // What a message means to the visitor, in the page's language: a fixed
 // message as it stands on the Chinese page, its English text on the
@@ -67,7 +54,7 @@ Text ReasonOf(const Message& m, PageLanguage language) {
 void AddExistsMessages(const StoreOutcome& outcome, Result& result) {
   for (const std::size_t index : outcome.exists) {
     Row& row = result.rows[index];
-    Message m{Text(messages::kFileExists), "exists", static_cast<std::int32_t>(index), LastPart(row.file_name), false};
+    Message m{ExistsText(), "exists", static_cast<std::int32_t>(index), LastPart(row.file_name), false};
     if (!row.message) row.message = result.messages.size();
     result.messages.push_back(std::move(m));
   }
@@ -77,35 +64,48 @@ void AddExistsMessages(const StoreOutcome& outcome, Result& result) {
   }
 }
 
-// Each message of the log with its code, and the row it concerns where that
-// can be told: GetInfo records one refusal per refused file part and SaveAll
-// one per file it could not save, both in the order of the rows.
+// Each entry of the error log as a message with the answer's code, and the
+// row it concerns where that can be told: GetInfo records one refusal per
+// refused file part and SaveAll one per file it could not save, each naming
+// its field; the rows of one name are taken in their order. A failure SaveAll
+// caught names no field: it ends SaveAll at the next file it had not saved.
 //
 // A message that is the description of a disk-full failure (by the failure
 // code the object recorded beside it) is the server's condition, not the
 // client's: it gets the code disk_full, and the answer is 507.
-void AttributeMessages(const std::vector<Text>& log, const std::vector<std::uint32_t>& codes, std::size_t from_getinfo,
-                       Result& result) {
-  std::size_t next_refused = 0, next_unsaved = 0;
-  auto next_row = [&](std::size_t& cursor, auto&& wanted) -> Row* {
-    while (cursor < result.rows.size() && !wanted(result.rows[cursor])) ++cursor;
-    return cursor < result.rows.size() ? &result.rows[cursor++] : nullptr;
+void AttributeMessages(const std::vector<ErrorEntry>& log, std::size_t from_getinfo, Result& result) {
+  std::unordered_map<TextView, std::vector<std::size_t>> rows_named;
+  for (std::size_t i = 0; i < result.rows.size(); ++i) rows_named[result.rows[i].name].push_back(i);
+  // Per phase (GetInfo, SaveAll), per name: how far its rows are taken.
+  std::unordered_map<TextView, std::size_t> taken[2];
+  std::vector<bool> claimed(result.rows.size(), false);
+  auto refused = [](const Row& r) { return r.is_file && r.temp.empty(); };
+  auto unsaved = [](const Row& r) { return !r.temp.empty() && (!r.saved_as || r.renamed); };
+  auto next_named = [&](int phase, TextView name, auto&& wanted) -> Row* {
+    const auto rows = rows_named.find(name);
+    if (rows == rows_named.end()) return nullptr;
+    std::size_t& at = taken[phase][name];
+    while (at < rows->second.size() && !wanted(result.rows[rows->second[at]])) ++at;
+    return at < rows->second.size() ? &result.rows[rows->second[at++]] : nullptr;
   };
+  std::size_t next_unsaved = 0;
   for (std::size_t i = 0; i < log.size(); ++i) {
-    Message m{log[i], CodeOf(log[i]), std::nullopt, std::nullopt, false};
-    if (i < codes.size() && codes[i] == hr::DiskFull) m.code = "disk_full";
+    const ErrorEntry& entry = log[i];
+    Message m{entry.text, AnswerCode(entry), std::nullopt, std::nullopt, false};
     Row* row = nullptr;
     if (i < from_getinfo) {
-      if (m.code != "failure" && m.code != "bad_temp_folder" && m.code != "no_save_folder") {
-        row = next_row(next_refused, [](const Row& r) { return r.is_file && r.temp.empty(); });
-      }
+      if (!entry.field.empty()) row = next_named(0, entry.field, refused);
+    } else if (!entry.field.empty()) {
+      row = next_named(1, entry.field, unsaved);
     } else {
-      // SaveAll: the files it had a temporary file for and did not copy. A
-      // failure it caught ends it at that file.
-      row = next_row(next_unsaved, [](const Row& r) { return !r.temp.empty() && (!r.saved_as || r.renamed); });
+      while (next_unsaved < result.rows.size() && (claimed[next_unsaved] || !unsaved(result.rows[next_unsaved])))
+        ++next_unsaved;
+      if (next_unsaved < result.rows.size()) row = &result.rows[next_unsaved++];
     }
     if (row) {
-      m.field = static_cast<std::int32_t>(row - result.rows.data());
+      const auto index = static_cast<std::size_t>(row - result.rows.data());
+      if (i >= from_getinfo) claimed[index] = true;
+      m.field = static_cast<std::int32_t>(index);
       if (!row->message) row->message = result.messages.size();
       if (m.code == "exists") m.file = LastPart(row->file_name);
       if (m.code == "exists" && row->saved_as) m.resolved = true;

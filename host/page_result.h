@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "component/upload.h"
+#include "host/page_names.h"
 #include "host/serve_page.h"
 
 namespace pallun::host::serve {
@@ -108,20 +109,21 @@ struct StoreOutcome {
 StoreOutcome StoreFiles(const posix::PosixPlatform& platform, const upload& object, const PageSettings& settings,
                         Result& result);
 
-// page_messages.cpp. Each message of the error log with its code and row,
-// and the verdict (saved, no_file, status) they make.
-void AttributeMessages(const std::vector<Text>& log, const std::vector<std::uint32_t>& codes, std::size_t from_getinfo,
-                       Result& result);
+// page_messages.cpp. Each entry of the error log as a message with its code
+// and row, and the verdict (saved, no_file, status) they make; the entries
+// before `from_getinfo` are GetInfo's, the rest SaveAll's.
+void AttributeMessages(const std::vector<ErrorEntry>& log, std::size_t from_getinfo, Result& result);
 // The rows whose object key was taken get the component's "exists" message.
 void AddExistsMessages(const StoreOutcome& outcome, Result& result);
 // What a message means to the visitor in `language`, and its English gloss.
 Text ReasonOf(const Message& m, PageLanguage language);
 Text GlossOf(const Message& m);
-// The names as the component forms them: the upload folder as the prefix
-// of the names saved into it, a file name's last part (what a client's path
-// is cut to), and whether a name can be saved at all.
-Text FolderPrefix(const Text& folder);
-Text LastPart(const Text& path);
-bool UsableName(TextView name);
+
+// page_component.cpp, the one file that reads the component's fixed texts:
+// what the gloss of a message adds from its text (" (.exe)" for a refused
+// extension, ": 10,240.00KB" for a file too large), and the text of the
+// component's "exists" message, for a key the object store has taken.
+Text GlossDetail(const Message& m);
+Text ExistsText();
 
 }  // namespace pallun::host::serve

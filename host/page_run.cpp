@@ -206,7 +206,7 @@ class Run {
     if (settings_.clamd) refusal = CheckScans(object, checking_, *settings_.clamd, run.log_lines);
     if (!refusal && settings_.check_content) refusal = CheckContents(object, checking_, media_types_);
     if (refusal) return refusal;
-    from_getinfo_ = object.ErrorMessages().size();
+    from_getinfo_ = object.ErrorEntries().size();
     if (from_getinfo_ == 0 && object.Fields() == 0) {
       // The body held no part the component could find (a boundary other
       // than the header's, an empty body, no multipart at all): nothing
@@ -265,9 +265,7 @@ class Run {
     Result& result = run.result;
     Attempt(result, "Errors", [&] { result.errors = object.Errors(); });
     result.curr_error = object.CurrError();
-    const std::vector<TextView> messages = object.ErrorMessages();
-    const std::vector<Text> log(messages.begin(), messages.end());
-    const std::vector<std::uint32_t> codes = object.ErrorCodes();
+    const std::vector<ErrorEntry> log = object.ErrorEntries();
     Attempt(result, "OnEndPage", [&] { object.OnEndPage(); });
     AddFilesLeft(object, run.log_lines);
     // The text values stay where GetInfo put them; the files the table
@@ -277,7 +275,7 @@ class Run {
     for (std::size_t i = 0; i < result.rows.size(); ++i) {
       if (!result.rows[i].is_file) result.rows[i].value = result.table->TextOf(i);
     }
-    AttributeMessages(log, codes, from_getinfo_, result);
+    AttributeMessages(log, from_getinfo_, result);
     AddExistsMessages(stored, result);
     if (settings_.checksums) RecordChecksums(platform_, settings_, checking_, result, run.log_lines);
   }

@@ -18,9 +18,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "host/page_names.h"
 #include "host/serve_impl.h"
 #include "platform/posix/beneath.h"
-#include "storage/paths.h"
 
 namespace pallun::host::serve {
 
@@ -232,8 +232,8 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
       decoded->front() != '.' && decoded->find('\0') == std::string::npos) {
     try {
       const Text text = posix::FromUtf8(*decoded);
-      if (posix::ToUtf8(text) == *decoded && paths::UsableFileName(text)) {
-        const Text windows = paths::FolderPrefix(server_.settings_.up_to) + text;
+      if (posix::ToUtf8(text) == *decoded && UsableName(text)) {
+        const Text windows = FolderPrefix(server_.settings_.up_to) + text;
         name = posix::ResolvePath(server_.platform_.settings(), windows, server_.platform_).filename().string();
       }
     } catch (const std::exception&) {
