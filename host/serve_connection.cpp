@@ -185,14 +185,14 @@ void Connection::SendStream(StreamedPage page) {
   SetHeaders(*header, page.content_type);
   header->insert(http::field::vary, "Accept-Language");  // beside any Vary: Origin
   header->set(http::field::content_language, LanguageTag(request_.language));
-  SendHead(std::move(header), std::move(page.body), true);
+  SendHead(header, std::move(page.body), true);
 }
 
 // The header, then the body as `body` gives it. The connection stays open
 // for HTTP/1.1 unless the request or a stop closes it; a body of unknown
 // length is then chunked (`chunked`), else it runs to the close.
-void Connection::SendHead(std::shared_ptr<http::response<http::empty_body>> header, std::unique_ptr<PageStream> body,
-                          bool chunked) {
+void Connection::SendHead(const std::shared_ptr<http::response<http::empty_body>>& header,
+                          std::unique_ptr<PageStream> body, bool chunked) {
   busy_ = true;
   AnswerState& answer = request_.answer;
   answer.stream = std::move(body);

@@ -300,10 +300,10 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   SendFile(answer, file.Release(), from, request_.head ? 0 : length);
 }
 
-void Connection::SendFile(std::shared_ptr<http::response<http::empty_body>> header, int file, std::uint64_t from,
+void Connection::SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
                           std::uint64_t length) {
   // The length is known: the body goes as it is, and the connection may stay open.
-  SendHead(std::move(header), std::make_unique<FileStream>(file, from, length), false);
+  SendHead(header, std::make_unique<FileStream>(file, from, length), false);
 }
 
 std::string ListFiles(const std::string& folder_path, std::uint64_t offset, std::size_t limit) {

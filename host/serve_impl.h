@@ -255,7 +255,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // The upload page's answer, written piece by piece as its stream gives them.
   void SendStream(StreamedPage page);
   // A header whose fields are set, then `body` piece by piece (chunked or not).
-  void SendHead(std::shared_ptr<http::response<http::empty_body>> header, std::unique_ptr<PageStream> body,
+  void SendHead(const std::shared_ptr<http::response<http::empty_body>>& header, std::unique_ptr<PageStream> body,
                 bool chunked);
   void WritePiece();
   void StreamFailed();
@@ -302,7 +302,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void ServeFiles(std::string_view path, std::string_view query);
   // A file's bytes [from, from + length) after `header` (its fields set);
   // `file` is an open descriptor the answer then owns.
-  void SendFile(std::shared_ptr<http::response<http::empty_body>> header, int file, std::uint64_t from,
+  void SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
                 std::uint64_t length);
   void StartUpload();
   enum class SiteCheck { kOk, kNoHost, kForeignHost, kCrossSite };
