@@ -202,31 +202,39 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   } catch (const std::exception&) {
     return Refuse(500, "server_error", "uploads_unavailable");
   }
-  if (listing) {
-    std::size_t limit = kDefaultPage;
-    std::uint64_t offset = 0;
-    if (const auto text = Query(query, "limit")) {
-      const auto n = Number(*text);
-      if (!n || *n == 0 || *n > kLargestPage) return Refuse(400, "bad_request", "bad_limit");
-      limit = static_cast<std::size_t>(*n);
-    }
-    if (const auto text = Query(query, "offset")) {
-      const auto n = Number(*text);
-      if (!n) return Refuse(400, "bad_request", "bad_offset");
-      offset = *n;
-    }
-    std::optional<std::string> body;
-    try {
-      body = ListFiles(folder_path, offset, limit);
-    } catch (const std::exception& e) {
-      server_.Log("pallun serve: the upload folder could not be listed: ", e.what());
-    }
-    if (!body) return Refuse(500, "server_error", "list_failed");
-    return ServeText(http::status::ok, "application/json; charset=utf-8", std::move(*body));
-  }
+  if (listing) return ServeListing(folder_path, query);
+  ServeFile(folder_path, path.substr(7), del);
+}
 
+// GET /files: a page of the listing, `limit` names from `offset`.
+void Connection::ServeListing(const std::string& folder_path, std::string_view query) {
+  std::size_t limit = kDefaultPage;
+  std::uint64_t offset = 0;
+  if (const auto text = Query(query, "limit")) {
+    const auto n = Number(*text);
+    if (!n || *n == 0 || *n > kLargestPage) return Refuse(400, "bad_request", "bad_limit");
+    limit = static_cast<std::size_t>(*n);
+  }
+  if (const auto text = Query(query, "offset")) {
+    const auto n = Number(*text);
+    if (!n) return Refuse(400, "bad_request", "bad_offset");
+    offset = *n;
+  }
+  std::optional<std::string> body;
+  try {
+    body = ListFiles(folder_path, offset, limit);
+  } catch (const std::exception& e) {
+    server_.Log("pallun serve: the upload folder could not be listed: ", e.what());
+  }
+  if (!body) return Refuse(500, "server_error", "list_failed");
+  return ServeText(http::status::ok, "application/json; charset=utf-8", std::move(*body));
+}
+
+// GET or DELETE /files/NAME: `escaped` is NAME as the path spells it.
+void Connection::ServeFile(const std::string& folder_path, std::string_view escaped, bool del) {
+  const auto& header = parser_->get();
   // One file name, as the platform takes it.
-  const auto decoded = PercentDecode(path.substr(7));
+  const auto decoded = PercentDecode(escaped);
   std::string name;
   if (decoded && !decoded->empty() && decoded->find_first_of("/\\", 0) == std::string::npos &&
       decoded->front() != '.' && decoded->find('\0') == std::string::npos) {

@@ -300,6 +300,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void PostResult(const StreamedPage& page);
   // serve_files.cpp: GET /files, GET and DELETE /files/NAME (--files-api).
   void ServeFiles(std::string_view path, std::string_view query);
+  void ServeListing(const std::string& folder_path, std::string_view query);
+  void ServeFile(const std::string& folder_path, std::string_view escaped, bool del);
   // A file's bytes [from, from + length) after `header` (its fields set);
   // `file` is an open descriptor the answer then owns.
   void SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
