@@ -21,7 +21,7 @@ constexpr std::size_t kLoggedMethodBytes = 32;
 // One access-log line per request: no body content, no cookie values. A
 // request that got no answer is logged as "closed".
 void Connection::Finish(int status, std::size_t bytes_out, const char* note) {
-  if (!counted_) return;
+  if (!request_.counted) return;
   Uncount();
   ServeMetrics().CountRequest(status);
   if (!server_.limits_.access_log) return;

@@ -67,23 +67,13 @@ void ClientTable::EndRequest(std::string_view address) {
 }
 
 std::optional<std::chrono::seconds> ClientTable::TakeNewSession(std::string_view address) {
-  return NewSession(address, true);
-}
-
-std::optional<std::chrono::seconds> ClientTable::NewSessionWait(std::string_view address) {
-  return NewSession(address, false);
-}
-
-std::optional<std::chrono::seconds> ClientTable::NewSession(std::string_view address, bool take) {
   if (limits_.new_sessions_per_minute == 0) return std::nullopt;
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = by_address_.find(address);
-  if (it == by_address_.end() && !take) return std::nullopt;  // an address not seen has its whole allowance
-  Entry& entry = it != by_address_.end() ? it->second : Find(address, now);
+  Entry& entry = Find(address, now);
   Refill(entry, now);
   if (entry.sessions_left >= 1.0) {
-    if (take) entry.sessions_left -= 1.0;
+    entry.sessions_left -= 1.0;
     return std::nullopt;
   }
   const double seconds = (1.0 - entry.sessions_left) * 60.0 / static_cast<double>(limits_.new_sessions_per_minute);

@@ -38,8 +38,6 @@ class ClientTable {
   // over a minute, up to a minute's worth): nothing when one was left, or
   // else how long until there is one again.
   std::optional<std::chrono::seconds> TakeNewSession(std::string_view address);
-  // The same answer without taking one.
-  std::optional<std::chrono::seconds> NewSessionWait(std::string_view address);
 
   // Drops the addresses that hold nothing; returns how many are left.
   std::size_t Sweep();
@@ -55,7 +53,6 @@ class ClientTable {
   void Refill(Entry& entry, Clock::time_point now) const;
   bool Unused(Entry& entry, Clock::time_point now) const;
   void DropIfUnused(std::string_view address);
-  std::optional<std::chrono::seconds> NewSession(std::string_view address, bool take);
 
   const ClientLimits limits_;
   Now now_;

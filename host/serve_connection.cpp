@@ -72,11 +72,14 @@ void Connection::Start() {
 
 void Connection::StopIfIdle() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    if (!self->counted_ && !self->busy_) self->Close();
+    if (!self->request_.counted && !self->busy_) self->Close();
   });
 }
 
 void Connection::ReadHeader() {
+  // What the last request held is given back (Finish did so already), then
+  // its state goes as a whole.
+  Uncount();
   request_ = {};
   request_.client = peer_;
   parser_.emplace();
@@ -129,20 +132,20 @@ void Connection::OnHeader(beast::error_code ec) {
 }
 
 std::size_t Connection::Count() {
-  counted_ = true;
+  request_.counted = true;
   return ++server_.active_requests_;
 }
 
 // The request no longer counts as under way, for the server and its client.
 void Connection::Uncount() {
   ReleaseSession();
-  if (counted_) {
-    counted_ = false;
+  if (request_.counted) {
+    request_.counted = false;
     --server_.active_requests_;
   }
-  if (client_request_) {
-    client_request_ = false;
-    server_.clients_.EndRequest(request_client_);
+  if (request_.client_counted) {
+    request_.client_counted = false;
+    server_.clients_.EndRequest(request_.client_key);
   }
 }
 
@@ -153,13 +156,14 @@ void Connection::Send(Response response, bool drain) {
   response.prepare_payload();
   // The answer to HEAD keeps its Content-Length and drops the body.
   if (request_.head) response.body().clear();
-  response_ = std::make_shared<Response>(std::move(response));
+  auto& answer = request_.answer.response;
+  answer = std::make_shared<Response>(std::move(response));
   stream_.expires_after(server_.limits_.read_timeout);
-  http::async_write(stream_, *response_, [self = shared_from_this(), drain](beast::error_code ec, std::size_t n) {
+  http::async_write(stream_, *answer, [self = shared_from_this(), drain](beast::error_code ec, std::size_t n) {
     self->busy_ = false;
-    const int status = static_cast<int>(self->response_->result_int());
-    const bool keep = self->response_->keep_alive();
-    self->response_.reset();
+    const int status = static_cast<int>(self->request_.answer.response->result_int());
+    const bool keep = self->request_.answer.response->keep_alive();
+    self->request_.answer.response.reset();
     if (ec) {
       self->Finish(kClosed, n, "answer not delivered");
       return self->Close();
@@ -176,60 +180,71 @@ void Connection::Send(Response response, bool drain) {
 // then each piece as a chunk; on a connection that closes after the answer
 // (HTTP/1.0, Connection: close, a stop) the body simply runs to the close.
 void Connection::SendStream(StreamedPage page) {
-  busy_ = true;
-  stream_body_ = std::move(page.body);
   auto header =
       std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(page.status), request_.version);
   SetHeaders(*header, page.content_type);
   header->insert(http::field::vary, "Accept-Language");  // beside any Vary: Origin
   header->set(http::field::content_language, LanguageTag(request_.language));
+  SendHead(header, std::move(page.body), true);
+}
+
+// The header, then the body as `body` gives it. The connection stays open
+// for HTTP/1.1 unless the request or a stop closes it; a body of unknown
+// length is then chunked (`chunked`), else it runs to the close.
+void Connection::SendHead(const std::shared_ptr<http::response<http::empty_body>>& header,
+                          std::unique_ptr<PageStream> body, bool chunked) {
+  busy_ = true;
+  AnswerState& answer = request_.answer;
+  answer.stream = std::move(body);
   header->keep_alive(request_.keep_alive && !server_.Stopping() && request_.version >= 11);
-  stream_chunked_ = header->keep_alive();
-  if (stream_chunked_) header->chunked(true);
-  stream_status_ = page.status;
-  stream_keep_ = header->keep_alive();
-  stream_out_ = 0;
+  answer.chunked = chunked && header->keep_alive();
+  if (answer.chunked) header->chunked(true);
+  answer.status = static_cast<int>(header->result_int());
+  answer.keep = header->keep_alive();
+  answer.out = 0;
   auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
   stream_.expires_after(server_.limits_.read_timeout);
   http::async_write_header(stream_, *serializer,
                            [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t n) {
-                             self->stream_out_ += n;
+                             self->request_.answer.out += n;
                              if (ec) return self->StreamFailed();
                              self->WritePiece();
                            });
 }
 
 void Connection::WritePiece() {
+  AnswerState& answer = request_.answer;
   bool more = false;
   try {
     do {
-      more = stream_body_->Next(piece_);
-    } while (more && piece_.empty());
+      more = answer.stream->Next(answer.piece);
+    } while (more && answer.piece.empty());
   } catch (const std::exception& e) {
     server_.Log("pallun serve: the upload page's answer failed: ", e.what());
     return StreamFailed();
   }
   auto done = [self = shared_from_this(), more](beast::error_code ec, std::size_t n) {
-    self->stream_out_ += n;
+    AnswerState& answer = self->request_.answer;
+    answer.out += n;
     if (ec) return self->StreamFailed();
     if (more) return self->WritePiece();
-    self->stream_body_.reset();
+    answer.stream.reset();
     self->busy_ = false;
-    self->Finish(self->stream_status_, self->stream_out_, nullptr);
-    if (!self->stream_keep_ || self->server_.Stopping()) return self->Shutdown();
+    self->Finish(answer.status, answer.out, nullptr);
+    if (!answer.keep || self->server_.Stopping()) return self->Shutdown();
     self->ReadHeader();
   };
   stream_.expires_after(server_.limits_.read_timeout);
-  if (!more && stream_chunked_) return asio::async_write(stream_, http::make_chunk_last(), std::move(done));
+  if (!more && answer.chunked) return asio::async_write(stream_, http::make_chunk_last(), std::move(done));
   if (!more) return done({}, 0);
-  if (stream_chunked_) return asio::async_write(stream_, http::make_chunk(asio::buffer(piece_)), std::move(done));
-  asio::async_write(stream_, asio::buffer(piece_), std::move(done));
+  if (answer.chunked) return asio::async_write(stream_, http::make_chunk(asio::buffer(answer.piece)), std::move(done));
+  asio::async_write(stream_, asio::buffer(answer.piece), std::move(done));
 }
 
 void Connection::StreamFailed() {
-  stream_body_.reset();
+  request_.answer.stream.reset();
   busy_ = false;
-  Finish(kClosed, stream_out_, "answer not delivered");
+  Finish(kClosed, request_.answer.out, "answer not delivered");
   Close();
 }
 
@@ -238,15 +253,15 @@ void Connection::StreamFailed() {
 void Connection::Drain() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  drain_deadline_ = Clock::now() + kDrainTime;
+  request_.drain_deadline = Clock::now() + kDrainTime;
   DrainSome();
 }
 
 void Connection::DrainSome() {
-  if (drained_ > kDrainBytes || Clock::now() >= drain_deadline_) return Close();
-  stream_.expires_at(drain_deadline_);
+  if (request_.drained > kDrainBytes || Clock::now() >= request_.drain_deadline) return Close();
+  stream_.expires_at(request_.drain_deadline);
   stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->drained_ += n;
+    self->request_.drained += n;
     if (ec) return self->Close();
     self->DrainSome();
   });

@@ -18,9 +18,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "host/page_names.h"
 #include "host/serve_impl.h"
 #include "platform/posix/beneath.h"
-#include "storage/paths.h"
 
 namespace pallun::host::serve {
 
@@ -202,38 +202,46 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   } catch (const std::exception&) {
     return Refuse(500, "server_error", "uploads_unavailable");
   }
-  if (listing) {
-    std::size_t limit = kDefaultPage;
-    std::uint64_t offset = 0;
-    if (const auto text = Query(query, "limit")) {
-      const auto n = Number(*text);
-      if (!n || *n == 0 || *n > kLargestPage) return Refuse(400, "bad_request", "bad_limit");
-      limit = static_cast<std::size_t>(*n);
-    }
-    if (const auto text = Query(query, "offset")) {
-      const auto n = Number(*text);
-      if (!n) return Refuse(400, "bad_request", "bad_offset");
-      offset = *n;
-    }
-    std::optional<std::string> body;
-    try {
-      body = ListFiles(folder_path, offset, limit);
-    } catch (const std::exception& e) {
-      server_.Log("pallun serve: the upload folder could not be listed: ", e.what());
-    }
-    if (!body) return Refuse(500, "server_error", "list_failed");
-    return ServeText(http::status::ok, "application/json; charset=utf-8", std::move(*body));
-  }
+  if (listing) return ServeListing(folder_path, query);
+  ServeFile(folder_path, path.substr(7), del);
+}
 
+// GET /files: a page of the listing, `limit` names from `offset`.
+void Connection::ServeListing(const std::string& folder_path, std::string_view query) {
+  std::size_t limit = kDefaultPage;
+  std::uint64_t offset = 0;
+  if (const auto text = Query(query, "limit")) {
+    const auto n = Number(*text);
+    if (!n || *n == 0 || *n > kLargestPage) return Refuse(400, "bad_request", "bad_limit");
+    limit = static_cast<std::size_t>(*n);
+  }
+  if (const auto text = Query(query, "offset")) {
+    const auto n = Number(*text);
+    if (!n) return Refuse(400, "bad_request", "bad_offset");
+    offset = *n;
+  }
+  std::optional<std::string> body;
+  try {
+    body = ListFiles(folder_path, offset, limit);
+  } catch (const std::exception& e) {
+    server_.Log("pallun serve: the upload folder could not be listed: ", e.what());
+  }
+  if (!body) return Refuse(500, "server_error", "list_failed");
+  return ServeText(http::status::ok, "application/json; charset=utf-8", std::move(*body));
+}
+
+// GET or DELETE /files/NAME: `escaped` is NAME as the path spells it.
+void Connection::ServeFile(const std::string& folder_path, std::string_view escaped, bool del) {
+  const auto& header = parser_->get();
   // One file name, as the platform takes it.
-  const auto decoded = PercentDecode(path.substr(7));
+  const auto decoded = PercentDecode(escaped);
   std::string name;
   if (decoded && !decoded->empty() && decoded->find_first_of("/\\", 0) == std::string::npos &&
       decoded->front() != '.' && decoded->find('\0') == std::string::npos) {
     try {
       const Text text = posix::FromUtf8(*decoded);
-      if (posix::ToUtf8(text) == *decoded && paths::UsableFileName(text)) {
-        const Text windows = paths::FolderPrefix(server_.settings_.up_to) + text;
+      if (posix::ToUtf8(text) == *decoded && UsableName(text)) {
+        const Text windows = FolderPrefix(server_.settings_.up_to) + text;
         name = posix::ResolvePath(server_.platform_.settings(), windows, server_.platform_).filename().string();
       }
     } catch (const std::exception&) {
@@ -302,22 +310,8 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
 
 void Connection::SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
                           std::uint64_t length) {
-  busy_ = true;
-  stream_body_ = std::make_unique<FileStream>(file, from, length);
-  header->keep_alive(request_.keep_alive && !server_.Stopping() && request_.version >= 11);
   // The length is known: the body goes as it is, and the connection may stay open.
-  stream_chunked_ = false;
-  stream_status_ = static_cast<int>(header->result_int());
-  stream_keep_ = header->keep_alive();
-  stream_out_ = 0;
-  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
-  stream_.expires_after(server_.limits_.read_timeout);
-  http::async_write_header(stream_, *serializer,
-                           [self = shared_from_this(), header, serializer](beast::error_code ec, std::size_t n) {
-                             self->stream_out_ += n;
-                             if (ec) return self->StreamFailed();
-                             self->WritePiece();
-                           });
+  SendHead(header, std::make_unique<FileStream>(file, from, length), false);
 }
 
 std::string ListFiles(const std::string& folder_path, std::uint64_t offset, std::size_t limit) {

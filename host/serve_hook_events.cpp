@@ -5,8 +5,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "host/page_names.h"
 #include "host/serve_impl.h"
-#include "storage/paths.h"
 
 namespace pallun::host::serve {
 
@@ -117,7 +117,7 @@ void Connection::PostResult(const StreamedPage& page) {
     // Each saved file: where it is on this machine, its size and SHA-256.
     Json files = Json::array();
     if (result.is_object()) {
-      const Text folder = paths::FolderPrefix(server_.settings_.up_to);
+      const Text folder = FolderPrefix(server_.settings_.up_to);
       for (const auto& field : result["fields"]) {
         if (!field.value("saved", false) || field.value("kind", "") != "file") continue;
         std::string path;

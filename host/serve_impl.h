@@ -1,8 +1,13 @@
 // The inside of `pallun serve`, shared by its parts: the server (listener,
 // signals, the tables of connections and sessions; serve_listener.cpp) and
-// one client connection, whose code is split by concern: reading requests and
-// their bodies (serve_connection.cpp, serve_body.cpp), routing and answers
-// (serve_routes.cpp) and the access log (serve_access_log.cpp).
+// one client connection, whose code is split by concern, one file each:
+// reading request headers and writing answers (serve_connection.cpp), bodies
+// (serve_body.cpp), routing (serve_route.cpp, a function of the header, and
+// serve_routes.cpp, which serves its pick), the upload page's run on the page
+// threads (serve_upload.cpp), answer headers and refusals (serve_answers.cpp),
+// tokens and CORS (serve_access.cpp), hooks (serve_hook_events.cpp), the files
+// API (serve_files.cpp), the resumable road (tus_connection.cpp) and the
+// access log (serve_access_log.cpp).
 #pragma once
 
 #include <array>
@@ -172,8 +177,21 @@ struct BodyState {
   enum class Late { kNo, kStalled, kTooSlow, kStopping } late = Late::kNo;
 };
 
-// What a connection knows of the request under way; reset as a whole when
-// the next request begins.
+// An answer while it is written: a whole one (`response`), or a header and
+// then a body piece by piece (`stream`), chunked on a connection that stays
+// open, else up to the close (or of a known length).
+struct AnswerState {
+  std::shared_ptr<Response> response;
+  std::unique_ptr<PageStream> stream;
+  std::string piece;
+  bool chunked = true;
+  bool keep = false;
+  int status = 0;
+  std::size_t out = 0;  // bytes written, header included
+};
+
+// What a connection knows of the request under way; reset as a whole, in
+// one assignment, when the next request begins.
 struct RequestState {
   // The client's address as the log shows it and the per-client caps on
   // requests and sessions count it: the peer's, or the forwarded one behind
@@ -195,7 +213,17 @@ struct RequestState {
   std::string token_label;                 // the label of the bearer token the request carried
   std::optional<std::string> progress_id;  // ?progressid= of an upload: its progress is published
   Clock::time_point started = Clock::now();
+  // Counted among the requests under way (the server's count) and, under
+  // `client_key`, among its client's (the forwarded address behind a trusted
+  // proxy, else the peer's): Uncount gives both back.
+  bool counted = false;
+  bool client_counted = false;
+  std::string client_key;
   BodyState body;
+  AnswerState answer;
+  // After a refusal: until when, and how much, of what the client still sends is read and dropped.
+  Clock::time_point drain_deadline;
+  std::uint64_t drained = 0;
 };
 
 // One client connection: its requests one after another (keep-alive), each
@@ -226,6 +254,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void Send(Response response, bool drain);
   // The upload page's answer, written piece by piece as its stream gives them.
   void SendStream(StreamedPage page);
+  // A header whose fields are set, then `body` piece by piece (chunked or not).
+  void SendHead(const std::shared_ptr<http::response<http::empty_body>>& header, std::unique_ptr<PageStream> body,
+                bool chunked);
   void WritePiece();
   void StreamFailed();
   void Drain();
@@ -253,9 +284,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool FinishBody();
   void StopPipe();
 
-  // serve_routes.cpp: which page answers, the pages and refusals.
+  // serve_routes.cpp: the page ChooseRoute picks (serve_route.h), served;
+  // the form and short answers; the checks before an upload's body.
   void Route();
   void ServeForm();
+  void ServeAsset();
   void ServeText(http::status status, std::string content_type, std::string body);
   // serve_access.cpp: a CORS preflight; the bearer token (false: refused).
   void AnswerPreflight();
@@ -267,6 +300,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void PostResult(const StreamedPage& page);
   // serve_files.cpp: GET /files, GET and DELETE /files/NAME (--files-api).
   void ServeFiles(std::string_view path, std::string_view query);
+  void ServeListing(const std::string& folder_path, std::string_view query);
+  void ServeFile(const std::string& folder_path, std::string_view escaped, bool del);
   // A file's bytes [from, from + length) after `header` (its fields set);
   // `file` is an open descriptor the answer then owns.
   void SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,
@@ -274,15 +309,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void StartUpload();
   enum class SiteCheck { kOk, kNoHost, kForeignHost, kCrossSite };
   SiteCheck CheckSite();
-  // The upload page over a body that may still be arriving; false when refused.
+  std::optional<std::string_view> SessionCookie();
+  std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
+  // serve_upload.cpp: the upload page over a body that may still be arriving; false when refused.
   bool StartPipedUpload();
   // The session's lease for the upload page (false when refused), given back
   // if the page never starts; the page posted to the session's queue.
   bool AcquireSession();
   void ReleaseSession();
   void PostUpload(std::shared_ptr<RequestObject> request, std::shared_ptr<BodyPipe> pipe);
-  std::optional<std::string_view> SessionCookie();
-  std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
+  // serve_answers.cpp: the headers of every answer, and the refusals.
   Response MakeResponse(http::status status, PageOutput page);
   // The headers every answer carries: type, caching, the security headers, a new session's cookie.
   void SetHeaders(http::fields& fields, const std::string& content_type);
@@ -311,10 +347,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   Impl& server_;
   beast::tcp_stream stream_;
   const std::uint64_t id_;
-  const std::string client_;     // the client's address, as ClientTable keys it
-  const std::string peer_;       // the same, as text
-  bool client_request_ = false;  // a request counted in the client table
-  std::string request_client_;   // the key it was counted under: client_, or a trusted proxy's forwarded address
+  const std::string client_;  // the client's address, as ClientTable keys it
+  const std::string peer_;    // the same, as text
   beast::flat_buffer buffer_;
   asio::steady_timer body_timer_;
   std::uint64_t body_timer_turn_ = 0;
@@ -322,20 +356,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // hand-off's buffers (buffer_body), a body of a known length read past it.
   std::optional<http::request_parser<http::buffer_body>> parser_;
   RequestState request_;
-  std::shared_ptr<Response> response_;
-  bool busy_ = false;
-  bool counted_ = false;
-  Clock::time_point drain_deadline_;
-  std::uint64_t drained_ = 0;
+  bool busy_ = false;  // an answer, a page or a hook is under way: the connection is not idle
   std::array<char, 65536> scratch_;
-  // The upload page's answer while it is written: chunked on a connection
-  // that stays open, else up to the close.
-  std::unique_ptr<PageStream> stream_body_;
-  std::string piece_;
-  bool stream_chunked_ = true;
-  bool stream_keep_ = false;
-  int stream_status_ = 0;
-  std::size_t stream_out_ = 0;
 };
 
 }  // namespace pallun::host::serve

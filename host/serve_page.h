@@ -3,7 +3,10 @@
 // requests. HTML is sent in the charset of the system code page, so browsers
 // post names and values in the bytes the component decodes; JSON is UTF-8.
 // The templates, the style sheet, the script and the texts of both languages
-// are the files of host/assets, compiled in.
+// are the files of host/assets, compiled in (page_texts.h). The upload page
+// is made in parts: its run and result model (page_result.h, page_run.cpp,
+// page_saving.cpp, page_messages.cpp), and its two writers, HTML and JSON
+// (page_writers.h).
 #pragma once
 
 #include <array>
@@ -14,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/page_encode.h"
+#include "host/page_texts.h"
 #include "host/serve_clamd.h"
 #include "platform/posix/posix_platform.h"
 
@@ -22,9 +27,6 @@ class ObjectStore;
 }
 
 namespace pallun::host::serve {
-
-// The language of the pages.
-enum class PageLanguage { Chinese, English };
 
 // What happens when a file of the upload's name is already in the upload folder.
 enum class OnExists {
@@ -71,21 +73,10 @@ struct UploadChecks {
   std::string hook_json;
 };
 
-// The charset name browsers know for a Windows code page ("UTF-8" for 65001,
-// "GBK" for 936), or nothing when there is none.
-std::optional<std::string> CharsetOf(int codepage);
-
-// The page language for a request: the forced one, else the best of Chinese
-// and English by the Accept-Language header (q-values honoured), else Chinese.
-PageLanguage ChooseLanguage(const PageSettings& settings, std::string_view accept_language);
-// "zh-CN" or "en", for Content-Language.
-std::string LanguageTag(PageLanguage language);
-
-// Encodes text in the code page; a character it cannot represent becomes an
-// HTML character reference (&#NNNN;), so the page shows it all the same.
-std::string EncodeHtml(const AnsiCodePage& codepage, TextView text);
-// Escapes & < > " ' for HTML text and attribute values.
-Text EscapeHtml(TextView text);
+// The page language for a request: the forced one (--language), else by its Accept-Language.
+inline PageLanguage ChooseLanguage(const PageSettings& settings, std::string_view accept_language) {
+  return ChooseLanguage(settings.language, accept_language);
+}
 
 struct PageOutput {
   std::string content_type;
@@ -113,15 +104,6 @@ struct PageRefusal {
   bool read_rest = false;
 };
 
-// The values of a text's {name} placeholders, UTF-8.
-using TextValues = std::vector<std::pair<const char*, std::string>>;
-
-// A refusal's title (by its status: "404 Not found") and text (by its key in
-// host/assets/texts.json, "refuse_" + key) in `language`, UTF-8. A key that
-// has no text is shown as it is.
-std::pair<std::string, std::string> RefusalTexts(PageLanguage language, int status, std::string_view key,
-                                                 const TextValues& values);
-
 struct StreamedPage {
   int status = 200;
   // Set when the page refused the request: the rest is unused, the rest of
@@ -144,6 +126,8 @@ struct StreamedPage {
 PageOutput FormPage(const posix::PosixPlatform& platform, const PageSettings& settings, const std::string& charset,
                     PageLanguage language);
 
+// Whether GET /assets/NAME is one of the form's files.
+bool IsAsset(std::string_view path);
 // GET /assets/NAME: the form's style sheet and script, or nothing.
 std::optional<PageOutput> AssetPage(std::string_view path);
 

@@ -234,11 +234,9 @@ TEST(ClientTable, CapsConnectionsRequestsAndNewSessionsPerAddress) {
   table.EndRequest("a");
 
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(table.TakeNewSession("a"));
-  EXPECT_FALSE(table.NewSessionWait("c"));  // an address not seen yet
   auto wait = table.TakeNewSession("a");
   ASSERT_TRUE(wait);
   EXPECT_EQ(*wait, 20s);  // three a minute: one every 20 s
-  EXPECT_EQ(table.NewSessionWait("a"), wait);
   EXPECT_FALSE(table.TakeNewSession("b"));
   now += 20s;
   EXPECT_FALSE(table.TakeNewSession("a"));
