@@ -189,6 +189,28 @@ std::vector<Vector> Vectors() {
        "--b\r\nContent-Disposition: form-data; filename*=UTF-8''a.txt; name=\"f\"\r\n\r\nv\r\n--b\r\n" + kText +
            "w\r\n--b--",
        "*file f()=v | text t=w"},
+      // A file named by filename* alone is a file part; with a filename= in the block too the byte rules stand.
+      {"filename* alone after the name is a file part",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename*=UTF-8''%C3%A4.txt\r\n\r\nv\r\n--b\r\n" + kText +
+           "w\r\n--b--",
+       "*file f()=v | text t=w"},
+      {"filename* on another header line is a file part only if the reader finds one",
+       "--b\r\nX-Note: filename*=x\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--b--", "text f=v"},
+      {"filename* with a filename= past the file test is still text",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename*=UTF-8''a.txt; "
+       "filename=\"a.txt\"\r\n\r\nv\r\n--b--",
+       "text f=v"},
+      // An escaped quote in the client file name (Go's writer) is read by the reader.
+      {"escaped quotes in the file name",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"it's \\\"q\\\".png\"\r\nContent-Type: "
+       "image/png\r\n\r\nP\r\n--b\r\n" +
+           file_head + "w\r\n--b--",
+       "*file f(it's \"q\".png)=P | file f(C:\\x\\a.txt)=w"},
+      {"an escaped backslash before the closing quote is no escaped quote",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\\\\\"\r\n\r\nv\r\n--b--", "file f(a\\\\)=v"},
+      {"a path ending in a backslash the reader cannot read stays the byte rules'",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"C:\\dir\\\"\r\n\r\nv\r\n--b--",
+       "file f(C:\\dir\\)=v"},
       {"filename before name on another header line is still text",
        "--b\r\nX-Note: filename=\"a.txt\"\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--b--", "text f=v"},
       {"name whose closing quote lies past the blank line",
