@@ -172,7 +172,8 @@ bool Scanner::Step() {
       file_ = false;
       // At most five places: each tested where it stands.
       for (std::size_t i = 0; !file_ && i + kFileTestKey.size() <= window.size(); ++i) {
-        file_ = KeyAt(window.data(), window.size(), i, kFileTestKey);
+        file_ = window[i] == static_cast<unsigned char>(kFileTestKey[0]) &&
+                KeyAt(window.data(), window.size(), i, kFileTestKey);
       }
       if (file_) {
         search_.pos = name_end_;
@@ -236,13 +237,58 @@ ByteSpan Scanner::JoinHeld(std::uint64_t from, std::uint64_t to) {
   return ByteSpan(held_).subspan(from - held_begin_, to - from);
 }
 
+// A part's data is found by a delimiter search that starts after its
+// headers; for small fields the delimiter lies a few dozen bytes on, where
+// the general search's set-up costs more than the bytes. So the first places
+// are tested here at once, with the first and last byte filter in place
+// (16 places a compare), and a handful of near-misses hands over to the
+// general search, which keeps the bounds on hostile data.
+bool Scanner::NearDelimiter(const unsigned char* data, std::size_t size, const unsigned char*& hit) const {
+  hit = nullptr;
+#if defined(__SSE2__)
+  const std::size_t k = delimiter_.size();
+  if (k < 2 || k > 80 || size < kNearPlaces + k - 1) return false;
+  const auto* key = reinterpret_cast<const unsigned char*>(delimiter_.data());
+  const __m128i first = _mm_set1_epi8(static_cast<char>(key[0]));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(key[k - 1]));
+  std::size_t misses = 0;
+  for (std::size_t i = 0; i < kNearPlaces; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k - 1));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(data + at + 1, key + 1, k - 2) == 0) {
+        hit = data + at;
+        return true;
+      }
+      if (++misses > kNearMisses) return false;
+    }
+  }
+  return true;
+#else
+  (void)data;
+  (void)size;
+  return false;
+#endif
+}
+
 std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view key, std::uint64_t limit) {
   const std::uint64_t length = key.size();
   if (search.pos >= chunk_begin_) {
     // Within the chunk: one search.
     if (search.pos + length > limit) return std::nullopt;
     const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
-    if (const unsigned char* hit = Find(from, limit - search.pos, key)) {
+    std::uint64_t skipped = 0;
+    if (IsDelimiter(key)) {
+      const unsigned char* near = nullptr;
+      if (NearDelimiter(from, limit - search.pos, near)) {
+        if (near) return search.pos + static_cast<std::uint64_t>(near - from);
+        skipped = kNearPlaces;
+      }
+    }
+    if (const unsigned char* hit = Find(from + skipped, limit - search.pos - skipped, key)) {
       return search.pos + static_cast<std::uint64_t>(hit - from);
     }
     search.pos = limit - length + 1;
@@ -509,9 +555,13 @@ bool Scanner::FileNameKey() {
 }
 
 std::uint64_t Scanner::BlockBegin() {
+  if (block_.begin) return *block_.begin;
   const std::uint64_t at = block_.delimiter_end;
   const std::uint64_t to = std::min(at + kLineEnd.size(), End());
-  return Equal(Contiguous(at, to), kLineEnd) ? to : at;
+  const std::uint64_t begin = Equal(Contiguous(at, to), kLineEnd) ? to : at;
+  // Known for good once both bytes after the delimiter are at hand.
+  if (at + kLineEnd.size() <= End() || at_end_) block_.begin = begin;
+  return begin;
 }
 
 bool Scanner::ReadBlock(std::uint64_t blank_at) {

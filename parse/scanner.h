@@ -219,7 +219,8 @@ class Scanner {
   // reader while it can still be read.
   struct Block {
     bool open = false;
-    std::uint64_t delimiter_end = 0;  // where the delimiter before it ends
+    std::uint64_t delimiter_end = 0;     // where the delimiter before it ends
+    std::optional<std::uint64_t> begin;  // BlockBegin, once it is known for good
     Search blank, delimiter;
     std::optional<std::uint64_t> blank_at;
     std::optional<std::uint64_t> delimiter_at;  // the first delimiter after delimiter_end
@@ -252,11 +253,23 @@ class Scanner {
     return JoinHeld(from, to);
   }
   ByteSpan JoinHeld(std::uint64_t from, std::uint64_t to);
+  bool IsDelimiter(std::string_view key) const {
+    return key.data() == delimiter_.data() && key.size() == delimiter_.size();
+  }
   // SearchBytes, the delimiter through delimiter_key_.
   const unsigned char* Find(const unsigned char* data, std::size_t size, std::string_view key) {
-    if (key.data() == delimiter_.data() && key.size() == delimiter_.size()) return delimiter_key_.Find(data, size);
+    if (IsDelimiter(key)) return delimiter_key_.Find(data, size);
     return SearchBytes(data, size, key);
   }
+  // The places a short delimiter's search tests in place before the general
+  // search (see NearDelimiter).
+  static constexpr std::size_t kNearPlaces = 64;
+  static constexpr std::size_t kNearMisses = 4;
+  // A short delimiter's first match among the first kNearPlaces places of
+  // [data, data + size): set in `hit`, with true; true with no hit when
+  // none of them holds it; false when undecided (too few bytes, a long
+  // delimiter, or more than kNearMisses near-misses), for the general search.
+  bool NearDelimiter(const unsigned char* data, std::size_t size, const unsigned char*& hit) const;
   // The first match of `key` that starts at or after search.pos and ends by
   // `limit`; otherwise search.pos moves to the first start not yet ruled out.
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
