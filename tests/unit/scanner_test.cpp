@@ -174,6 +174,17 @@ std::vector<Vector> Vectors() {
       {"long delimiter",
        long_boundary + "\r\n" + kText + "v\r\n" + long_boundary + "\r\n" + file_head + "w\r\n" + long_boundary + "--",
        "text t=v | file f(C:\\x\\a.txt)=w"},
+      // A small field's delimiter is first sought among the next 64 places: at their edge, and past
+      // more near-misses (first and last byte alike) than are compared there.
+      {"delimiter at the last place tested first",
+       "--b\r\n" + kText + std::string(57, 'v') + "\r\n--b\r\n" + kText + "w\r\n--b--",
+       "text t=" + std::string(57, 'v') + " | text t=w"},
+      {"delimiter at the first place past them",
+       "--b\r\n" + kText + std::string(58, 'v') + "\r\n--b\r\n" + kText + "w\r\n--b--",
+       "text t=" + std::string(58, 'v') + " | text t=w"},
+      {"near-misses of the delimiter before it",
+       "--b\r\n" + kText + "-xb-xb-xb-xb-xb-xb\r\n--b\r\n" + kText + "w\r\n--b--",
+       "text t=-xb-xb-xb-xb-xb-xb | text t=w"},
       {"body without CR LF", "x; name=\"t\"", "fail:nodelimiter"},
       // CR LF pairs before the boundary line are passed over; other bytes are not.
       {"body starting with CR LF pairs", "\r\n\r\n--b\r\n" + kText + "v\r\n--b--", "text t=v"},
