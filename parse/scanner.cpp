@@ -24,10 +24,14 @@
 //   the disposition reader (parse/disposition.h), where they cannot: the
 //     block holds no name key, or it marks a file part whose `filename="`
 //     lies past the block, or a part the byte rules find to be text whose
-//     block holds `filename` before the name key and which the reader finds
-//     to be a file part. There the byte rules would take a later part's
-//     name or file name as this one's, or fail, so a client that writes
-//     unquoted or differently cased parameters would lose its whole form.
+//     block holds `filename` before the name key, or holds `filename*` and
+//     nowhere `filename=`, and which the reader finds to be a file part, or
+//     a file part whose client file name ends at a quote after an odd run of
+//     backslashes (an escaped quote) and which the reader finds to be a file
+//     part. There the byte rules would take a later part's name or file name
+//     as this one's, cut a file name short, take a file for a text field, or
+//     fail, so a client that writes unquoted or differently cased
+//     parameters would lose its whole form.
 //     The reader reads the block only when it is at most kMaxBlock bytes and
 //     holds no delimiter (one that does is two blocks: the one after the
 //     delimiter is judged on its own). When the reader finds no name either,
@@ -168,7 +172,8 @@ bool Scanner::Step() {
       file_ = false;
       // At most five places: each tested where it stands.
       for (std::size_t i = 0; !file_ && i + kFileTestKey.size() <= window.size(); ++i) {
-        file_ = KeyAt(window.data(), window.size(), i, kFileTestKey);
+        file_ = window[i] == static_cast<unsigned char>(kFileTestKey[0]) &&
+                KeyAt(window.data(), window.size(), i, kFileTestKey);
       }
       if (file_) {
         search_.pos = name_end_;
@@ -182,8 +187,12 @@ bool Scanner::Step() {
           const ByteSpan before = Contiguous(begin, name_key_);
           file_first = SearchBytes(before.data(), before.size(), kFileFirstKey) != nullptr;
         }
-        if (file_first) {
-          state_ = State::kFileFirst;
+        // A block that names a file before the name goes to the reader; so
+        // does one whose file is named by kExtendedKey alone, which the pass
+        // tells at once and a block in pieces once its blank line is found.
+        if (file_first || !block_.marked || (block_.extended && !block_.plain_file)) {
+          judge_extended_ = !file_first;
+          ReaderJudges(name_end_);
           return true;
         }
       }
@@ -197,6 +206,11 @@ bool Scanner::Step() {
     case State::kFileNameQuote:
       if (auto quote = Advance(search_, kQuote)) {
         client_end_ = *quote;
+        if (block_.open && block_.held && EscapedQuote(*quote)) {
+          judge_extended_ = false;
+          ReaderJudges(*quote);
+          return true;
+        }
         StartHeaderEnd(*quote);
         return true;
       }
@@ -223,13 +237,58 @@ ByteSpan Scanner::JoinHeld(std::uint64_t from, std::uint64_t to) {
   return ByteSpan(held_).subspan(from - held_begin_, to - from);
 }
 
+// A part's data is found by a delimiter search that starts after its
+// headers; for small fields the delimiter lies a few dozen bytes on, where
+// the general search's set-up costs more than the bytes. So the first places
+// are tested here at once, with the first and last byte filter in place
+// (16 places a compare), and a handful of near-misses hands over to the
+// general search, which keeps the bounds on hostile data.
+bool Scanner::NearDelimiter(const unsigned char* data, std::size_t size, const unsigned char*& hit) const {
+  hit = nullptr;
+#if defined(__SSE2__)
+  const std::size_t k = delimiter_.size();
+  if (k < 2 || k > 80 || size < kNearPlaces + k - 1) return false;
+  const auto* key = reinterpret_cast<const unsigned char*>(delimiter_.data());
+  const __m128i first = _mm_set1_epi8(static_cast<char>(key[0]));
+  const __m128i last = _mm_set1_epi8(static_cast<char>(key[k - 1]));
+  std::size_t misses = 0;
+  for (std::size_t i = 0; i < kNearPlaces; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k - 1));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(data + at + 1, key + 1, k - 2) == 0) {
+        hit = data + at;
+        return true;
+      }
+      if (++misses > kNearMisses) return false;
+    }
+  }
+  return true;
+#else
+  (void)data;
+  (void)size;
+  return false;
+#endif
+}
+
 std::optional<std::uint64_t> Scanner::Advance(Search& search, std::string_view key, std::uint64_t limit) {
   const std::uint64_t length = key.size();
   if (search.pos >= chunk_begin_) {
     // Within the chunk: one search.
     if (search.pos + length > limit) return std::nullopt;
     const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
-    if (const unsigned char* hit = Find(from, limit - search.pos, key)) {
+    std::uint64_t skipped = 0;
+    if (IsDelimiter(key)) {
+      const unsigned char* near = nullptr;
+      if (NearDelimiter(from, limit - search.pos, near)) {
+        if (near) return search.pos + static_cast<std::uint64_t>(near - from);
+        skipped = kNearPlaces;
+      }
+    }
+    if (const unsigned char* hit = Find(from + skipped, limit - search.pos - skipped, key)) {
       return search.pos + static_cast<std::uint64_t>(hit - from);
     }
     search.pos = limit - length + 1;
@@ -368,7 +427,7 @@ void Scanner::PassBlock() {
   const std::size_t name_from = search_.pos - from;
   const std::size_t file_first_from = file_from - from;
   std::optional<std::size_t> blank, name_key;
-  bool file_first = false;
+  bool file_first = false, extended = false, plain_file = false;
   // No key holds CR or LF, so a key that starts before the blank line ends before it.
   ForEachMark(p, n, [&](std::size_t i) {
     switch (p[i]) {
@@ -382,7 +441,14 @@ void Scanner::PassBlock() {
         if (!name_key && i >= name_from && KeyAt(p, n, i, kNameKey)) name_key = i;
         return false;
       default:
-        if (!name_key && !file_first && i >= file_first_from && KeyAt(p, n, i, kFileFirstKey)) file_first = true;
+        // `filename` ends before the blank line, and so does the byte after
+        // it when that is `*` or `=`.
+        if (i >= file_first_from && KeyAt(p, n, i, kFileFirstKey)) {
+          if (!name_key) file_first = true;
+          const unsigned char next = i + kFileFirstKey.size() < n ? p[i + kFileFirstKey.size()] : 0;
+          extended = extended || next == kExtendedKey.back();
+          plain_file = plain_file || next == kPlainFileKey.back();
+        }
         return false;
     }
   });
@@ -391,6 +457,8 @@ void Scanner::PassBlock() {
   block_.blank_at = from + *blank;
   if (name_key) block_.name_key = from + *name_key;
   block_.file_first = file_first;
+  block_.extended = extended;
+  block_.plain_file = plain_file;
 }
 
 bool Scanner::SeekName() {
@@ -487,9 +555,13 @@ bool Scanner::FileNameKey() {
 }
 
 std::uint64_t Scanner::BlockBegin() {
+  if (block_.begin) return *block_.begin;
   const std::uint64_t at = block_.delimiter_end;
   const std::uint64_t to = std::min(at + kLineEnd.size(), End());
-  return Equal(Contiguous(at, to), kLineEnd) ? to : at;
+  const std::uint64_t begin = Equal(Contiguous(at, to), kLineEnd) ? to : at;
+  // Known for good once both bytes after the delimiter are at hand.
+  if (at + kLineEnd.size() <= End() || at_end_) block_.begin = begin;
+  return begin;
 }
 
 bool Scanner::ReadBlock(std::uint64_t blank_at) {
@@ -505,19 +577,43 @@ bool Scanner::ReadBlock(std::uint64_t blank_at) {
   return true;
 }
 
-// A part the byte rules take for text, whose block names a file before its
-// name: when the reader reads the block as a file part's, the part is that;
-// otherwise the byte rules go on as they would.
+bool Scanner::EscapedQuote(std::uint64_t quote) {
+  const std::uint64_t opened = client_from_ + kFileNameKey.size();
+  if (quote <= opened) return false;
+  const ByteSpan run = Contiguous(opened, quote);
+  std::size_t escapes = 0;
+  while (escapes < run.size() && run[run.size() - 1 - escapes] == static_cast<unsigned char>(kEscape)) ++escapes;
+  return escapes % 2 == 1;
+}
+
+void Scanner::ReaderJudges(std::uint64_t from) {
+  judged_from_ = from;
+  state_ = State::kFileFirst;
+}
+
+bool Scanner::ExtendedOnly(std::uint64_t blank_at) {
+  if (block_.marked) return block_.extended && !block_.plain_file;
+  const std::uint64_t begin = std::min(BlockBegin(), blank_at);
+  const ByteSpan block = Contiguous(begin, blank_at);
+  return SearchBytes(block.data(), block.size(), kExtendedKey) != nullptr &&
+         SearchBytes(block.data(), block.size(), kPlainFileKey) == nullptr;
+}
+
+// A part whose block the byte rules may misread: a text part whose block
+// names a file before its name or by kExtendedKey alone, or a file part
+// whose client file name holds an escaped quote. When the reader reads the
+// block as a file part's, the part is that; otherwise the byte rules go on
+// as they would.
 bool Scanner::FileFirst() {
   if (block_.held && !AdvanceBlockBlank(End()) && !at_end_) return false;
   if (block_.held && block_.blank_at) {
     if (!BytesUpTo(*block_.blank_at + delimiter_length_ - 1)) return false;
-    if (ReadBlock(*block_.blank_at) && disposition_.file) {
+    if ((!judge_extended_ || ExtendedOnly(*block_.blank_at)) && ReadBlock(*block_.blank_at) && disposition_.file) {
       StartBlockPart();
       return true;
     }
   }
-  StartHeaderEnd(name_end_);
+  StartHeaderEnd(judged_from_);
   return true;
 }
 

@@ -58,11 +58,28 @@ constexpr std::string_view kQuote = "\"";
 constexpr std::string_view kFileTestKey = "; filename=";
 constexpr std::uint64_t kFileTestSpan = 15;
 constexpr std::string_view kFileFirstKey = "filename";
+// A part the byte rules find to be text whose header block holds
+// kExtendedKey and nowhere kPlainFileKey (a client that names the file by
+// an RFC 5987 ext-value alone) also has its block read by the disposition
+// reader: the part is a file part when the reader finds one. A block that
+// holds kPlainFileKey as well stays as the byte rules read it (a text part
+// whose `filename=` lies past the file test's span was always text).
+constexpr std::string_view kExtendedKey = "filename*";
+constexpr std::string_view kPlainFileKey = "filename=";
 // The client file name follows this key and ends at the next quote, and is
 // the run from the key up to that quote, with every kFileNameKeyText and
 // every quote removed.
 constexpr std::string_view kFileNameKey = "filename=\"";
 constexpr std::string_view kFileNameKeyText = "filename=";
+// A file part whose client file name's closing quote follows an odd run of
+// kEscape bytes (counted back to the quote that opens the name) has an
+// escaped quote there: Go's mime/multipart writer writes a quote in a file
+// name as `\"` (and a backslash as `\\`). Its block is read by the
+// disposition reader, which takes a backslash's next byte as it is; the part
+// is the reader's when it reads the block as a file part's, and otherwise the
+// byte rules' as before (`filename="C:\dir\"`, an old client's path ending
+// in a backslash, reads as no file name there and stays the byte rules').
+constexpr char kEscape = '\\';
 // The blank line that ends a part's headers; the data starts after it. It
 // must come before any delimiter: a part whose headers never end (a body cut
 // off inside them, or a missing blank line) fails rather than take the next
@@ -184,7 +201,7 @@ class Scanner {
     kSeekName,       // the next part's name key (and its header block)
     kNameQuote,      // the quote that closes the name
     kFileTest,       // the bytes after the name that tell a file part
-    kFileFirst,      // a text part whose block names a file before its name: the reader judges
+    kFileFirst,      // a part whose block the byte rules may misread (see ReaderJudges): the reader judges
     kFileNameKey,    // the client file name's key
     kFileNameQuote,  // the quote that closes the client file name
     kHeaderEnd,      // the blank line, before any delimiter
@@ -202,7 +219,8 @@ class Scanner {
   // reader while it can still be read.
   struct Block {
     bool open = false;
-    std::uint64_t delimiter_end = 0;  // where the delimiter before it ends
+    std::uint64_t delimiter_end = 0;     // where the delimiter before it ends
+    std::optional<std::uint64_t> begin;  // BlockBegin, once it is known for good
     Search blank, delimiter;
     std::optional<std::uint64_t> blank_at;
     std::optional<std::uint64_t> delimiter_at;  // the first delimiter after delimiter_end
@@ -217,6 +235,9 @@ class Scanner {
     bool marked = false;
     std::optional<std::uint64_t> name_key;
     bool file_first = false;
+    // Whether the block holds kExtendedKey and kPlainFileKey (set when marked).
+    bool extended = false;
+    bool plain_file = false;
   };
   enum class Watch { kNeedMore, kAgain, kNameKey };
 
@@ -232,11 +253,23 @@ class Scanner {
     return JoinHeld(from, to);
   }
   ByteSpan JoinHeld(std::uint64_t from, std::uint64_t to);
+  bool IsDelimiter(std::string_view key) const {
+    return key.data() == delimiter_.data() && key.size() == delimiter_.size();
+  }
   // SearchBytes, the delimiter through delimiter_key_.
   const unsigned char* Find(const unsigned char* data, std::size_t size, std::string_view key) {
-    if (key.data() == delimiter_.data() && key.size() == delimiter_.size()) return delimiter_key_.Find(data, size);
+    if (IsDelimiter(key)) return delimiter_key_.Find(data, size);
     return SearchBytes(data, size, key);
   }
+  // The places a short delimiter's search tests in place before the general
+  // search (see NearDelimiter).
+  static constexpr std::size_t kNearPlaces = 64;
+  static constexpr std::size_t kNearMisses = 4;
+  // A short delimiter's first match among the first kNearPlaces places of
+  // [data, data + size): set in `hit`, with true; true with no hit when
+  // none of them holds it; false when undecided (too few bytes, a long
+  // delimiter, or more than kNearMisses near-misses), for the general search.
+  bool NearDelimiter(const unsigned char* data, std::size_t size, const unsigned char*& hit) const;
   // The first match of `key` that starts at or after search.pos and ends by
   // `limit`; otherwise search.pos moves to the first start not yet ruled out.
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
@@ -245,6 +278,12 @@ class Scanner {
 
   bool FirstLine();
   bool FileFirst();
+  // Hands the part to FileFirst, which falls back to the blank line search from `from`.
+  void ReaderJudges(std::uint64_t from);
+  // Whether the client file name's quote at `quote` follows an odd run of kEscape.
+  bool EscapedQuote(std::uint64_t quote);
+  // Whether the block [BlockBegin, blank_at) holds kExtendedKey and no kPlainFileKey.
+  bool ExtendedOnly(std::uint64_t blank_at);
   bool SeekName();
   void PassBlock();
   bool FileNameKey();
@@ -305,6 +344,8 @@ class Scanner {
   std::uint64_t client_end_ = 0;   // the quote that closes the client file name
   bool file_ = false;
   std::uint64_t header_from_ = 0;  // where the blank line is searched from
+  std::uint64_t judged_from_ = 0;  // where it is searched from when the reader declines the block
+  bool judge_extended_ = false;    // the reader judges a text part only if ExtendedOnly
   std::optional<std::uint64_t> blank_at_;
   std::optional<std::uint64_t> delimiter_at_;
   std::uint64_t data_start_ = 0;

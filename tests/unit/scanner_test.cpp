@@ -174,6 +174,17 @@ std::vector<Vector> Vectors() {
       {"long delimiter",
        long_boundary + "\r\n" + kText + "v\r\n" + long_boundary + "\r\n" + file_head + "w\r\n" + long_boundary + "--",
        "text t=v | file f(C:\\x\\a.txt)=w"},
+      // A small field's delimiter is first sought among the next 64 places: at their edge, and past
+      // more near-misses (first and last byte alike) than are compared there.
+      {"delimiter at the last place tested first",
+       "--b\r\n" + kText + std::string(57, 'v') + "\r\n--b\r\n" + kText + "w\r\n--b--",
+       "text t=" + std::string(57, 'v') + " | text t=w"},
+      {"delimiter at the first place past them",
+       "--b\r\n" + kText + std::string(58, 'v') + "\r\n--b\r\n" + kText + "w\r\n--b--",
+       "text t=" + std::string(58, 'v') + " | text t=w"},
+      {"near-misses of the delimiter before it",
+       "--b\r\n" + kText + "-xb-xb-xb-xb-xb-xb\r\n--b\r\n" + kText + "w\r\n--b--",
+       "text t=-xb-xb-xb-xb-xb-xb | text t=w"},
       {"body without CR LF", "x; name=\"t\"", "fail:nodelimiter"},
       // CR LF pairs before the boundary line are passed over; other bytes are not.
       {"body starting with CR LF pairs", "\r\n\r\n--b\r\n" + kText + "v\r\n--b--", "text t=v"},
@@ -189,6 +200,28 @@ std::vector<Vector> Vectors() {
        "--b\r\nContent-Disposition: form-data; filename*=UTF-8''a.txt; name=\"f\"\r\n\r\nv\r\n--b\r\n" + kText +
            "w\r\n--b--",
        "*file f()=v | text t=w"},
+      // A file named by filename* alone is a file part; with a filename= in the block too the byte rules stand.
+      {"filename* alone after the name is a file part",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename*=UTF-8''%C3%A4.txt\r\n\r\nv\r\n--b\r\n" + kText +
+           "w\r\n--b--",
+       "*file f()=v | text t=w"},
+      {"filename* on another header line is a file part only if the reader finds one",
+       "--b\r\nX-Note: filename*=x\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--b--", "text f=v"},
+      {"filename* with a filename= past the file test is still text",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename*=UTF-8''a.txt; "
+       "filename=\"a.txt\"\r\n\r\nv\r\n--b--",
+       "text f=v"},
+      // An escaped quote in the client file name (Go's writer) is read by the reader.
+      {"escaped quotes in the file name",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"it's \\\"q\\\".png\"\r\nContent-Type: "
+       "image/png\r\n\r\nP\r\n--b\r\n" +
+           file_head + "w\r\n--b--",
+       "*file f(it's \"q\".png)=P | file f(C:\\x\\a.txt)=w"},
+      {"an escaped backslash before the closing quote is no escaped quote",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\\\\\"\r\n\r\nv\r\n--b--", "file f(a\\\\)=v"},
+      {"a path ending in a backslash the reader cannot read stays the byte rules'",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"C:\\dir\\\"\r\n\r\nv\r\n--b--",
+       "file f(C:\\dir\\)=v"},
       {"filename before name on another header line is still text",
        "--b\r\nX-Note: filename=\"a.txt\"\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--b--", "text f=v"},
       {"name whose closing quote lies past the blank line",
