@@ -93,7 +93,7 @@ int RunServe(const ServeOptions& options) {
     std::printf("pallun serve: the form's files go to %s, not to the upload folder\n", options.store.store.c_str());
   std::fflush(stdout);
   // The hook's journal is sent from while the server runs; what is left stays for the next run.
-  if (limits.hooks && limits.hooks->settings().post_events) limits.hooks->Start();
+  if (limits.hooks && limits.hooks->settings().PostEvents()) limits.hooks->Start();
   server.Run();
   if (limits.hooks) limits.hooks->Stop();
   std::printf("pallun serve: stopped\n");

@@ -96,7 +96,7 @@ bool Connection::PreUploadHook() {
 
 void Connection::PostRefused(int status, const char* code, const std::string& text) {
   const auto& journal = server_.limits_.hooks;
-  if (!journal || !journal->settings().post_events) return;
+  if (!journal || !journal->settings().post_refuse) return;
   if (request_.method != "POST" || !request_.path.starts_with("/upload")) return;
   try {
     const std::string id = NewEventId();
@@ -110,7 +110,9 @@ void Connection::PostRefused(int status, const char* code, const std::string& te
 
 void Connection::PostResult(const StreamedPage& page) {
   const auto& journal = server_.limits_.hooks;
-  if (!journal || !journal->settings().post_events) return;
+  if (!journal) return;
+  const bool saved = page.status == 200;
+  if (!(saved ? journal->settings().post_save : journal->settings().post_refuse)) return;
   try {
     Json result = Json::parse(page.result_json, nullptr, false);
     if (!result.is_object()) result = Json(nullptr);
@@ -136,7 +138,7 @@ void Connection::PostResult(const StreamedPage& page) {
       }
     }
     const std::string id = NewEventId();
-    Json event = {{"event", page.status == 200 ? "post-save" : "post-refuse"},
+    Json event = {{"event", saved ? "post-save" : "post-refuse"},
                   {"id", id},
                   {"time", Now()},
                   {"client", request_.client},

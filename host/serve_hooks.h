@@ -41,7 +41,9 @@ struct HookSettings {
   std::string ca_file;               // for https://: the CAs trusted instead of the system's store
   std::vector<std::string> command;  // the program and its arguments, or empty
   bool pre_upload = true;
-  bool post_events = true;
+  bool post_save = true;    // the post-save event (a page answered 200)
+  bool post_refuse = true;  // the post-refuse event (a refused upload)
+  bool PostEvents() const { return post_save || post_refuse; }
   std::chrono::seconds timeout{10};
   std::chrono::milliseconds first_retry{1000};  // the wait after a first failed send, doubled each time
   std::chrono::seconds longest_retry{60};       // up to this

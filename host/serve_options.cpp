@@ -135,15 +135,19 @@ void SetHook(const ServeOptions& options, ServeConfig& config) {
     } else {
       hook.command = serve::SplitCommand(options.hook_command);
     }
-    hook.pre_upload = hook.post_events = false;
+    hook.pre_upload = hook.post_save = hook.post_refuse = false;
     for (std::size_t start = 0; start <= options.hook_events.size();) {
       std::size_t end = options.hook_events.find(',', start);
       if (end == std::string::npos) end = options.hook_events.size();
       const std::string event = options.hook_events.substr(start, end - start);
       if (event == "pre-upload") {
         hook.pre_upload = true;
-      } else if (event == "post-save" || event == "post-refuse" || event == "post") {
-        hook.post_events = true;
+      } else if (event == "post-save") {
+        hook.post_save = true;
+      } else if (event == "post-refuse") {
+        hook.post_refuse = true;
+      } else if (event == "post") {
+        hook.post_save = hook.post_refuse = true;
       } else if (!event.empty()) {
         throw std::invalid_argument("--hook-events takes pre-upload, post-save and post-refuse, not '" + event + "'");
       }
@@ -159,7 +163,7 @@ void SetHook(const ServeOptions& options, ServeConfig& config) {
       std::fprintf(stderr, "%s\n", line.c_str());
       std::fflush(stderr);
     });
-    page.result_for_hook = limits.hooks->settings().post_events;
+    page.result_for_hook = limits.hooks->settings().PostEvents();
   }
 }
 

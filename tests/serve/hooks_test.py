@@ -208,6 +208,21 @@ class PreUpload(unittest.TestCase):
         saved = [e for e in events if e["event"] == "post-save"][0]
         self.assertEqual(saved["files"][0]["sha256"], hashlib.sha256(b"a").hexdigest())
 
+        # --hook-events names each post event on its own: post-save alone sends
+        # no post-refuse, and the other way round.
+        for wanted, other in (("post-save", "post-refuse"), ("post-refuse", "post-save")):
+            os.remove(seen)
+            with Server(PALLUN, "--hook-command", "%s %s %s" % (sys.executable, script, seen), "--hook-events",
+                        wanted) as server:
+                self.assertEqual(post(server, [("files", "c.txt", b"c")]).status_code, 200)
+                self.assertEqual(post(server, [("files", "c.exe", b"c")]).status_code, 422)
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and not os.path.exists(seen):
+                    time.sleep(0.1)
+                time.sleep(0.5)
+            with open(seen) as f:
+                self.assertEqual([json.loads(line)["event"] for line in f], [wanted], other)
+
 
 class Journal(unittest.TestCase):
     def test_outage_and_restart(self):
