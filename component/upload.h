@@ -22,6 +22,8 @@
 namespace pallun {
 
 struct UploadTestAccess;
+class PartSink;
+class PartRoad;
 
 class upload {
  public:
@@ -125,6 +127,10 @@ class upload {
 
  private:
   friend struct UploadTestAccess;
+  // GetInfo's per-part pipeline and its roads (component/part_sink.h).
+  friend class PartSink;
+  friend class BodyRoad;
+  friend class StreamRoad;
 
   // Error log and the guard.
   void AddError(std::string_view code, TextView message, TextView field = {}) { errors_.Add(code, message, field); }
@@ -135,16 +141,20 @@ class upload {
   void RecordFailure(const Failure& failure);
   void RecordOutOfMemory();
 
-  // Parsing helpers. CheckFilePart returns the temporary file it wrote, or
-  // empty text when it refused the part.
-  Text CheckFilePart(TextView field_name, std::span<const unsigned char> data, std::int32_t size, TextView extension,
-                     std::int32_t occurrence);
-  bool IsAllowedExt(Text& extension);
-  // IsAllowedExt without the guard: a failure is raised.
-  bool ExtensionAllowed(Text& extension) const;
-  // GetInfo's streaming road, for a body the Request hands out in pieces:
-  // `first` is the first piece, short of the `total` bytes.
+  // GetInfo's roads (component/getinfo.cpp): the body held whole, or handed
+  // out in pieces (`first` is the first piece, short of the `total` bytes);
+  // both feed one PartSink and end in Finish.
+  void ReadWhole(const Bytes& body);
   void ReadInPieces(const Bytes& first, std::int32_t total);
+  void Finish(FieldTable& table, PartSink& sink, PartRoad& road);
+  // Whether the extension is allowed (rewriting it to the form compared);
+  // a failure is raised.
+  bool ExtensionAllowed(Text& extension) const;
+
+  // Saves one file row that has a temporary path under `save_as` in the
+  // destination folder (component/save.cpp): Save's and SaveAll's refusals,
+  // in their order, then the move (or copy) and its record. False when refused.
+  bool SaveRow(std::size_t row, const Text& save_as, const Text& temp, bool overwrite, bool move);
 
   // Temporary file store.
   Text TempFilePath(TextView field_name, std::int32_t occurrence);
