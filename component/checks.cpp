@@ -4,10 +4,10 @@
 namespace pallun {
 
 bool upload::ExtensionAllowed(Text& extension) const {
-  if (strAllowExts.empty()) return true;
+  if (allowed_exts_.empty()) return true;
   if (extension.empty()) return false;
   extension = platform_.Lowercase(text::TrimSpaces(extension));
-  TextView list = strAllowExts;
+  TextView list = allowed_exts_;
   // Every "," separates entries; empty entries count (between two commas, at an end).
   for (std::size_t from = 0;;) {
     std::size_t comma = list.find(u',', from);

@@ -103,21 +103,20 @@ class PartCollector final : public ScanSink {
 }  // namespace
 
 void upload::GetInfo() {
-  Guarded(0, [&] {
-    if (!objRequest) throw Fail(hr::ObjectNotSet);
+  Guarded([&] {
+    if (!request_) throw Fail(hr::ObjectNotSet);
     field_too_large_ = false;
     // The temporary files go into that folder and are removed from it at
     // the page's end: the file system may hold it open until then.
-    if (objFileSystem && !strTempPath.empty()) objFileSystem->KeepFolderOpen(strTempPath);
+    if (file_system_ && !temp_folder_.empty()) file_system_->KeepFolderOpen(temp_folder_);
     // One read of TotalBytes, as ASP hands out the body.
-    const std::int32_t total = objRequest->TotalBytes();
-    const Bytes first = objRequest->ReadPiece(total);
+    const std::int32_t total = request_->TotalBytes();
+    const Bytes first = request_->ReadPiece(total);
     if (static_cast<std::int64_t>(first.size()) < total && !first.empty()) {
       ReadInPieces(first, total);
     } else {
       ReadWhole(first);
     }
-    return 0;
   });
 }
 
@@ -185,7 +184,7 @@ void upload::ReadWhole(const Bytes& body) {
   // Second walk: the recorded parts through the pipeline, in body order.
   BodyRoad road(*this, table, whole, files);
   PartSink sink(*this, table, road);
-  lngFieldCount = 0;
+  part_count_ = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const PartBounds& part = parts[i];
     sink.PartBegin();
@@ -216,7 +215,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
   FieldTable table;
   StreamRoad road(*this, table, total);
   PartSink sink(*this, table, road);
-  lngFieldCount = 0;
+  part_count_ = 0;
   {
     // The scanner holds at most one part's header stretch and a delimiter
     // between pieces (Scanner::kGetInfoHeld).
@@ -230,7 +229,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
     // A text value over MaxFieldSize ends the reading at once: the host
     // refuses the request and reads no more of it.
     for (std::int64_t read = road.fed; read < total && !sink.too_large;) {
-      const Bytes piece = objRequest->ReadPiece(static_cast<std::int32_t>(total - read));
+      const Bytes piece = request_->ReadPiece(static_cast<std::int32_t>(total - read));
       if (piece.empty()) break;
       read += static_cast<std::int64_t>(piece.size());
       if (!scanner.done()) scanner.Feed(piece.span());
@@ -243,7 +242,7 @@ void upload::ReadInPieces(const Bytes& first, std::int32_t total) {
 
 void upload::Finish(FieldTable& table, PartSink& sink, PartRoad& road) {
   road.Settle();
-  lngFieldCount = sink.counted;
+  part_count_ = sink.counted;
   if (sink.too_large) {
     field_too_large_ = true;
     throw Fail(hr::InvalidCall);

@@ -48,7 +48,7 @@ void PartSink::PartBegin() {
 
 void PartSink::PartHeader(const ScannedHeader& header) {
   if (too_large) return;
-  ++up_.lngFieldCount;
+  ++up_.part_count_;
   const Disposition* read = header.road == HeaderRoad::kDisposition ? header.disposition : nullptr;
   part_.file = header.file;
   part_.data_at = header.data_at;
@@ -110,7 +110,7 @@ void PartSink::PartFailed(ScanStage) {
 void PartSink::EndFilePart(const PartUnderWay& part) {
   const TextView field = table_.View(part.name);
   const auto size = static_cast<std::int32_t>(part.size);
-  if (size > 0 && part.allowed && size <= up_.lngMaxSize && road_.HandOver(part)) return;
+  if (size > 0 && part.allowed && size <= up_.max_size_ && road_.HandOver(part)) return;
   road_.Settle();
   if (size <= 0) {
     up_.AddError(error_code::kNoFile, messages::kChooseFile, field);
@@ -121,8 +121,8 @@ void PartSink::EndFilePart(const PartUnderWay& part) {
     up_.AddError(error_code::kExtRefused, u"." + part.checked + messages::kTypeNotAllowed, field);
     return;
   }
-  if (size > up_.lngMaxSize) {
-    up_.AddError(error_code::kTooLarge, messages::kSizeOverLimit + up_.strMaxSizeText, field);
+  if (size > up_.max_size_) {
+    up_.AddError(error_code::kTooLarge, messages::kSizeOverLimit + up_.max_size_text_, field);
     return;
   }
   Text path;

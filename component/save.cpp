@@ -7,39 +7,39 @@
 
 namespace pallun {
 
-bool upload::Save(const Text& varFormName, bool IsOverWriteIt, const Text& strNewFileName) {
+bool upload::Save(const Text& field_name, bool overwrite, const Text& new_name) {
   return Guarded(false, [&] {
     if (errors_.count() != 0) return false;  // any message closes the gate
 
-    const std::int64_t slot = FindField(varFormName);
+    const std::int64_t slot = FindField(field_name);
     if (slot < 0) {
-      AddError(error_code::kNoSuchField, messages::kNoSuchField, varFormName);
+      AddError(error_code::kNoSuchField, messages::kNoSuchField, field_name);
       return false;
     }
-    const std::size_t row = Row(slot);
-    const Text save_as = strNewFileName.empty() ? paths::AfterLastSlash(Text(FileNameOf(slot))) : strNewFileName;
-    const bool has_temp = paths::HasTempPath(varFormName);
-    const Text temp = has_temp ? TempFilePath(varFormName, field_table_.OccurrenceOf(row)) : Text();
+    const std::size_t row = CheckedRow(slot);
+    const Text save_as = new_name.empty() ? paths::AfterLastSlash(Text(FileNameOf(slot))) : new_name;
+    const bool has_temp = paths::HasTempPath(field_name);
+    const Text temp = has_temp ? TempFilePath(field_name, field_table_.OccurrenceOf(row)) : Text();
     // Whether the row is a file decides, not its stored name: a file may be
     // saved as "NonFile", and a text field under a new name is still refused.
     if (!field_table_.IsFile(row) || !has_temp) {
-      AddError(error_code::kNotAFile, messages::kNotAFile, varFormName);
+      AddError(error_code::kNotAFile, messages::kNotAFile, field_name);
       return false;
     }
     // Copy and remove the temporary file in one step: where the file system
     // allows it the file is renamed into place, with no second copy of its bytes.
-    return SaveRow(row, save_as, temp, IsOverWriteIt, true);
+    return SaveRow(row, save_as, temp, overwrite, true);
   });
 }
 
-bool upload::SaveAll(bool IsOverWriteIt) {
+bool upload::SaveAll(bool overwrite) {
   return Guarded(false, [&] {
     if (errors_.count() != 0) return false;
 
     bool all_saved = true;
-    for (std::int64_t slot = 0; slot < lngFieldCount; ++slot) {
+    for (std::int64_t slot = 0; slot < part_count_; ++slot) {
       const Text save_as = paths::AfterLastSlash(Text(FileNameOf(slot)));
-      const std::size_t row = Row(slot);
+      const std::size_t row = CheckedRow(slot);
       const TextView field_name = field_table_.NameOf(row);
       // Every row's paths are built before its kind is looked at.
       const bool has_temp = paths::HasTempPath(field_name);
@@ -47,7 +47,7 @@ bool upload::SaveAll(bool IsOverWriteIt) {
       if (!field_table_.IsFile(row) || !has_temp) continue;
       // The host's setting moves each file into place, as Save does;
       // otherwise the temporary file stays and the page-end cleanup removes it.
-      if (!SaveRow(row, save_as, temp, IsOverWriteIt, save_all_moves_)) all_saved = false;
+      if (!SaveRow(row, save_as, temp, overwrite, save_all_moves_)) all_saved = false;
     }
     return all_saved;
   });
@@ -65,12 +65,12 @@ bool upload::SaveRow(std::size_t row, const Text& save_as, const Text& temp, boo
   // tested outside the folder.
   if (!paths::StaysInFolder(save_as)) throw Fail(hr::BadFileName);
   // MaxSize is the largest size accepted, here as in GetInfo.
-  if (field_table_.SizeOf(row) > lngMaxSize) {
+  if (field_table_.SizeOf(row) > max_size_) {
     DeleteTempFile(temp);
-    AddError(error_code::kTooLarge, messages::kSizeOverLimit + strMaxSizeText, field_name);
+    AddError(error_code::kTooLarge, messages::kSizeOverLimit + max_size_text_, field_name);
     return false;
   }
-  const Text destination = paths::FolderPrefix(strUpTo) + save_as;
+  const Text destination = paths::FolderPrefix(save_folder_) + save_as;
   FileSystem& fs = FileSystemObject();
   if (!overwrite && fs.FileExists(destination)) {
     AddError(error_code::kFileExists, messages::kFileExists, field_name);

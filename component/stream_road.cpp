@@ -18,12 +18,12 @@ void StreamRoad::ReserveValue() {
 
 void StreamRoad::FileBegins(const PartUnderWay& part) {
   file_ = FileState{};
-  up_.objRequest->FilePartBegins(table_.View(part.base));
+  up_.request_->FilePartBegins(table_.View(part.base));
 }
 
 void StreamRoad::FileData(const PartUnderWay& part, ByteSpan piece) {
   if (!file_.store) Place(part);
-  if (file_.output && part.size > up_.lngMaxSize) {
+  if (file_.output && part.size > up_.max_size_) {
     // Refused for its size whatever follows: the file goes, its contents stay.
     file_.output->Abandon();
     file_.output.reset();
@@ -70,7 +70,7 @@ bool StreamRoad::WriteTempFile(const PartUnderWay& part, Text& path) {
 
 void StreamRoad::Place(const PartUnderWay& part) {
   const TextView field_name = table_.View(part.name);
-  if (part.allowed && part.size <= up_.lngMaxSize && paths::HasTempPath(field_name)) {
+  if (part.allowed && part.size <= up_.max_size_ && paths::HasTempPath(field_name)) {
     file_.has_temp_path = true;
     try {
       file_.path = up_.TempFilePath(field_name, part.occurrence);
