@@ -100,6 +100,48 @@ class PartCollector final : public ScanSink {
   PartBounds* current_ = nullptr;
 };
 
+// The table of the first `rows` parts collected is made once at its final
+// size (one spare row at the end), with, as a hint, room for its texts: a
+// decoded text has at most one code unit per byte of its run, and a name or
+// client file name also loses the key it starts with and a quote. The longest
+// such header run is added once, as one may be decoded whole before its keys
+// are removed.
+struct TablePlan {
+  std::size_t files = 0;
+  std::size_t text_units = 0;
+  bool too_large = false;  // a text value is over the host's MaxFieldSize
+};
+
+TablePlan PlanTable(const PartCollector& collected, std::size_t rows, std::int64_t max_field_size) {
+  TablePlan plan;
+  std::size_t longest = 0;
+  auto add_header = [&](std::size_t length, std::size_t key) {
+    plan.text_units += length > key ? length - key : 0;
+    longest = std::max(longest, length);
+  };
+  for (std::size_t i = 0; i < rows; ++i) {
+    const PartBounds& part = collected.parts[i];
+    if (part.read()) {
+      const Disposition& read = collected.read_headers[part.name_end];
+      add_header(read.name.size(), 0);
+      if (part.file()) add_header(read.file_name_text ? read.file_name_text->size() : read.file_name.size(), 0);
+    } else {
+      add_header(part.name_end - part.header, byte_rules::kNameKey.size());
+      if (part.file()) add_header(part.client_end - part.client_from, byte_rules::kFileNameKey.size());
+    }
+    if (part.file()) {
+      ++plan.files;
+    } else {
+      plan.text_units += part.data_end - part.data_start;
+      if (max_field_size > 0 && static_cast<std::int64_t>(part.data_end - part.data_start) > max_field_size) {
+        plan.too_large = true;
+      }
+    }
+  }
+  plan.text_units += longest;
+  return plan;
+}
+
 }  // namespace
 
 void upload::GetInfo() {
@@ -143,46 +185,17 @@ void upload::ReadWhole(const Bytes& body) {
   // The part that failed has its header counted but no row.
   const std::size_t rows = collected.failed ? parts.size() - 1 : parts.size();
 
-  // The table is made once at its final size (one spare row at the end),
-  // with, as a hint, room for its texts: a decoded text has at most one code
-  // unit per byte of its run, and a name or client file name also loses the
-  // key it starts with and a quote. The longest such header run is added
-  // once, as one may be decoded whole before its keys are removed.
-  std::size_t files = 0;
-  std::size_t text_units = 0;
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const PartBounds& part = parts[i];
-    auto add_header = [&](std::size_t length, std::size_t key) {
-      text_units += length > key ? length - key : 0;
-      longest = std::max(longest, length);
-    };
-    if (part.read()) {
-      const Disposition& read = collected.read_headers[part.name_end];
-      add_header(read.name.size(), 0);
-      if (part.file()) add_header(read.file_name_text ? read.file_name_text->size() : read.file_name.size(), 0);
-    } else {
-      add_header(part.name_end - part.header, byte_rules::kNameKey.size());
-      if (part.file()) add_header(part.client_end - part.client_from, byte_rules::kFileNameKey.size());
-    }
-    if (part.file()) {
-      ++files;
-    } else {
-      text_units += part.data_end - part.data_start;
-      // A host's cap on text values (MaxFieldSize) holds on this road too,
-      // before any part is handled.
-      if (max_field_size_ > 0 && static_cast<std::int64_t>(part.data_end - part.data_start) > max_field_size_) {
-        field_too_large_ = true;
-      }
-    }
-  }
+  // A host's cap on text values (MaxFieldSize) holds on this road too,
+  // before any part is handled.
+  const TablePlan plan = PlanTable(collected, rows, max_field_size_);
+  if (plan.too_large) field_too_large_ = true;
   if (field_too_large_) throw Fail(hr::InvalidCall);
   FieldTable table;
-  table.Reserve(rows + 1, files, text_units + longest);
+  table.Reserve(rows + 1, plan.files, plan.text_units);
   table.SetBody(body);
 
   // Second walk: the recorded parts through the pipeline, in body order.
-  BodyRoad road(*this, table, whole, files);
+  BodyRoad road(*this, table, whole, plan.files);
   PartSink sink(*this, table, road);
   part_count_ = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
