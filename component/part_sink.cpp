@@ -39,11 +39,20 @@ std::size_t UnfinishedTail(const AnsiCodePage& page, std::span<const unsigned ch
 }  // namespace
 
 PartSink::PartSink(upload& up, FieldTable& table, PartRoad& road)
-    : up_(up), page_(up.platform_.CodePage()), table_(table), road_(road), counter_(up.platform_, table) {}
+    : up_(up),
+      page_(up.platform_.CodePage()),
+      table_(table),
+      road_(road),
+      whole_values_(road.WholeValues()),
+      counter_(up.platform_, table) {}
 
 void PartSink::PartBegin() {
   ++counted;
-  part_ = PartUnderWay{};
+  // Only what every part sets is reset here: a file part's own fields are
+  // left empty when it ends (moved out) or fails.
+  part_.file = false;
+  part_.size = 0;
+  part_.allowed = false;
 }
 
 void PartSink::PartHeader(const ScannedHeader& header) {
@@ -91,7 +100,6 @@ void PartSink::PartEnd() {
   if (!part_.file) {
     DecodeText({}, true);
     table_.AddTextRow(part_.name, part_.value, static_cast<std::int32_t>(part_.size), part_.occurrence);
-    part_ = PartUnderWay{};
     return;
   }
   const PartUnderWay part = std::move(part_);
@@ -137,7 +145,7 @@ void PartSink::EndFilePart(const PartUnderWay& part) {
 // (or the value's end, `last`). A road whose values come whole decodes each
 // as it comes.
 void PartSink::DecodeText(ByteSpan piece, bool last) {
-  if (road_.WholeValues()) {
+  if (whole_values_) {
     if (!piece.empty()) table_.ExtendText(part_.value, [&](Text& out) { up_.AppendBytesAsText(out, piece); });
     return;
   }

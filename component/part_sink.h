@@ -87,6 +87,7 @@ class PartSink final : public ScanSink {
   const AnsiCodePage& page_;
   FieldTable& table_;
   PartRoad& road_;
+  const bool whole_values_;  // road_.WholeValues(), asked once
   part_text::NameCounter counter_;
   PartUnderWay part_;
   // A text value's bytes of a character cut by a piece's end, and the
