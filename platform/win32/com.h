@@ -2,8 +2,11 @@
 // an owning interface pointer, BSTR <-> Text, and HRESULT -> Failure.
 #pragma once
 
-#include <oleauto.h>
+// windows.h first: oleauto.h needs its definitions.
+// clang-format off
 #include <windows.h>
+#include <oleauto.h>
+// clang-format on
 
 #include <new>
 #include <utility>

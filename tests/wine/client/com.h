@@ -2,8 +2,11 @@
 // interface pointers, BSTRs and VARIANTs, and the DLL itself loaded by path.
 #pragma once
 
-#include <oleauto.h>
+// windows.h first: oleauto.h needs its definitions.
+// clang-format off
 #include <windows.h>
+#include <oleauto.h>
+// clang-format on
 
 #include <string>
 #include <utility>

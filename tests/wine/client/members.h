@@ -2,8 +2,11 @@
 // dispatch layer must say about each.
 #pragma once
 
-#include <oleauto.h>
+// windows.h first: oleauto.h needs its definitions.
+// clang-format off
 #include <windows.h>
+#include <oleauto.h>
+// clang-format on
 
 #include <vector>
 

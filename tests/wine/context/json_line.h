@@ -2,8 +2,11 @@
 // prints them: {"step":...,"result":...} or {"step":...,"error":{...}}.
 #pragma once
 
-#include <oleauto.h>
+// windows.h first: oleauto.h needs its definitions.
+// clang-format off
 #include <windows.h>
+#include <oleauto.h>
+// clang-format on
 
 #include <string>
 #include <string_view>

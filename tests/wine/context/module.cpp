@@ -2,8 +2,11 @@
 // PallunTest.Context with both type libraries this DLL carries (its own and,
 // as TYPELIB 2, the stand-in ASP library, so that the component's references
 // to IScriptingContext resolve in the test prefix).
-#include <oleauto.h>
+// windows.h first: oleauto.h needs its definitions.
+// clang-format off
 #include <windows.h>
+#include <oleauto.h>
+// clang-format on
 
 #include <string>
 
