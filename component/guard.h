@@ -21,4 +21,12 @@ R upload::Guarded(R neutral, Body&& body) {
   return neutral;
 }
 
+template <class Body>
+void upload::Guarded(Body&& body) {
+  Guarded(false, [&] {
+    body();
+    return true;
+  });
+}
+
 }  // namespace pallun

@@ -11,33 +11,31 @@ bool PassesFolderRule(const Text& folder) { return folder.size() >= 2 && folder[
 
 }  // namespace
 
-void upload::AllowExts(const Text& strExts) {
-  Guarded(0, [&] {
-    strAllowExts = strExts;
-    if (!strAllowExts.empty()) text::RemoveAll(strAllowExts, u" ");
-    return 0;
+void upload::AllowExts(const Text& extensions) {
+  Guarded([&] {
+    allowed_exts_ = extensions;
+    if (!allowed_exts_.empty()) text::RemoveAll(allowed_exts_, u" ");
   });
 }
 
-void upload::MaxSize(std::int32_t lngNewMaxSize) {
-  Guarded(0, [&] {
-    lngMaxSize = lngNewMaxSize;
-    strMaxSizeText = platform_.FormatNumber2(static_cast<double>(lngNewMaxSize) / 1024.0) + u"KB";
-    return 0;
+void upload::MaxSize(std::int32_t bytes) {
+  Guarded([&] {
+    max_size_ = bytes;
+    max_size_text_ = platform_.FormatNumber2(static_cast<double>(bytes) / 1024.0) + u"KB";
   });
 }
 
-void upload::TempPath(const Text& varTempPath) {
-  if (PassesFolderRule(varTempPath)) {
-    strTempPath = varTempPath;
+void upload::TempPath(const Text& folder) {
+  if (PassesFolderRule(folder)) {
+    temp_folder_ = folder;
   } else {
     AddError(error_code::kBadTempFolder, messages::kBadTempFolder);
   }
 }
 
-void upload::UpTo(const Text& varNewPath) {
-  if (PassesFolderRule(varNewPath)) {
-    strUpTo = varNewPath;
+void upload::UpTo(const Text& folder) {
+  if (PassesFolderRule(folder)) {
+    save_folder_ = folder;
   } else {
     AddError(error_code::kNoSaveFolder, messages::kNoSaveFolder);
   }

@@ -9,7 +9,7 @@ namespace pallun {
 
 // Built afresh at each use, from the setting and the session identifier as they are now.
 Text upload::TempFilePath(TextView field_name, std::int32_t occurrence) {
-  return paths::TempFilePath(strTempPath, field_name, Session().SessionID(), occurrence);
+  return paths::TempFilePath(temp_folder_, field_name, Session().SessionID(), occurrence);
 }
 
 bool upload::WriteTempFile(TextView field_name, std::span<const unsigned char> data, std::int32_t occurrence,
@@ -32,9 +32,8 @@ bool upload::WriteTempFile(TextView field_name, std::span<const unsigned char> d
 // Deletes the file at `path` if this object wrote it and it is still there;
 // a path it never wrote is not its to delete.
 void upload::DeleteTempFile(const Text& path) {
-  Guarded(0, [&] {
+  Guarded([&] {
     if (temp_files_.Owns(path)) temp_files_.Remove(FileSystemObject(), path);
-    return 0;
   });
 }
 
@@ -48,8 +47,8 @@ void upload::CleanUpTempFiles() {
     for (const Text& path : temp_files_.Held()) DeleteTempFile(path);
   };
   try {
-    for (std::int64_t index = 0; index < lngFieldCount; ++index) {
-      const std::size_t row = Row(index);
+    for (std::int64_t index = 0; index < part_count_; ++index) {
+      const std::size_t row = CheckedRow(index);
       const TextView name = field_table_.NameOf(row);
       if (!paths::HasTempPath(name)) continue;
       DeleteTempFile(TempFilePath(name, field_table_.OccurrenceOf(row)));

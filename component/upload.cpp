@@ -10,14 +10,14 @@ upload::upload(Platform& platform) : platform_(platform) {}
 
 upload::~upload() = default;
 
-void upload::OnStartPage(const std::shared_ptr<ScriptingContext>& PassedScriptingcontext) {
+void upload::OnStartPage(const std::shared_ptr<ScriptingContext>& context) {
   // Each step stores as it goes: a failing step leaves the earlier ones in place.
-  objScriptingContext = PassedScriptingcontext;
-  if (!objScriptingContext) throw Fail(hr::ObjectNotSet);
-  objRequest = objScriptingContext->Request();
-  objSession = objScriptingContext->Session();
-  objServer = objScriptingContext->Server();
-  objFileSystem = platform_.CreateFileSystem();
+  context_ = context;
+  if (!context_) throw Fail(hr::ObjectNotSet);
+  request_ = context_->Request();
+  session_ = context_->Session();
+  server_ = context_->Server();
+  file_system_ = platform_.CreateFileSystem();
   errors_.StartPage();
 }
 
@@ -26,34 +26,34 @@ void upload::OnStartPage(const std::shared_ptr<ScriptingContext>& PassedScriptin
 // that failure goes back to the caller.
 void upload::OnEndPage() {
   CleanUpTempFiles();  // a failure here leaves every reference held
-  objScriptingContext.reset();
-  objRequest.reset();
-  objSession.reset();
-  objFileSystem.reset();
+  context_.reset();
+  request_.reset();
+  session_.reset();
+  file_system_.reset();
 }
 
 SessionObject& upload::Session() const {
-  if (!objSession) throw Fail(hr::ObjectNotSet);
-  return *objSession;
+  if (!session_) throw Fail(hr::ObjectNotSet);
+  return *session_;
 }
 
 FileSystem& upload::FileSystemObject() const {
-  if (!objFileSystem) throw Fail(hr::ObjectNotSet);
-  return *objFileSystem;
+  if (!file_system_) throw Fail(hr::ObjectNotSet);
+  return *file_system_;
 }
 
-std::size_t upload::Row(std::int64_t index) const {
+std::size_t upload::CheckedRow(std::int64_t index) const {
   if (index < 0 || index >= static_cast<std::int64_t>(field_table_.rows())) throw Fail(hr::SubscriptOutOfRange);
   return static_cast<std::size_t>(index);
 }
 
-// Answers as a walk over the first lngFieldCount rows would: the first row of
+// Answers as a walk over the first part_count_ rows would: the first row of
 // that name within them, else the index failure when the count runs past the
 // table (after a GetInfo that failed once it had counted), else -1.
 std::int64_t upload::FindField(TextView name) const {
   const std::int64_t first = field_table_.FindFirst(name);
-  if (first >= 0 && first < lngFieldCount) return first;
-  if (lngFieldCount > static_cast<std::int64_t>(field_table_.rows())) throw Fail(hr::SubscriptOutOfRange);
+  if (first >= 0 && first < part_count_) return first;
+  if (part_count_ > static_cast<std::int64_t>(field_table_.rows())) throw Fail(hr::SubscriptOutOfRange);
   return -1;
 }
 

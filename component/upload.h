@@ -22,6 +22,8 @@
 namespace pallun {
 
 struct UploadTestAccess;
+class PartSink;
+class PartRoad;
 
 class upload {
  public:
@@ -31,28 +33,28 @@ class upload {
   upload& operator=(const upload&) = delete;
 
   // Page hooks.
-  void OnStartPage(const std::shared_ptr<ScriptingContext>& PassedScriptingcontext);
+  void OnStartPage(const std::shared_ptr<ScriptingContext>& context);
   void OnEndPage();
 
   // Write-only settings (property puts).
-  void AllowExts(const Text& strExts);
-  void MaxSize(std::int32_t lngNewMaxSize);
-  void TempPath(const Text& varTempPath);
-  void UpTo(const Text& varNewPath);
+  void AllowExts(const Text& extensions);
+  void MaxSize(std::int32_t bytes);
+  void TempPath(const Text& folder);
+  void UpTo(const Text& folder);
 
   // Reads and parses the request body into the field table.
   void GetInfo();
 
   // Saving to the destination folder.
-  bool Save(const Text& varFormName, bool IsOverWriteIt = false, const Text& strNewFileName = {});
-  bool SaveAll(bool IsOverWriteIt = false);
+  bool Save(const Text& field_name, bool overwrite = false, const Text& new_name = {});
+  bool SaveAll(bool overwrite = false);
 
   // Field queries.
-  Text FileName(const Text& varFormName);
-  std::int32_t FileSize(const Text& varFormName);
-  Text FileExt(const Text& varFormName);
-  Value Request(const Text& varFormName);
-  Text FieldName(const Value& lngIndex);
+  Text FileName(const Text& field_name);
+  std::int32_t FileSize(const Text& field_name);
+  Text FileExt(const Text& field_name);
+  Value Request(const Text& field_name);
+  Text FieldName(const Value& index);
 
   // Error log.
   Text Errors();
@@ -125,6 +127,10 @@ class upload {
 
  private:
   friend struct UploadTestAccess;
+  // GetInfo's per-part pipeline and its roads (component/part_sink.h).
+  friend class PartSink;
+  friend class BodyRoad;
+  friend class StreamRoad;
 
   // Error log and the guard.
   void AddError(std::string_view code, TextView message, TextView field = {}) { errors_.Add(code, message, field); }
@@ -132,19 +138,26 @@ class upload {
   // error log and `neutral` returned instead.
   template <class R, class Body>
   R Guarded(R neutral, Body&& body);
+  // The form for members that return nothing: `body` returns nothing either.
+  template <class Body>
+  void Guarded(Body&& body);
   void RecordFailure(const Failure& failure);
   void RecordOutOfMemory();
 
-  // Parsing helpers. CheckFilePart returns the temporary file it wrote, or
-  // empty text when it refused the part.
-  Text CheckFilePart(TextView field_name, std::span<const unsigned char> data, std::int32_t size, TextView extension,
-                     std::int32_t occurrence);
-  bool IsAllowedExt(Text& extension);
-  // IsAllowedExt without the guard: a failure is raised.
-  bool ExtensionAllowed(Text& extension) const;
-  // GetInfo's streaming road, for a body the Request hands out in pieces:
-  // `first` is the first piece, short of the `total` bytes.
+  // GetInfo's roads (component/getinfo.cpp): the body held whole, or handed
+  // out in pieces (`first` is the first piece, short of the `total` bytes);
+  // both feed one PartSink and end in Finish.
+  void ReadWhole(const Bytes& body);
   void ReadInPieces(const Bytes& first, std::int32_t total);
+  void Finish(FieldTable& table, PartSink& sink, PartRoad& road);
+  // Whether the extension is allowed (rewriting it to the form compared);
+  // a failure is raised.
+  bool ExtensionAllowed(Text& extension) const;
+
+  // Saves one file row that has a temporary path under `save_as` in the
+  // destination folder (component/save.cpp): Save's and SaveAll's refusals,
+  // in their order, then the move (or copy) and its record. False when refused.
+  bool SaveRow(std::size_t row, const Text& save_as, const Text& temp, bool overwrite, bool move);
 
   // Temporary file store.
   Text TempFilePath(TextView field_name, std::int32_t occurrence);
@@ -155,7 +168,7 @@ class upload {
 
   // Bounds-checked reads of the field table and references.
   // The row at `index`; the index failure when the table has no such row.
-  std::size_t Row(std::int64_t index) const;
+  std::size_t CheckedRow(std::int64_t index) const;
   Failure Fail(std::uint32_t code) const { return platform_.Fail(code); }
   SessionObject& Session() const;
   FileSystem& FileSystemObject() const;
@@ -163,28 +176,28 @@ class upload {
   std::int64_t FindField(TextView name) const;
   // The client's base file name and extension of a row: "NonFile" and
   // "NonFileExt" for a text row, empty for the spare row.
-  TextView FileNameOf(std::int64_t index) const { return field_table_.At(Row(index)).file_name; }
-  TextView FileExtOf(std::int64_t index) const { return field_table_.At(Row(index)).extension; }
+  TextView FileNameOf(std::int64_t index) const { return field_table_.At(CheckedRow(index)).file_name; }
+  TextView FileExtOf(std::int64_t index) const { return field_table_.At(CheckedRow(index)).extension; }
 
   Platform& platform_;
 
   // Object state, in declaration order of the interface's state table.
-  std::shared_ptr<ScriptingContext> objScriptingContext;
-  std::shared_ptr<RequestObject> objRequest;
-  std::shared_ptr<SessionObject> objSession;
-  std::shared_ptr<ServerObject> objServer;
+  std::shared_ptr<ScriptingContext> context_;
+  std::shared_ptr<RequestObject> request_;
+  std::shared_ptr<SessionObject> session_;
+  std::shared_ptr<ServerObject> server_;
   // The part count: after a GetInfo that failed once it had counted the
   // parts, more than the rows of field_table_, which still holds the table
   // of the last GetInfo that completed (or none).
-  std::int32_t lngFieldCount = 0;
+  std::int32_t part_count_ = 0;
   FieldTable field_table_;
-  Text strAllowExts;
-  std::int32_t lngMaxSize = 0;
-  Text strMaxSizeText;
-  Text strTempPath;
-  Text strUpTo;
+  Text allowed_exts_;
+  std::int32_t max_size_ = 0;
+  Text max_size_text_;
+  Text temp_folder_;
+  Text save_folder_;
   ErrorLog errors_;
-  std::shared_ptr<FileSystem> objFileSystem;
+  std::shared_ptr<FileSystem> file_system_;
   // The temporary files this object wrote and has not removed
   // (storage/tempstore.h): it replaces, copies and deletes only those.
   TempStore temp_files_;

@@ -17,7 +17,7 @@ std::uint32_t HashOf(TextView name) {
 }  // namespace
 
 Field FieldTable::At(std::size_t row) const {
-  const Row& r = rows_[row];
+  const PackedRow& r = rows_[row];
   Field field;
   field.name = View(r.name_offset, r.name_length);
   field.size = r.size;
@@ -36,7 +36,7 @@ Field FieldTable::At(std::size_t row) const {
 }
 
 Value FieldTable::ValueOf(std::size_t row) const {
-  const Row& r = rows_[row];
+  const PackedRow& r = rows_[row];
   if (r.file >= 0) {
     const FileEntry& file = files_[static_cast<std::size_t>(r.file)];
     if (file.store == kInBody) return body_.Sub(file.data_offset, static_cast<std::size_t>(r.size));

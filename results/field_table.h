@@ -151,7 +151,7 @@ class FieldTable {
   // 24 bytes. A text row's value is the arena run right after its name; a
   // file's data offset and names are in its entry of files_ (`file`), so text
   // rows carry nothing for them.
-  struct Row {
+  struct PackedRow {
     std::uint32_t name_offset;
     std::uint32_t name_length;
     std::uint32_t value_length;  // text rows only
@@ -171,7 +171,7 @@ class FieldTable {
   template <class Write>
   static TextRun Append(Text& arena, Write&& write);
 
-  std::vector<Row> rows_;
+  std::vector<PackedRow> rows_;
   std::vector<FileEntry> files_;
   Text arena_;
   Text temp_paths_;

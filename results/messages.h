@@ -8,7 +8,7 @@ inline constexpr char16_t kNoSaveFolder[] = u"未指定要保存文件的路径"
 inline constexpr char16_t kChooseFile[] = u"请选择您要上传的文件";
 // "." + extension + kTypeNotAllowed
 inline constexpr char16_t kTypeNotAllowed[] = u" 类型文件不允许上传";
-// kSizeOverLimit + the limit as strMaxSizeText shows it
+// kSizeOverLimit + the limit as max_size_text_ shows it
 inline constexpr char16_t kSizeOverLimit[] = u"文件大小超出限制：";
 inline constexpr char16_t kTempWriteFailed[] = u"写临时文件时出错，请确认临时目录是否允许写入";
 inline constexpr char16_t kFileExists[] = u"文件已经存在";
