@@ -46,6 +46,10 @@ Lease LeaseOf(const std::string& text) {
 
 }  // namespace
 
+TusAnswer StoreUnavailableAnswer() {
+  return Refusal(503, "store_unavailable", "the object store is not available; try again later");
+}
+
 RemoteUploads::RemoteUploads(store::ObjectStore& objects, Store& spool)
     : objects_(objects),
       client_(*objects.client()),
@@ -61,14 +65,14 @@ std::uint64_t RemoteUploads::PartSize() const { return std::max<std::uint64_t>(c
 
 void RemoteUploads::Create(const UploadState& state) {
   const store::Response r = client_.PutText(Key(state.id, ".json"), StateJson(state), "If-None-Match: *");
-  if (!r.Ok()) throw std::runtime_error("the store did not take a new upload's state: " + r.error);
+  if (!r.Ok()) throw StoreUnavailable("the store did not take a new upload's state: " + r.error);
 }
 
 std::optional<UploadState> RemoteUploads::Load(const std::string& id) const {
   if (!ValidId(id)) return std::nullopt;
   const store::Response r = client_.Get(Key(id, ".json"));
   if (r.code == 0 && r.status == 404) return std::nullopt;
-  if (!r.Ok()) throw std::runtime_error("the store did not give an upload's state: " + r.error);
+  if (!r.Ok()) throw StoreUnavailable("the store did not give an upload's state: " + r.error);
   return StateFromJson(id, r.body);
 }
 
@@ -80,7 +84,7 @@ bool RemoteUploads::Lock(const std::string& id) {
   if (!ValidId(id)) return true;
   const store::Response got = client_.Get(Key(id, ".json"));
   if (got.code == 0 && got.status == 404) return true;
-  if (!got.Ok()) throw std::runtime_error("the store did not give an upload's state: " + got.error);
+  if (!got.Ok()) throw StoreUnavailable("the store did not give an upload's state: " + got.error);
   auto state = StateFromJson(id, got.body);
   if (!state) return true;
   const Lease lease = LeaseOf(got.body);
@@ -115,7 +119,7 @@ void RemoteUploads::Put(const UploadState& state, bool lease) {
   if (!r.Ok()) {
     // 412: another host took the upload over; this request is done with it.
     if (r.status == 412 && it != held_.end()) held_.erase(it);
-    throw std::runtime_error("the store did not take an upload's state: " + r.error);
+    throw StoreUnavailable("the store did not take an upload's state: " + r.error);
   }
   if (it != held_.end()) it->second = Held{Unquoted(r.etag), state, std::chrono::steady_clock::now()};
 }

@@ -25,8 +25,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "host/tus_protocol.h"
 #include "host/tus_store.h"
 
 namespace pallun::host::store {
@@ -35,6 +37,14 @@ class S3Client;
 }  // namespace pallun::host::store
 
 namespace pallun::host::tus {
+
+// The store did not answer, or refused a request (a lease lost included).
+struct StoreUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An answer for a request the store could not serve: 503 store_unavailable.
+TusAnswer StoreUnavailableAnswer();
 
 class RemoteUploads {
  public:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "host/store_s3.h"
 #include "host/tus_answers.h"
@@ -131,6 +132,10 @@ Service::Step Service::Begin(const TusHead& head, bool json) {
       step.answer = Refusal(405, "method_not_allowed", "an upload takes HEAD, GET, PATCH and DELETE");
       step.answer.Set("Allow", "OPTIONS, HEAD, GET, PATCH, DELETE");
     }
+  } catch (const StoreUnavailable& e) {
+    std::fprintf(stderr, "pallun serve: %s\n", e.what());
+    step.transfer.reset();
+    step.answer = StoreUnavailableAnswer();
   } catch (const std::exception&) {
     step.transfer.reset();
     step.answer = ServerError("the upload could not be stored");

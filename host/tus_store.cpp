@@ -165,7 +165,7 @@ std::optional<UploadState> Store::Load(std::string_view id) const {
 }
 
 int Store::OpenData(std::string_view id, std::uint64_t offset) const {
-  const int fd = ::open(DataPath(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(DataPath(id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
     ::close(fd);

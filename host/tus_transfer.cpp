@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "host/tus_answers.h"
 #include "host/tus_service.h"
@@ -242,7 +243,7 @@ TusAnswer Service::EndInStore(Transfer& transfer, bool complete) {
     if (!state.finished && !(done && state.in_store.etags.empty()) &&
         !remote_->Commit(state, transfer.fd, end - transfer.base, done, error)) {
       std::fprintf(stderr, "pallun serve: the object store did not take an upload's data: %s\n", error.c_str());
-      return ServerError("the upload's data could not be stored");
+      return StoreUnavailableAnswer();
     }
     state.offset = end;
     TusAnswer answer;
@@ -256,6 +257,9 @@ TusAnswer Service::EndInStore(Transfer& transfer, bool complete) {
     store_.RemoveData(state.id);
     Expires(answer, state);
     return answer;
+  } catch (const StoreUnavailable& e) {
+    std::fprintf(stderr, "pallun serve: %s\n", e.what());
+    return StoreUnavailableAnswer();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pallun serve: %s\n", e.what());
     return ServerError("the upload could not be stored");
