@@ -90,7 +90,7 @@ def main():
             raise RuntimeError(made.stderr)
         env = dict(os.environ, AWS_ACCESS_KEY_ID=CephCluster.ACCESS_KEY, AWS_SECRET_ACCESS_KEY=CephCluster.SECRET_KEY)
         os.environ.update(env)
-        limit = str(max(args.mib, args.each_mib) << 21)
+        limit = str((max(args.mib, args.each_mib) + 64) << 20)
         common = ["--max-size", limit, "--max-request", limit, "--tus-max-size", limit, "--on-exists", "overwrite",
                   "--tus-fsync", "false"]
         store_args = ["--store", "s3://%s/bench" % BUCKET, "--s3-endpoint", cluster.endpoint]

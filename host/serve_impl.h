@@ -267,6 +267,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void PostResult(const StreamedPage& page);
   // serve_files.cpp: GET /files, GET and DELETE /files/NAME (--files-api).
   void ServeFiles(std::string_view path, std::string_view query);
+  // The files API on the object store (files_store.cpp).
+  void ServeStoreFiles(std::string_view path, std::string_view query, bool del, bool listing);
   // A file's bytes [from, from + length) after `header` (its fields set);
   // `file` is an open descriptor the answer then owns.
   void SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,

@@ -347,7 +347,10 @@ std::optional<std::vector<S3Client::Listed>> S3Client::ListObjects(const std::st
       const std::size_t end = r.body.find("</Contents>", at);
       if (end == std::string::npos) break;
       const std::string item = r.body.substr(at, end - at);
-      out.push_back({XmlText(TagValue(item, "Key")), {}, TagValue(item, "LastModified")});
+      out.push_back({XmlText(TagValue(item, "Key")),
+                     {},
+                     TagValue(item, "LastModified"),
+                     std::strtoull(TagValue(item, "Size").c_str(), nullptr, 10)});
     }
     if (TagValue(r.body, "IsTruncated") != "true") return out;
     token = XmlText(TagValue(r.body, "NextContinuationToken"));
@@ -363,7 +366,8 @@ std::optional<std::vector<S3Client::Listed>> S3Client::ListUploads(const std::st
     const std::size_t end = r.body.find("</Upload>", at);
     if (end == std::string::npos) break;
     const std::string item = r.body.substr(at, end - at);
-    out.push_back({XmlText(TagValue(item, "Key")), XmlText(TagValue(item, "UploadId")), TagValue(item, "Initiated")});
+    out.push_back(
+        {XmlText(TagValue(item, "Key")), XmlText(TagValue(item, "UploadId")), TagValue(item, "Initiated"), 0});
   }
   return out;
 }

@@ -77,6 +77,7 @@ class S3Client {
 
   struct Listed {
     std::string key, upload_id, time;  // time: LastModified or Initiated, as the store writes it
+    std::uint64_t size = 0;
   };
   // The objects under a prefix (all pages), or nothing when the store did not answer.
   std::optional<std::vector<Listed>> ListObjects(const std::string& prefix) const;

@@ -163,6 +163,54 @@ class Store(StoreFixture):
         self.assertEqual(r.status, 503, r.data)
         self.assertEqual(json.loads(r.data)["error"]["code"], "store_unavailable")
 
+    def test_files_api_reads_the_store(self):
+        """--files-api with --store: the list is the objects under the prefix
+        (not .resumable/, not dot names), a download streams the object
+        through the host (ETag, Range across a 1 MiB piece, 304, attachment),
+        DELETE removes the object."""
+        tokens = os.path.join(self.root, "tokens")
+        with open(tokens, "w") as f:
+            f.write("files-token-0123456789abcdef\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        api = Server(store_fixture.PALLUN, "--store", "s3://%s/api" % BUCKET, "--s3-endpoint", self.cluster.endpoint,
+                     "--s3-credentials-file", self.creds, "--files-api", "--auth-token-file", tokens)
+        self._start_with_env(api, env)
+        self.addCleanup(api.__exit__, None, None, None)
+        big = os.urandom((5 << 20) // 2)
+        for key, data in (("api/a.txt", b"small"), ("api/big.zip", big), ("api/.resumable/x.json", b"{}"),
+                          ("api/.hidden", b"h")):
+            put = self.cluster.s3cmd("put", self.file("put", data), "s3://%s/%s" % (BUCKET, key))
+            self.assertEqual(put.returncode, 0, put.stderr)
+
+        def get(path, *headers):
+            out = subprocess.run(["curl", "--noproxy", "*", "-sS", "-D", "-", "-H",
+                                  "Authorization: Bearer files-token-0123456789abcdef", *sum([["-H", h] for h in headers],
+                                                                                         []),
+                                  "-X", "DELETE" if path.startswith("DELETE ") else "GET",
+                                  api.url + path.replace("DELETE ", "")], capture_output=True, timeout=60)
+            head, _, body = out.stdout.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            fields = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+            return int(lines[0].split()[1]), fields, body
+
+        status, _, body = get("files")
+        self.assertEqual(status, 200, body)
+        listed = json.loads(body)
+        self.assertEqual(sorted(f["name"] for f in listed["files"]), ["a.txt", "big.zip"])
+        self.assertEqual({f["name"]: f["size"] for f in listed["files"]}, {"a.txt": 5, "big.zip": len(big)})
+        status, fields, body = get("files/big.zip")
+        self.assertEqual((status, body), (200, big))
+        self.assertIn("attachment", fields["content-disposition"])
+        etag = fields["etag"]
+        status, fields, body = get("files/big.zip", "Range: bytes=1048570-1048600")
+        self.assertEqual((status, body, fields["content-range"]),
+                         (206, big[1048570:1048601], "bytes 1048570-1048600/%d" % len(big)))
+        self.assertEqual(get("files/big.zip", "If-None-Match: " + etag)[0], 304)
+        self.assertEqual(get("files/.hidden")[0], 404)
+        self.assertEqual(get("DELETE files/a.txt")[0], 204)
+        self.assertEqual(get("files/a.txt")[0], 404)
+        self.assertNotEqual(self.cluster.s3cmd("info", "s3://%s/api/a.txt" % BUCKET).returncode, 0)
+
     def test_parts_of_a_killed_host_are_aborted(self):
         """A host killed in the middle of a multipart upload leaves it in
         progress; a host with --s3-abort-stale aborts it when it starts."""
