@@ -339,8 +339,9 @@ std::optional<std::vector<S3Client::Listed>> S3Client::ListObjects(const std::st
   std::vector<Listed> out;
   std::string token;
   for (;;) {
-    std::string query = "list-type=2&prefix=" + EncodeQueryValue(prefix);
-    if (!token.empty()) query = "continuation-token=" + EncodeQueryValue(token) + "&" + query;
+    std::string query;
+    if (!token.empty()) query.append("continuation-token=").append(EncodeQueryValue(token)).append("&");
+    query.append("list-type=2&prefix=").append(EncodeQueryValue(prefix));
     const Response r = Send("GET", "", query, {}, {});
     if (!r.Ok()) return std::nullopt;
     for (std::size_t at = r.body.find("<Contents>"); at != std::string::npos; at = r.body.find("<Contents>", at + 1)) {

@@ -221,7 +221,7 @@ bool RemoteUploads::Commit(UploadState& state, int fd, std::uint64_t size, bool 
 std::string RemoteUploads::CompleteData(UploadState& state, std::string& error) {
   auto& in_store = state.in_store;
   if (in_store.etags.empty()) return {};
-  const std::string key = Key(state.id, ".data");
+  std::string key = Key(state.id, ".data");
   if (!client_.Complete(key, in_store.upload_id, in_store.etags, error)) return {};
   in_store.upload_id.clear();
   return key;
