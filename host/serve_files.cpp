@@ -20,6 +20,7 @@
 
 #include "host/page_names.h"
 #include "host/serve_impl.h"
+#include "host/store_s3.h"
 #include "platform/posix/beneath.h"
 
 namespace pallun::host::serve {
@@ -38,6 +39,8 @@ int Hex(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+}  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;
@@ -75,6 +78,8 @@ std::optional<std::uint64_t> Number(const std::string& text) {
   return std::stoull(text);
 }
 
+namespace {
+
 // What a saved file's SHA-256 attribute holds (serve_page.cpp writes it), or empty.
 std::string StoredSha256(int fd) {
   char value[65] = {};
@@ -91,6 +96,8 @@ std::string Rfc3339(const struct timespec& time) {
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;
 }
+
+}  // namespace
 
 // filename= for old clients (ASCII, quotes and backslashes replaced) and
 // filename* (RFC 8187 UTF-8) for everyone else.
@@ -116,9 +123,6 @@ std::string ContentDisposition(const std::string& name) {
 // A single byte range of a file of `size` bytes: nothing for no range (or
 // one this server does not serve in parts: several ranges get the whole
 // file), `unsatisfiable` for one that selects no byte.
-struct ByteRange {
-  std::uint64_t from = 0, length = 0;
-};
 std::optional<ByteRange> ParseRange(std::string_view value, std::uint64_t size, bool& unsatisfiable) {
   unsatisfiable = false;
   if (!value.starts_with("bytes=")) return std::nullopt;
@@ -147,6 +151,8 @@ std::optional<ByteRange> ParseRange(std::string_view value, std::uint64_t size, 
   const std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
   return ByteRange{*first, end - *first + 1};
 }
+
+namespace {
 
 // A file's bytes from an offset, in pieces.
 class FileStream final : public PageStream {
@@ -195,6 +201,8 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
       return Refuse(403, "cross_site", "cross_site");
   }
   if (!Authorized()) return;
+  // With --store the files are the store's objects (files_store.cpp).
+  if (server_.settings_.store && server_.settings_.store->client()) return ServeStoreFiles(path, query, del, listing);
 
   std::string folder_path;
   try {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pallun::host::serve {
 
@@ -15,6 +17,23 @@ constexpr const char* kSha256Attribute = "user.pallun.sha256";
 // first, `limit` of them from `offset`, as JSON. Throws std::runtime_error
 // when the folder cannot be read.
 std::string ListFiles(const std::string& folder_path, std::uint64_t offset, std::size_t limit);
+
+// A path's or query's %XX decoded (nothing when one is not well formed), a
+// query parameter's value, and a decimal number of up to 18 digits.
+std::optional<std::string> PercentDecode(std::string_view text);
+std::optional<std::string> Query(std::string_view query, std::string_view name);
+std::optional<std::uint64_t> Number(const std::string& text);
+
+// Content-Disposition of a download: an attachment of the name (UTF-8).
+std::string ContentDisposition(const std::string& name);
+
+// A single byte range of a file of `size` bytes: nothing for no range (or
+// one this server does not serve in parts: several ranges get the whole
+// file), `unsatisfiable` for one that selects no byte.
+struct ByteRange {
+  std::uint64_t from = 0, length = 0;
+};
+std::optional<ByteRange> ParseRange(std::string_view value, std::uint64_t size, bool& unsatisfiable);
 
 // The base64 of the bytes a hex SHA-256 spells, for Repr-Digest.
 std::string Base64Sha256(const std::string& hex);

@@ -302,6 +302,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void ServeFiles(std::string_view path, std::string_view query);
   void ServeListing(const std::string& folder_path, std::string_view query);
   void ServeFile(const std::string& folder_path, std::string_view escaped, bool del);
+  // The files API on the object store (files_store.cpp).
+  void ServeStoreFiles(std::string_view path, std::string_view query, bool del, bool listing);
   // A file's bytes [from, from + length) after `header` (its fields set);
   // `file` is an open descriptor the answer then owns.
   void SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,

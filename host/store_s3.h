@@ -15,6 +15,8 @@
 
 namespace pallun::host::store {
 
+class S3Client;
+
 // What `PutFile` made of one file.
 enum class PutOutcome {
   Stored,       // the object is in the store under the key
@@ -36,6 +38,13 @@ class ObjectStore {
   // already under the key is kept and the answer is Exists. `error` gets a
   // line for the log on Unavailable.
   virtual PutOutcome PutFile(const std::string& key, const std::string& path, bool create_only, std::string& error) = 0;
+  // A server-side copy of the store's object `source` (`size` bytes) to
+  // `key`, as PutFile stores a file.
+  virtual PutOutcome CopyObject(const std::string& source, std::uint64_t size, const std::string& key, bool create_only,
+                                std::string& error) = 0;
+  // The requests themselves, for the resumable road's uploads in the store
+  // (tus_remote.h); nothing for a store that is not S3.
+  virtual const S3Client* client() const { return nullptr; }
 };
 
 // The options of `pallun serve` for the store, registered in one block.
@@ -49,6 +58,7 @@ struct StoreOptions {
   unsigned timeout = 30;  // seconds: connect, and a stalled transfer
   unsigned retries = 3;
   std::uint64_t abort_stale = 24 * 60 * 60;  // seconds; 0: never
+  unsigned tus_lease = 30;                   // seconds a host holds a resumable upload between records
 };
 
 void AddStoreOptions(CLI::App& serve, StoreOptions& options);

@@ -50,22 +50,31 @@ std::string Collect(serve::StreamedPage& page) {
 
 // With --store, the finished upload's page stores the upload's data where
 // the component's one-byte file would go: the object store under the page's
-// rules (the key, --on-exists, savedAs), but the bytes from `data`.
+// rules (the key, --on-exists, savedAs), but the bytes from `data`, or from
+// the store's own object `object` (a server-side copy).
 class DataInstead final : public store::ObjectStore {
  public:
-  DataInstead(store::ObjectStore& inner, std::string data) : inner_(inner), data_(std::move(data)) {}
+  DataInstead(store::ObjectStore& inner, std::string data, std::string object, std::uint64_t size)
+      : inner_(inner), data_(std::move(data)), object_(std::move(object)), size_(size) {}
   std::string KeyOf(const std::string& name_utf8) const override { return inner_.KeyOf(name_utf8); }
   store::PutOutcome Exists(const std::string& key, bool& exists, std::string& error) override {
     return inner_.Exists(key, exists, error);
   }
   store::PutOutcome PutFile(const std::string& key, const std::string& /*path*/, bool create_only,
                             std::string& error) override {
+    if (!object_.empty()) return inner_.CopyObject(object_, size_, key, create_only, error);
     return inner_.PutFile(key, data_, create_only, error);
+  }
+  store::PutOutcome CopyObject(const std::string& source, std::uint64_t size, const std::string& key, bool create_only,
+                               std::string& error) override {
+    return inner_.CopyObject(source, size, key, create_only, error);
   }
 
  private:
   store::ObjectStore& inner_;
   std::string data_;
+  std::string object_;
+  std::uint64_t size_;
 };
 
 // What Content-Disposition cannot carry: a quote, line breaks, NUL.
@@ -122,13 +131,14 @@ std::optional<NameRefusal> CheckName(posix::PosixPlatform& platform, const serve
 }
 
 Saved SaveFinished(posix::PosixPlatform& platform, const serve::PageSettings& settings, const std::string& name,
-                   const std::string& type, const std::filesystem::path& data, std::uint64_t size) {
+                   const std::string& type, const std::filesystem::path& data, std::uint64_t size,
+                   const std::string& object) {
   Saved saved;
   if (!Quotable(name) || !Quotable(type)) throw std::runtime_error("the file name cannot be used");
   upload probe(platform);
   auto request = std::make_shared<BodyRequest>(OneFileForm(probe, name, type));
   serve::PageSettings page_settings = settings;
-  if (settings.store) page_settings.store = std::make_shared<DataInstead>(*settings.store, data.string());
+  if (settings.store) page_settings.store = std::make_shared<DataInstead>(*settings.store, data.string(), object, size);
   serve::StreamedPage page = serve::UploadPage(platform, page_settings, "UTF-8", serve::PageLanguage::English, request,
                                                RandomSessionId(), true);
   saved.status = page.status;

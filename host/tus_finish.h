@@ -27,12 +27,14 @@ std::optional<NameRefusal> CheckName(posix::PosixPlatform& platform, const serve
 // The finished upload saved into the upload folder under the component's
 // rules: the component saves a one-byte file of that name, which the data
 // (`data`, `size` bytes) then replaces. The status and the JSON of the form
-// upload's answer (one file, of its real size).
+// upload's answer (one file, of its real size). With --store, `object` (when
+// not empty) is the store's object that holds the data instead of `data`.
 struct Saved {
   int status = 200;
   std::string json;
 };
 Saved SaveFinished(posix::PosixPlatform& platform, const serve::PageSettings& settings, const std::string& name,
-                   const std::string& type, const std::filesystem::path& data, std::uint64_t size);
+                   const std::string& type, const std::filesystem::path& data, std::uint64_t size,
+                   const std::string& object = {});
 
 }  // namespace pallun::host::tus

@@ -268,7 +268,9 @@ TusAnswer OptionsAnswer(const Config& config) {
   TusAnswer answer;
   answer.status = 204;
   answer.Set("Tus-Version", kVersion);
-  answer.Set("Tus-Extension", kExtensions);
+  std::string extensions = kExtensions;
+  if (!config.concatenation) extensions.erase(extensions.rfind(",concatenation"));
+  answer.Set("Tus-Extension", extensions);
   answer.Set("Tus-Max-Size", std::to_string(config.max_size));
   answer.Set("Tus-Checksum-Algorithm", kChecksumAlgorithms);
   return answer;

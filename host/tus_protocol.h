@@ -30,6 +30,7 @@ struct Config {
   std::uint64_t max_size = 0;                 // Tus-Max-Size: the largest upload, in bytes
   std::chrono::seconds expire{24 * 60 * 60};  // an unfinished upload left this long untouched is removed
   bool fsync = true;                          // data and state reach the disk before an offset is acknowledged
+  bool concatenation = true;                  // Upload-Concat is offered (not with --store)
 };
 
 // What the protocol reads of a request.

@@ -4,71 +4,43 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "host/store_s3.h"
+#include "host/tus_answers.h"
 #include "host/tus_finish.h"
+#include "host/tus_remote.h"
 #include "results/messages.h"
 
 namespace pallun::host::tus {
 
-namespace {
-
-// A long body is recorded in the state this often while it comes.
-constexpr std::uint64_t kRecordEvery = 16ull << 20;
-
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string Location(const std::string& id) { return std::string(kRoot) + id; }
-
-TusAnswer NotFound() { return Refusal(404, "not_found", "no such upload"); }
-TusAnswer Gone() { return Refusal(410, "expired", "the upload expired and was removed"); }
-TusAnswer Locked() { return Refusal(423, "locked", "another request is writing to this upload"); }
-TusAnswer ServerError(const char* what) { return Refusal(500, "server_error", what); }
-
-std::string MetaValue(const std::map<std::string, std::string>& meta, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (auto it = meta.find(key); it != meta.end()) return it->second;
-  }
-  return {};
-}
-
-// The name and type a client gives a file, by the keys clients use.
-std::string NameOf(const std::map<std::string, std::string>& meta) { return MetaValue(meta, {"filename", "name"}); }
-std::string TypeOf(const std::map<std::string, std::string>& meta) {
-  return MetaValue(meta, {"filetype", "type", "contentType"});
-}
-
-bool CopyInto(int to, const std::filesystem::path& from, std::uint64_t size) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  std::uint64_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::copy_file_range(in, nullptr, to, nullptr, left, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left -= static_cast<std::uint64_t>(n);
-  }
-  ::close(in);
-  return left == 0;
-}
-
-}  // namespace
+using namespace answers;  // NOLINT(google-build-using-namespace)
 
 std::filesystem::path UploadFolder(const posix::PosixPlatform& platform, const serve::PageSettings& settings) {
   return posix::ResolvePath(platform.settings(), settings.temp_path, platform) / "resumable";
 }
 
-Transfer::~Transfer() {
-  if (fd >= 0) ::close(fd);
-  if (service) service->store_.Unlock(state.id);
+namespace {
+
+// With the store, the partial uploads of concatenation are not offered.
+Config WithStore(Config config, const serve::PageSettings& settings) {
+  if (settings.store && settings.store->client()) config.concatenation = false;
+  return config;
 }
+
+}  // namespace
 
 Service::Service(posix::PosixPlatform& platform, const serve::PageSettings& settings, Config config)
     : platform_(platform),
       settings_(settings),
-      config_(config),
+      config_(WithStore(config, settings)),
       store_(UploadFolder(platform, settings), config.fsync) {
+  if (settings.store && settings.store->client()) {
+    remote_ = std::make_unique<RemoteUploads>(*settings.store, store_);
+    // The spool files of the requests a killed host was taking.
+    std::error_code ec;
+    std::filesystem::remove_all(UploadFolder(platform, settings), ec);
+  }
   Sweep();
   sweeper_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(sweep_mutex_);
@@ -91,9 +63,32 @@ Service::~Service() {
 
 std::size_t Service::Sweep() {
   try {
+    if (remote_) return remote_->Sweep(std::chrono::system_clock::now(), config_.expire);
     return store_.Sweep(std::chrono::system_clock::now(), config_.expire);
   } catch (const std::exception&) {
     return 0;
+  }
+}
+
+std::optional<UploadState> Service::LoadState(const std::string& id) const {
+  return remote_ ? remote_->Load(id) : store_.Load(id);
+}
+
+void Service::SaveState(const UploadState& state) {
+  if (remote_) {
+    remote_->Save(state);
+  } else {
+    store_.Save(state);
+  }
+}
+
+bool Service::LockUpload(const std::string& id) { return remote_ ? remote_->Lock(id) : store_.Lock(id); }
+
+void Service::UnlockUpload(const std::string& id) {
+  if (remote_) {
+    remote_->Unlock(id);
+  } else {
+    store_.Unlock(id);
   }
 }
 
@@ -137,6 +132,10 @@ Service::Step Service::Begin(const TusHead& head, bool json) {
       step.answer = Refusal(405, "method_not_allowed", "an upload takes HEAD, GET, PATCH and DELETE");
       step.answer.Set("Allow", "OPTIONS, HEAD, GET, PATCH, DELETE");
     }
+  } catch (const StoreUnavailable& e) {
+    std::fprintf(stderr, "pallun serve: %s\n", e.what());
+    step.transfer.reset();
+    step.answer = StoreUnavailableAnswer();
   } catch (const std::exception&) {
     step.transfer.reset();
     step.answer = ServerError("the upload could not be stored");
@@ -149,6 +148,8 @@ TusAnswer Service::Create(const TusHead& head, bool json, std::unique_ptr<Transf
   const auto meta = ParseMetadata(metadata);
   if (!meta) return Refusal(400, "bad_metadata", "Upload-Metadata is not well formed");
   std::optional<Concat> concat;
+  if (head.upload_concat && !config_.concatenation)
+    return Refusal(400, "bad_concat", "Upload-Concat is not offered with the object store");
   if (head.upload_concat) {
     concat = ParseConcat(*head.upload_concat);
     if (!concat) return Refusal(400, "bad_concat", "Upload-Concat is not well formed");
@@ -187,27 +188,26 @@ TusAnswer Service::Create(const TusHead& head, bool json, std::unique_ptr<Transf
   state.id = Store::NewId();
   state.metadata = metadata;
   state.expires = ExpiryFromNow();
-  store_.Create(state);
+  // A partial upload of no bytes is complete as soon as it exists.
+  if (!with_data && state.length == 0) state.finished = true;
+  if (remote_) {
+    remote_->Create(state);
+  } else {
+    store_.Create(state);
+  }
   TusAnswer answer;
   answer.status = 201;
   answer.Set("Location", Location(state.id));
   Expires(answer, state);
-  if (!with_data) {
-    // A partial upload of no bytes is complete as soon as it exists.
-    if (state.length == 0) {
-      state.finished = true;
-      store_.Save(state);
-    }
-    return answer;
-  }
-  if (!store_.Lock(state.id)) return Locked();
+  if (!with_data) return answer;
+  if (!LockUpload(state.id)) return Locked();
   transfer = std::make_unique<Transfer>();
   transfer->service = this;
   transfer->state = state;
   transfer->length = *head.content_length;
   transfer->created = true;
   transfer->json = json;
-  transfer->fd = store_.OpenData(state.id, 0);
+  transfer->fd = remote_ ? remote_->OpenSpool(state) : store_.OpenData(state.id, 0);
   if (transfer->fd < 0) {
     transfer.reset();
     return ServerError("the upload's data file could not be opened");
@@ -217,7 +217,11 @@ TusAnswer Service::Create(const TusHead& head, bool json, std::unique_ptr<Transf
     transfer->checksum = ParseChecksum(*head.upload_checksum, error);
     if (!transfer->checksum) {
       transfer.reset();
-      store_.Remove(state.id);
+      if (remote_) {
+        remote_->Remove(state);
+      } else {
+        store_.Remove(state.id);
+      }
       return error == ChecksumError::kUnknown ? Refusal(400, "bad_checksum_algorithm", "unknown checksum algorithm")
                                               : Refusal(400, "bad_checksum", "Upload-Checksum is not well formed");
     }
@@ -226,85 +230,26 @@ TusAnswer Service::Create(const TusHead& head, bool json, std::unique_ptr<Transf
   return answer;
 }
 
-TusAnswer Service::CreateFinal(const TusHead& head, const Concat& concat, const std::string& metadata) {
-  if (head.content_length.value_or(0) > 0 || head.chunked)
-    return Refusal(400, "bad_concat", "a final upload carries no data");
-  std::vector<UploadState> parts;
-  std::uint64_t total = 0;
-  for (const std::string& id : concat.parts) {
-    auto part = store_.Load(id);
-    if (!part) return Refusal(400, "bad_concat", "a partial upload of the list does not exist");
-    if (Expired(*part)) return Refusal(410, "expired", "a partial upload of the list expired");
-    if (!part->partial) return Refusal(400, "bad_concat", "an upload of the list is not a partial upload");
-    if (!part->length || part->offset != *part->length)
-      return Refusal(400, "bad_concat", "a partial upload of the list is not finished");
-    total += *part->length;
-    parts.push_back(std::move(*part));
-  }
-  if (total > config_.max_size) return Refusal(413, "too_large", "the uploads together are larger than Tus-Max-Size");
-  const auto meta = ParseMetadata(metadata);
-  if (auto refused = CheckName(platform_, settings_, NameOf(*meta), TypeOf(*meta)))
-    return Refusal(refused->status, refused->code, refused->message);
-  // The partial uploads are held while they are copied, so none is deleted
-  // or written meanwhile.
-  std::vector<std::string> held;
-  auto release = [&] {
-    for (const auto& id : held) store_.Unlock(id);
-  };
-  for (const auto& part : parts) {
-    if (!store_.Lock(part.id)) {
-      release();
-      return Locked();
-    }
-    held.push_back(part.id);
-  }
-  UploadState state;
-  state.id = Store::NewId();
-  state.metadata = metadata;
-  state.length = total;
-  state.parts = concat.parts;
-  state.expires = ExpiryFromNow();
-  try {
-    store_.Create(state);
-    const int fd = store_.OpenData(state.id, 0);
-    bool ok = fd >= 0;
-    for (const auto& part : parts) {
-      if (ok) ok = CopyInto(fd, store_.DataPath(part.id), *part.length);
-    }
-    if (ok) ok = store_.SyncData(fd);
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
-      store_.Remove(state.id);
-      release();
-      return ServerError("the partial uploads could not be joined");
-    }
-    state.offset = total;
-    store_.Save(state);
-    // The parts are spent: their data now is the final upload's.
-    for (const auto& part : parts) store_.Remove(part.id);
-    release();
-    held.clear();
-  } catch (...) {
-    release();
-    throw;
-  }
-  Finish(state);
-  TusAnswer answer;
-  answer.status = 201;
-  answer.Set("Location", Location(state.id));
-  return Outcome(state, true, std::move(answer));
-}
-
 void Service::Finish(UploadState& state) {
   const auto meta = ParseMetadata(state.metadata).value_or(std::map<std::string, std::string>{});
-  Saved saved = SaveFinished(platform_, settings_, NameOf(meta), TypeOf(meta), store_.DataPath(state.id), state.offset);
+  // With the store, data sent in parts is completed into an object there
+  // first, and copied to its key; data too short for a part is in the spool.
+  std::string object;
+  if (remote_) {
+    std::string error;
+    object = remote_->CompleteData(state, error);
+    if (!state.in_store.etags.empty() && object.empty()) throw std::runtime_error(error);
+  }
+  Saved saved =
+      SaveFinished(platform_, settings_, NameOf(meta), TypeOf(meta), store_.DataPath(state.id), state.offset, object);
   store_.RemoveData(state.id);
+  if (remote_) remote_->RemoveData(state);
   state.finished = true;
   state.result_status = saved.status;
   state.result = std::move(saved.json);
   // The record of the outcome is kept for --tus-expire, for GET.
   state.expires = ExpiryFromNow();
-  store_.Save(state);
+  SaveState(state);
 }
 
 // The answer to the request that finished an upload: as planned when it was
@@ -324,7 +269,7 @@ TusAnswer Service::Outcome(const UploadState& state, bool json, TusAnswer answer
 bool Service::Expired(const UploadState& state) { return state.expired || (!state.finished && state.expires <= Now()); }
 
 TusAnswer Service::Head(const std::string& id) {
-  auto state = store_.Load(id);
+  auto state = LoadState(id);
   if (!state) return NotFound();
   if (Expired(*state)) return Gone();
   TusAnswer answer;
@@ -347,7 +292,7 @@ TusAnswer Service::Head(const std::string& id) {
 }
 
 TusAnswer Service::Get(const std::string& id) {
-  auto state = store_.Load(id);
+  auto state = LoadState(id);
   if (!state) return NotFound();
   if (Expired(*state)) return Gone();
   if (!state->finished || state->partial) {
@@ -362,175 +307,25 @@ TusAnswer Service::Get(const std::string& id) {
   return answer;
 }
 
-TusAnswer Service::Patch(const TusHead& head, const std::string& id, bool json, std::unique_ptr<Transfer>& transfer) {
-  auto state = store_.Load(id);
-  if (!state) return NotFound();
-  if (Expired(*state)) return Gone();
-  if (!state->parts.empty()) return Refusal(403, "final_upload", "a final upload takes no data");
-  if (auto refused = CheckUploadBody(head)) return std::move(*refused);
-  const auto offset = head.upload_offset ? ParseSize(*head.upload_offset) : std::nullopt;
-  if (!offset) return Refusal(400, "bad_offset", "Upload-Offset is missing or not a size");
-  if (*offset != state->offset) {
-    TusAnswer answer = Refusal(409, "offset_mismatch", "Upload-Offset is not the upload's offset");
-    answer.Set("Upload-Offset", std::to_string(state->offset));
-    return answer;
-  }
-  if (head.upload_length) {
-    const auto length = ParseSize(*head.upload_length);
-    if (!length) return Refusal(400, "bad_length", "Upload-Length is not a size");
-    if (state->length && *state->length != *length)
-      return Refusal(400, "bad_length", "Upload-Length cannot change once set");
-    if (*length > config_.max_size) return Refusal(413, "too_large", "the upload is larger than Tus-Max-Size");
-    if (*length < state->offset + *head.content_length)
-      return Refusal(400, "bad_length", "Upload-Length is shorter than the data");
-    if (*length == 0 && !state->partial) return Refusal(422, "no_file_chosen", posix::ToUtf8(messages::kChooseFile));
-    state->length = length;
-  }
-  const std::uint64_t bound = state->length.value_or(config_.max_size);
-  if (*head.content_length > bound - state->offset)
-    return Refusal(413, "too_large", "the data goes beyond the upload's length");
-  std::optional<Checksum> checksum;
-  if (head.upload_checksum) {
-    ChecksumError error{};
-    checksum = ParseChecksum(*head.upload_checksum, error);
-    if (!checksum)
-      return error == ChecksumError::kUnknown ? Refusal(400, "bad_checksum_algorithm", "unknown checksum algorithm")
-                                              : Refusal(400, "bad_checksum", "Upload-Checksum is not well formed");
-  }
-  if (!store_.Lock(id)) return Locked();
-  transfer = std::make_unique<Transfer>();
-  transfer->service = this;
-  // Read again under the lock: a request that held it may have moved the offset.
-  auto locked = store_.Load(id);
-  if (!locked || locked->expired) {
-    transfer->state.id = id;
-    transfer.reset();
-    return locked ? Gone() : NotFound();
-  }
-  if (locked->offset != state->offset || locked->finished != state->finished) {
-    transfer->state.id = id;
-    transfer.reset();
-    TusAnswer answer = Refusal(409, "offset_mismatch", "the upload changed meanwhile");
-    answer.Set("Upload-Offset", std::to_string(locked->offset));
-    return answer;
-  }
-  transfer->state = std::move(*state);
-  transfer->start = *offset;
-  transfer->length = *head.content_length;
-  transfer->json = json;
-  transfer->checksum = std::move(checksum);
-  if (transfer->checksum) transfer->hasher = std::make_unique<Hasher>(transfer->checksum->algorithm);
-  if (transfer->state.finished) {
-    // Nothing more to take (an empty PATCH at the end): answered at End.
-    return {};
-  }
-  transfer->fd = store_.OpenData(id, *offset);
-  if (transfer->fd < 0) {
-    transfer.reset();
-    return ServerError("the upload's data file could not be opened");
-  }
-  return {};
-}
-
 TusAnswer Service::Delete(const std::string& id) {
-  auto state = store_.Load(id);
+  auto state = LoadState(id);
   if (!state) return NotFound();
-  if (!store_.Lock(id)) return Locked();
-  store_.Remove(id);
-  store_.Unlock(id);
+  if (!LockUpload(id)) return Locked();
+  try {
+    if (remote_) {
+      // Read again under the lease: its multipart upload is the one to abort.
+      if (auto locked = remote_->Load(id)) remote_->Remove(*locked);
+    } else {
+      store_.Remove(id);
+    }
+  } catch (...) {
+    UnlockUpload(id);
+    throw;
+  }
+  UnlockUpload(id);
   TusAnswer answer;
   answer.status = 204;
   return answer;
-}
-
-bool Service::Write(Transfer& transfer, const void* data, std::size_t size) {
-  if (transfer.failed || transfer.fd < 0) return false;
-  if (size > transfer.length - transfer.written) size = static_cast<std::size_t>(transfer.length - transfer.written);
-  const auto* bytes = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pwrite(transfer.fd, bytes + done, size - done, static_cast<off_t>(transfer.start + transfer.written + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      transfer.failed = true;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (transfer.hasher) transfer.hasher->Update(data, size);
-  transfer.written += size;
-  return true;
-}
-
-// A body under a checksum counts only whole; any other is recorded as it comes.
-bool Service::RecordDue(const Transfer& transfer) const {
-  return !transfer.checksum && !transfer.failed && transfer.written - transfer.recorded >= kRecordEvery;
-}
-
-bool Service::Record(Transfer& transfer) {
-  try {
-    if (!store_.SyncData(transfer.fd)) return !(transfer.failed = true);
-    transfer.state.offset = transfer.start + transfer.written;
-    store_.Save(transfer.state);
-    transfer.recorded = transfer.written;
-    return true;
-  } catch (const std::exception&) {
-    transfer.failed = true;
-    return false;
-  }
-}
-
-TusAnswer Service::End(Transfer& transfer, bool complete) {
-  UploadState& state = transfer.state;
-  try {
-    if (transfer.failed) {
-      if (transfer.fd >= 0 && ::ftruncate(transfer.fd, static_cast<off_t>(transfer.start + transfer.recorded)) != 0) {
-        // The state still counts only what was recorded.
-      }
-      return ServerError("the upload's data could not be written");
-    }
-    if (transfer.checksum) {
-      const bool match = complete && transfer.hasher->Final() == transfer.checksum->digest;
-      if (!match) {
-        // The body is dropped whole: the offset stays where it was.
-        if (transfer.fd >= 0 && ::ftruncate(transfer.fd, static_cast<off_t>(transfer.start)) != 0) {
-          transfer.failed = true;
-        }
-        TusAnswer answer = Refusal(460, "checksum_mismatch", "the data does not match Upload-Checksum");
-        answer.Set("Upload-Offset", std::to_string(transfer.start));
-        return answer;
-      }
-    }
-    if (transfer.fd >= 0 && !store_.SyncData(transfer.fd)) return ServerError("the upload's data could not be synced");
-    state.offset = transfer.start + transfer.written;
-    if (!state.finished) {
-      state.expires = ExpiryFromNow();
-      store_.Save(state);
-    }
-    TusAnswer answer;
-    answer.status = transfer.created ? 201 : 204;
-    if (transfer.created) answer.Set("Location", Location(state.id));
-    answer.Set("Upload-Offset", std::to_string(state.offset));
-    if (!complete) return answer;
-    if (state.length && state.offset == *state.length && !state.finished) {
-      if (transfer.fd >= 0) {
-        ::close(transfer.fd);
-        transfer.fd = -1;
-      }
-      if (state.partial) {
-        state.finished = true;
-        store_.Save(state);
-        return answer;
-      }
-      Finish(state);
-      return Outcome(state, transfer.json, std::move(answer));
-    }
-    Expires(answer, state);
-    return answer;
-  } catch (const std::exception&) {
-    return ServerError("the upload could not be stored");
-  }
 }
 
 }  // namespace pallun::host::tus

@@ -3,8 +3,10 @@
 // which the connection writes the body as it arrives (Write) and which it
 // ends (End) when the body is complete or the link is gone. Runs the
 // protocol (tus_protocol.h) on the store (tus_store.h) and hands finished
-// uploads to the component's rules (tus_finish.h). A thread of its own
-// removes expired uploads once a minute.
+// uploads to the component's rules (tus_finish.h). With --store, the
+// uploads live in the object store (tus_remote.h) and the folder holds only
+// each request's spool. A thread of its own removes expired uploads once a
+// minute (and at start).
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +16,7 @@
 
 #include "host/serve_page.h"
 #include "host/tus_protocol.h"
+#include "host/tus_remote.h"
 #include "host/tus_store.h"
 
 namespace pallun::host::tus {
@@ -28,6 +31,7 @@ struct Transfer {
   std::uint64_t length = 0;    // the body's Content-Length
   std::uint64_t written = 0;   // of it, written to the data file
   std::uint64_t recorded = 0;  // of it, counted in the state on disk
+  std::uint64_t base = 0;      // with the store: the upload's offset at the spool file's start
   std::optional<Checksum> checksum;
   std::unique_ptr<Hasher> hasher;
   bool created = false;  // a creation with data: answered 201
@@ -79,6 +83,13 @@ class Service {
   // component's rules, recorded in its state.
   void Finish(UploadState& state);
   TusAnswer Outcome(const UploadState& state, bool json, TusAnswer answer);
+  // The state's operations on the folder, or with --store on the store.
+  std::optional<UploadState> LoadState(const std::string& id) const;
+  void SaveState(const UploadState& state);
+  bool LockUpload(const std::string& id);
+  void UnlockUpload(const std::string& id);
+  bool RecordInStore(Transfer& transfer);
+  TusAnswer EndInStore(Transfer& transfer, bool complete);
   std::int64_t ExpiryFromNow() const;
   static bool Expired(const UploadState& state);
   void Expires(TusAnswer& answer, const UploadState& state) const;
@@ -86,7 +97,8 @@ class Service {
   posix::PosixPlatform& platform_;
   const serve::PageSettings& settings_;
   const Config config_;
-  Store store_;
+  Store store_;                            // the uploads, or with --store the spool files
+  std::unique_ptr<RemoteUploads> remote_;  // with --store: the uploads in the store
   std::mutex sweep_mutex_;
   std::condition_variable sweep_wake_;
   bool stopping_ = false;

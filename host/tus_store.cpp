@@ -30,6 +30,59 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
+std::string StateJson(const UploadState& state, const std::string& extra_json) {
+  nlohmann::json j{{"offset", state.offset},   {"metadata", state.metadata}, {"expires", state.expires},
+                   {"partial", state.partial}, {"parts", state.parts},       {"finished", state.finished},
+                   {"expired", state.expired}};
+  if (state.length) j["length"] = *state.length;
+  if (state.finished) {
+    j["resultStatus"] = state.result_status;
+    j["result"] = state.result;
+  }
+  const auto& in_store = state.in_store;
+  if (!in_store.upload_id.empty() || in_store.pending > 0) {
+    j["store"] = {{"uploadId", in_store.upload_id},
+                  {"etags", in_store.etags},
+                  {"inParts", in_store.in_parts},
+                  {"pending", in_store.pending},
+                  {"pendingName", in_store.pending_name}};
+  }
+  if (!extra_json.empty()) j["lease"] = nlohmann::json::parse(extra_json);
+  return j.dump();
+}
+
+std::optional<UploadState> StateFromJson(std::string_view id, const std::string& text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  UploadState state;
+  try {
+    state.id = std::string(id);
+    state.offset = j.at("offset").get<std::uint64_t>();
+    if (j.contains("length")) state.length = j.at("length").get<std::uint64_t>();
+    state.metadata = j.at("metadata").get<std::string>();
+    state.expires = j.at("expires").get<std::int64_t>();
+    state.partial = j.at("partial").get<bool>();
+    state.parts = j.at("parts").get<std::vector<std::string>>();
+    state.finished = j.at("finished").get<bool>();
+    state.expired = j.at("expired").get<bool>();
+    if (state.finished) {
+      state.result_status = j.at("resultStatus").get<int>();
+      state.result = j.at("result").get<std::string>();
+    }
+    if (j.contains("store")) {
+      const auto& s = j.at("store");
+      state.in_store.upload_id = s.at("uploadId").get<std::string>();
+      state.in_store.etags = s.at("etags").get<std::vector<std::string>>();
+      state.in_store.in_parts = s.at("inParts").get<std::uint64_t>();
+      state.in_store.pending = s.at("pending").get<std::uint64_t>();
+      state.in_store.pending_name = s.at("pendingName").get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return state;
+}
+
 Store::Store(std::filesystem::path folder, bool fsync) : folder_(std::move(folder)), fsync_(fsync) {}
 
 std::string Store::NewId() {
@@ -61,13 +114,17 @@ void Store::SyncFolder() const {
   ::close(fd);
 }
 
-void Store::Create(const UploadState& state) {
+void Store::MakeFolder() const {
   // The folder is made with the first upload: a host that never takes one
   // leaves the temporary folder as it found it.
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   if (!std::filesystem::is_directory(folder_))
     throw std::runtime_error("cannot create the folder of resumable uploads " + folder_.string());
+}
+
+void Store::Create(const UploadState& state) {
+  MakeFolder();
   const int fd = ::open(DataPath(state.id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create an upload's data file");
   ::close(fd);
@@ -75,15 +132,7 @@ void Store::Create(const UploadState& state) {
 }
 
 void Store::Save(const UploadState& state) {
-  nlohmann::json j{{"offset", state.offset},   {"metadata", state.metadata}, {"expires", state.expires},
-                   {"partial", state.partial}, {"parts", state.parts},       {"finished", state.finished},
-                   {"expired", state.expired}};
-  if (state.length) j["length"] = *state.length;
-  if (state.finished) {
-    j["resultStatus"] = state.result_status;
-    j["result"] = state.result;
-  }
-  const std::string text = j.dump();
+  const std::string text = StateJson(state);
   const std::filesystem::path path = StatePath(state.id);
   std::filesystem::path temp = path;
   temp += ".new";
@@ -104,37 +153,19 @@ std::optional<UploadState> Store::Load(std::string_view id) const {
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  const auto j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  UploadState state;
-  try {
-    state.id = std::string(id);
-    state.offset = j.at("offset").get<std::uint64_t>();
-    if (j.contains("length")) state.length = j.at("length").get<std::uint64_t>();
-    state.metadata = j.at("metadata").get<std::string>();
-    state.expires = j.at("expires").get<std::int64_t>();
-    state.partial = j.at("partial").get<bool>();
-    state.parts = j.at("parts").get<std::vector<std::string>>();
-    state.finished = j.at("finished").get<bool>();
-    state.expired = j.at("expired").get<bool>();
-    if (state.finished) {
-      state.result_status = j.at("resultStatus").get<int>();
-      state.result = j.at("result").get<std::string>();
-    }
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto state = StateFromJson(id, text.str());
+  if (!state) return std::nullopt;
   // Never beyond what the data file holds.
-  if (!state.finished && !state.expired) {
+  if (!state->finished && !state->expired) {
     struct stat st {};
     const std::uint64_t size = ::stat(DataPath(id).c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (state.offset > size) state.offset = size;
+    if (state->offset > size) state->offset = size;
   }
   return state;
 }
 
 int Store::OpenData(std::string_view id, std::uint64_t offset) const {
-  const int fd = ::open(DataPath(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(DataPath(id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) {
     ::close(fd);

@@ -33,7 +33,20 @@ struct UploadState {
   bool expired = false;                 // removed for its age: its data is gone
   int result_status = 0;                // the outcome: the status and the JSON of its answer
   std::string result;
+  // With --store, where the data is (tus_remote.h): a multipart upload of
+  // whole parts, then a pending object of the bytes too few for a part.
+  struct InStore {
+    std::string upload_id;           // empty until the first part
+    std::vector<std::string> etags;  // the parts' ETags, in order
+    std::uint64_t in_parts = 0;      // the bytes in the parts
+    std::uint64_t pending = 0;       // the bytes in the pending object
+    std::string pending_name;        // its name: each write of it makes a new object
+  } in_store;
 };
+
+// A state as its JSON text, and back (nothing when the text is not one).
+std::string StateJson(const UploadState& state, const std::string& extra_json = {});
+std::optional<UploadState> StateFromJson(std::string_view id, const std::string& text);
 
 class Store {
  public:
@@ -43,6 +56,8 @@ class Store {
   // A fresh id: 128 random bits as 32 hex digits.
   static std::string NewId();
 
+  // The folder, made with the first upload (or spool file).
+  void MakeFolder() const;
   // Creates the empty data file of a new upload, then its state.
   void Create(const UploadState& state);
   void Save(const UploadState& state);

@@ -22,8 +22,9 @@ class CephCluster:
     ACCESS_KEY = "pallunstoretestkey"
     SECRET_KEY = "pallunstoretestsecret0123456789"
 
-    def __init__(self, root):
+    def __init__(self, root, memstore_bytes=2 << 30):
         self.root = root
+        self.memstore_bytes = memstore_bytes
         self.mon_port = free_port()
         self.rgw_port = free_port()
         self.conf = os.path.join(root, "ceph.conf")
@@ -54,7 +55,7 @@ pid file = {r}/run/$name.pid
 mon data = {r}/mon/$cluster-$id
 osd data = {r}/osd/$cluster-$id
 osd objectstore = memstore
-memstore device bytes = 2147483648
+memstore device bytes = {self.memstore_bytes}
 osd journal size = 0
 mon warn on pool no redundancy = false
 rgw frontends = beast endpoint=127.0.0.1:{self.rgw_port}

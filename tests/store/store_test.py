@@ -1,9 +1,7 @@
 #!/usr/bin/env python3
-"""`pallun serve --store` against a real object store: a single-node Ceph
-cluster (monitor, memstore OSD, radosgw) started here under a temporary
-folder, and two hosts behind nginx (examples/nginx-several-hosts.conf) on one
-bucket. The cluster, the hosts and nginx are stopped by PID at the end, also
-when a test fails.
+"""`pallun serve --store` against a real object store (store_fixture.py
+starts a single-node Ceph cluster, hosts and nginx): the form road here, the
+resumable road in store_tus_test.py.
 
     python3 store_test.py --pallun build/default/pallun
 """
@@ -11,295 +9,23 @@ when a test fails.
 import argparse
 import base64
 import hashlib
-import http.client
 import json
 import os
-import pwd
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "serve"))
-from ceph_cluster import CephCluster, free_port  # noqa: E402
-from serve_fixture import Server  # noqa: E402
-
-PALLUN = None
-BUCKET = "pallun-uploads"
-PART = 5 << 20
+import store_fixture  # noqa: E402
+from store_fixture import BUCKET, PART, Server, StoreFixture, peak_mib, wait_until  # noqa: E402
+from store_tus_test import Resumable  # noqa: E402,F401
 
 
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.1)
-    raise AssertionError("not within %ss: %s" % (timeout, what))
-
-
-def peak_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmHWM")
-
-
-class Gate:
-    """A TCP forwarder in front of radosgw that a test can close: closed, it
-    cuts every connection as it comes, as a store that went away; `close_at`
-    closes it on the first request whose request line holds the text; with
-    `hang` it reads requests and answers nothing."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.open = True
-        self.hang = False
-        self.hang_at = None
-        self.close_at = None
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
-
-    def _serve(self, client):
-        try:
-            head = b""
-            while b"\r\n" not in head:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            line = head.split(b"\r\n", 1)[0].decode("latin-1")
-            if self.close_at and self.close_at in line:
-                self.open = False
-            if self.hang_at and self.hang_at in line:
-                self.hang = True
-            if not self.open:
-                return
-            while self.hang:  # a store that takes the request and never answers
-                time.sleep(0.05)
-            upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            upstream.sendall(head)
-
-            def pump(a, b):
-                try:
-                    while True:
-                        data = a.recv(1 << 16)
-                        if not data:
-                            break
-                        b.sendall(data)
-                except OSError:
-                    pass
-                finally:
-                    for s in (a, b):
-                        try:
-                            s.shutdown(socket.SHUT_RDWR)
-                        except OSError:
-                            pass
-            t = threading.Thread(target=pump, args=(upstream, client), daemon=True)
-            t.start()
-            pump(client, upstream)
-            t.join(60)
-            upstream.close()
-        except OSError:
-            pass
-        finally:
-            client.close()
-
-    def stop(self):
-        self.listener.close()
-
-
-def nginx_config(prefix, port, upstreams, cert, key):
-    """The example's server block with the test's ports and certificate, and
-    without the port-80 redirect."""
-    with open(os.path.join(ROOT, "examples", "nginx-several-hosts.conf"), encoding="utf-8") as f:
-        text = f.read()
-    text = text[:text.rindex("server {")]
-    replacements = [("listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % port), ("listen [::]:443 ssl;", ""),
-                    ("/etc/ssl/certs/upload.example.org.pem", cert),
-                    ("/etc/ssl/private/upload.example.org.key", key)]
-    for n, (old, new) in enumerate([("127.0.0.1:8081", "127.0.0.1:%d" % upstreams[0]),
-                                    ("127.0.0.1:8082", "127.0.0.1:%d" % upstreams[1])]):
-        replacements.append((old, new))
-    for old, new in replacements:
-        assert old in text, old
-        text = text.replace(old, new)
-    return ("pid {p}/nginx.pid;\nerror_log {p}/error.log info;\nworker_processes 1;\n"
-            "events {{ worker_connections 256; }}\nhttp {{\n  access_log {p}/access.log;\n"
-            "  client_body_temp_path {p}/body;\n  proxy_temp_path {p}/proxy;\n  fastcgi_temp_path {p}/fastcgi;\n"
-            "  uwsgi_temp_path {p}/uwsgi;\n  scgi_temp_path {p}/scgi;\n{site}\n}}\n").format(p=prefix, site=text)
-
-
-class Store(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="pallun-store-")
-        cls.cluster = CephCluster(os.path.join(cls.root, "ceph"))
-        cls.hosts = []
-        cls.nginx = None
-        cls.gate = None
-        try:
-            cls._start()
-        except BaseException:
-            cls._stop()
-            raise
-
-    @classmethod
-    def _start(cls):
-        os.makedirs(cls.cluster.root)
-        cls.cluster.start()
-        made = cls.cluster.s3cmd("mb", "s3://" + BUCKET)
-        assert made.returncode == 0, made.stderr
-        cls.creds = os.path.join(cls.root, "credentials")
-        with open(cls.creds, "w") as f:
-            f.write("[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n"
-                    % (CephCluster.ACCESS_KEY, CephCluster.SECRET_KEY))
-        os.chmod(cls.creds, 0o600)
-        cls.gate = Gate(cls.cluster.rgw_port)
-        common = ["--max-size", str(400 << 20), "--max-request", str(400 << 20), "--s3-part-size", str(PART)]
-        # Two hosts behind nginx, on the store itself, credentials from the
-        # environment; nginx passes the Host the client sent on.
-        env = dict(os.environ, AWS_ACCESS_KEY_ID=CephCluster.ACCESS_KEY, AWS_SECRET_ACCESS_KEY=CephCluster.SECRET_KEY)
-        for _ in range(2):
-            host = Server(PALLUN, "--store", "s3://%s/forms" % BUCKET, "--s3-endpoint", cls.cluster.endpoint,
-                          "--s3-retries", "2", "--s3-timeout", "10", "--trust-proxy", "--allowed-hosts", "localhost", "--max-connections-per-client", "0",
-                          *common)
-            cls._start_with_env(host, env)
-            cls.hosts.append(host)
-        # A third host straight on the store through the gate, credentials
-        # from a file, parts one by one, and rename on a taken key.
-        cls.gated = Server(PALLUN, "--store", "s3://%s/gated/" % BUCKET, "--s3-endpoint",
-                           "http://127.0.0.1:%d" % cls.gate.port, "--s3-credentials-file", cls.creds,
-                           "--s3-parallel-parts", "1", "--on-exists", "rename", *common,
-                           "--s3-timeout", "2", "--s3-retries", "1")
-        cls._start_with_env(cls.gated, {k: v for k, v in os.environ.items() if not k.startswith("AWS_")})
-        cls.hosts.append(cls.gated)
-        cls._start_nginx()
-
-    @staticmethod
-    def _start_with_env(server, env):
-        saved = dict(os.environ)
-        os.environ.clear()
-        os.environ.update(env)
-        try:
-            server.start()
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-
-    @classmethod
-    def _start_nginx(cls):
-        prefix = cls.prefix = os.path.join(cls.root, "nginx")
-        os.makedirs(prefix)
-        cert, key = os.path.join(prefix, "cert.pem"), os.path.join(prefix, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
-        cls.cert = cert
-        port = free_port()
-        conf = os.path.join(prefix, "nginx.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(nginx_config(prefix, port, [cls.hosts[0].port, cls.hosts[1].port], cert, key))
-        preexec = None
-        if os.getuid() == 0:
-            nobody = pwd.getpwnam("nobody")
-            os.chmod(cls.root, 0o755)
-            for dirpath, _, files in os.walk(prefix):
-                os.chown(dirpath, nobody.pw_uid, nobody.pw_gid)
-                for name in files:
-                    os.chown(os.path.join(dirpath, name), nobody.pw_uid, nobody.pw_gid)
-
-            def preexec():
-                os.setgid(nobody.pw_gid)
-                os.setgroups([])
-                os.setuid(nobody.pw_uid)
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        cls.nginx = subprocess.Popen([nginx, "-p", prefix, "-c", conf, "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=preexec)
-        cls.url = "https://localhost:%d/" % port
-
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                assert cls.nginx.poll() is None, cls.nginx.stderr.read().decode(errors="replace")
-                return False
-        wait_until(up, 20, "nginx listens")
-
-    @classmethod
-    def _stop(cls):
-        try:
-            if cls.nginx and cls.nginx.poll() is None:
-                cls.nginx.terminate()
-                cls.nginx.wait(20)
-            for host in cls.hosts:
-                host.__exit__(None, None, None)
-            if cls.gate:
-                cls.gate.stop()
-        finally:
-            cls.cluster.stop()
-            shutil.rmtree(cls.root, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._stop()
-
-    # -- helpers
-
-    def curl(self, url, *args):
-        out = subprocess.run(["curl", "--noproxy", "*", "-sS", "--cacert", self.cert, "-H", "Accept: application/json",
-                              *args, "-w", "\n%{http_code}", url + "upload"], capture_output=True, timeout=300)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        body, _, status = out.stdout.rpartition(b"\n")
-        return int(status), json.loads(body)
-
-    def file(self, name, data):
-        path = os.path.join(self.root, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def object(self, key):
-        path = os.path.join(self.root, "got")
-        got = self.cluster.s3cmd("get", "--force", "s3://%s/%s" % (BUCKET, key), path)
-        self.assertEqual(got.returncode, 0, got.stderr)
-        with open(path, "rb") as f:
-            data = f.read()
-        os.remove(path)
-        return data
-
-    def in_progress(self):
-        listed = self.cluster.s3cmd("multipart", "s3://" + BUCKET)
-        self.assertEqual(listed.returncode, 0, listed.stderr)
-        return [line for line in listed.stdout.splitlines() if line.startswith("20")]
-
-    def temp_files(self, host):
-        """The form road's temporary files left (the resumable road keeps its
-        own folder there)."""
-        root = host.path("temp")
-        return [n for n in os.listdir(root) if os.path.isfile(os.path.join(root, n))]
-
+class Store(StoreFixture):
     # -- the tests
 
     def test_form_uploads_through_two_hosts(self):
@@ -413,31 +139,9 @@ class Store(unittest.TestCase):
         self.assertGreater(elapsed, 4)
         self.assertLess(elapsed, 30)
 
-    def tus(self, method, path, body=None, **headers):
-        conn = http.client.HTTPConnection("127.0.0.1", self.gated.port, timeout=60)
-        fields = {"Tus-Resumable": "1.0.0"}
-        fields.update({k.replace("_", "-"): v for k, v in headers.items()})
-        conn.request(method, path, body=body, headers=fields)
-        response = conn.getresponse()
-        response.data = response.read()
-        conn.close()
-        return response
-
-    def tus_upload(self, name, data):
-        r = self.tus("POST", "/tus/", Upload_Length=str(len(data)),
-                     Upload_Metadata="filename " + base64.b64encode(name.encode()).decode())
-        self.assertEqual(r.status, 201, r.data)
-        half = len(data) // 2
-        location = r.getheader("Location")
-        for offset, piece in ((0, data[:half]), (half, data[half:])):
-            r = self.tus("PATCH", location, piece, Upload_Offset=str(offset),
-                         Content_Type="application/offset+octet-stream", Accept="application/json")
-        return r
-
     def test_resumable_uploads_go_to_the_store(self):
         """A finished resumable upload is stored as a form's file is: its data
-        (a multipart upload here) under the next free key, savedAs the key;
-        a store that is away answers the finishing PATCH with 503."""
+        (a multipart upload here) under the next free key, savedAs the key."""
         data = os.urandom(2 * PART + 10)
         keys = []
         for _ in range(2):
@@ -448,19 +152,70 @@ class Store(unittest.TestCase):
             keys.append(answer["fields"][0]["savedAs"])
         self.assertEqual(keys, ["gated/tus.zip", "gated/tus (2).zip"])
         self.assertEqual(self.object("gated/tus (2).zip"), data)
+        # The upload's state lives in the store too: with the store away,
+        # the creation itself is answered 503.
         self.gate.open = False
         try:
-            r = self.tus_upload("away.txt", b"away")
+            r = self.tus("POST", "/tus/", Upload_Length="4",
+                         Upload_Metadata="filename " + base64.b64encode(b"away.txt").decode())
         finally:
             self.gate.open = True
         self.assertEqual(r.status, 503, r.data)
         self.assertEqual(json.loads(r.data)["error"]["code"], "store_unavailable")
 
+    def test_files_api_reads_the_store(self):
+        """--files-api with --store: the list is the objects under the prefix
+        (not .resumable/, not dot names), a download streams the object
+        through the host (ETag, Range across a 1 MiB piece, 304, attachment),
+        DELETE removes the object."""
+        tokens = os.path.join(self.root, "tokens")
+        with open(tokens, "w") as f:
+            f.write("files-token-0123456789abcdef\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        api = Server(store_fixture.PALLUN, "--store", "s3://%s/api" % BUCKET, "--s3-endpoint", self.cluster.endpoint,
+                     "--s3-credentials-file", self.creds, "--files-api", "--auth-token-file", tokens)
+        self._start_with_env(api, env)
+        self.addCleanup(api.__exit__, None, None, None)
+        big = os.urandom((5 << 20) // 2)
+        for key, data in (("api/a.txt", b"small"), ("api/big.zip", big), ("api/.resumable/x.json", b"{}"),
+                          ("api/.hidden", b"h")):
+            put = self.cluster.s3cmd("put", self.file("put", data), "s3://%s/%s" % (BUCKET, key))
+            self.assertEqual(put.returncode, 0, put.stderr)
+
+        def get(path, *headers):
+            out = subprocess.run(["curl", "--noproxy", "*", "-sS", "-D", "-", "-H",
+                                  "Authorization: Bearer files-token-0123456789abcdef", *sum([["-H", h] for h in headers],
+                                                                                         []),
+                                  "-X", "DELETE" if path.startswith("DELETE ") else "GET",
+                                  api.url + path.replace("DELETE ", "")], capture_output=True, timeout=60)
+            head, _, body = out.stdout.partition(b"\r\n\r\n")
+            lines = head.decode("latin-1").split("\r\n")
+            fields = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+            return int(lines[0].split()[1]), fields, body
+
+        status, _, body = get("files")
+        self.assertEqual(status, 200, body)
+        listed = json.loads(body)
+        self.assertEqual(sorted(f["name"] for f in listed["files"]), ["a.txt", "big.zip"])
+        self.assertEqual({f["name"]: f["size"] for f in listed["files"]}, {"a.txt": 5, "big.zip": len(big)})
+        status, fields, body = get("files/big.zip")
+        self.assertEqual((status, body), (200, big))
+        self.assertIn("attachment", fields["content-disposition"])
+        etag = fields["etag"]
+        status, fields, body = get("files/big.zip", "Range: bytes=1048570-1048600")
+        self.assertEqual((status, body, fields["content-range"]),
+                         (206, big[1048570:1048601], "bytes 1048570-1048600/%d" % len(big)))
+        self.assertEqual(get("files/big.zip", "If-None-Match: " + etag)[0], 304)
+        self.assertEqual(get("files/.hidden")[0], 404)
+        self.assertEqual(get("DELETE files/a.txt")[0], 204)
+        self.assertEqual(get("files/a.txt")[0], 404)
+        self.assertNotEqual(self.cluster.s3cmd("info", "s3://%s/api/a.txt" % BUCKET).returncode, 0)
+
     def test_parts_of_a_killed_host_are_aborted(self):
         """A host killed in the middle of a multipart upload leaves it in
         progress; a host with --s3-abort-stale aborts it when it starts."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-        killed = Server(PALLUN, "--store", "s3://%s/killed/" % BUCKET, "--s3-endpoint",
+        killed = Server(store_fixture.PALLUN, "--store", "s3://%s/killed/" % BUCKET, "--s3-endpoint",
                         "http://127.0.0.1:%d" % self.gate.port, "--s3-credentials-file", self.creds,
                         "--s3-parallel-parts", "1", "--s3-part-size", str(PART), "--max-size", str(64 << 20),
                         "--max-request", str(64 << 20))
@@ -480,7 +235,7 @@ class Store(unittest.TestCase):
             shutil.rmtree(killed.scratch, ignore_errors=True)
         self.assertEqual(len(self.in_progress()), 1)
         time.sleep(1.5)  # older than --s3-abort-stale 1
-        sweeper = Server(PALLUN, "--store", "s3://%s/killed" % BUCKET, "--s3-endpoint", self.cluster.endpoint,
+        sweeper = Server(store_fixture.PALLUN, "--store", "s3://%s/killed" % BUCKET, "--s3-endpoint", self.cluster.endpoint,
                          "--s3-credentials-file", self.creds, "--s3-abort-stale", "1")
         self._start_with_env(sweeper, env)
         try:
@@ -489,12 +244,12 @@ class Store(unittest.TestCase):
             sweeper.__exit__(None, None, None)
 
 
+
 def main():
-    global PALLUN
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pallun", required=True)
     args, rest = parser.parse_known_args()
-    PALLUN = os.path.abspath(args.pallun)
+    store_fixture.PALLUN = os.path.abspath(args.pallun)
     for tool in ("ceph-mon", "ceph-osd", "radosgw", "s3cmd", "nginx", "openssl", "curl"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("the store test needs %s (scripts/packages.sh installs it)" % tool)
