@@ -157,21 +157,8 @@ void Connection::ServeStoreFiles(std::string_view path, std::string_view query, 
     }
   }
   if (answer->result() != http::status::not_modified) answer->content_length(length);
-  busy_ = true;
-  stream_body_ = std::make_unique<StorePieces>(client, key, head.etag, from, request_.head ? 0 : length);
-  answer->keep_alive(request_.keep_alive && !server_.Stopping() && request_.version >= 11);
-  stream_chunked_ = false;
-  stream_status_ = static_cast<int>(answer->result_int());
-  stream_keep_ = answer->keep_alive();
-  stream_out_ = 0;
-  auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*answer);
-  stream_.expires_after(server_.limits_.read_timeout);
-  http::async_write_header(stream_, *serializer,
-                           [self = shared_from_this(), answer, serializer](beast::error_code ec, std::size_t n) {
-                             self->stream_out_ += n;
-                             if (ec) return self->StreamFailed();
-                             self->WritePiece();
-                           });
+  // The length is known: the body goes as it is, and the connection may stay open.
+  SendHead(answer, std::make_unique<StorePieces>(client, key, head.etag, from, request_.head ? 0 : length), false);
 }
 
 }  // namespace pallun::host::serve
