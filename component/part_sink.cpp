@@ -126,11 +126,11 @@ void PartSink::EndFilePart(const PartUnderWay& part) {
   }
   if (!part.allowed) {
     if (part.check_failure) up_.RecordFailure(*part.check_failure);
-    up_.AddError(error_code::kExtRefused, u"." + part.checked + messages::kTypeNotAllowed, field);
+    up_.AddError(error_code::kExtRefused, u"." + part.checked + messages::kTypeNotAllowed, field, part.checked);
     return;
   }
   if (size > up_.max_size_) {
-    up_.AddError(error_code::kTooLarge, messages::kSizeOverLimit + up_.max_size_text_, field);
+    up_.AddError(error_code::kTooLarge, messages::kSizeOverLimit + up_.max_size_text_, field, up_.max_size_text_);
     return;
   }
   Text path;

@@ -67,7 +67,7 @@ bool upload::SaveRow(std::size_t row, const Text& save_as, const Text& temp, boo
   // MaxSize is the largest size accepted, here as in GetInfo.
   if (field_table_.SizeOf(row) > max_size_) {
     DeleteTempFile(temp);
-    AddError(error_code::kTooLarge, messages::kSizeOverLimit + max_size_text_, field_name);
+    AddError(error_code::kTooLarge, messages::kSizeOverLimit + max_size_text_, field_name, max_size_text_);
     return false;
   }
   const Text destination = paths::FolderPrefix(save_folder_) + save_as;

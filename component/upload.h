@@ -133,7 +133,9 @@ class upload {
   friend class StreamRoad;
 
   // Error log and the guard.
-  void AddError(std::string_view code, TextView message, TextView field = {}) { errors_.Add(code, message, field); }
+  void AddError(std::string_view code, TextView message, TextView field = {}, TextView detail = {}) {
+    errors_.Add(code, message, field, detail);
+  }
   // Runs `body`; a Failure (or running out of memory) is recorded in the
   // error log and `neutral` returned instead.
   template <class R, class Body>

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "component/names.h"
 #include "host/serve_files.h"
 #include "host/serve_impl.h"
 #include "host/store_s3.h"
 #include "host/store_s3_client.h"
-#include "storage/paths.h"
 
 namespace pallun::host::serve {
 
@@ -110,7 +110,7 @@ void Connection::ServeStoreFiles(std::string_view path, std::string_view query, 
   }
 
   const auto name = PercentDecode(path.substr(7));
-  if (!name || !FileName(*name) || !paths::UsableFileName(posix::FromUtf8(*name)))
+  if (!name || !FileName(*name) || !names::UsableName(posix::FromUtf8(*name)))
     return Refuse(404, "not_found", "no_such_file");
   const std::string key = objects.KeyOf(*name);
   const store::Response head = client.Head(key);

@@ -1,33 +1,23 @@
 // What the upload page takes from the component beyond its error log's
 // entries: the variable part of two fixed messages, for their English
-// glosses, the "exists" message's text, and the component's rules for names.
-// The one file of the host that reads results/ and storage/ directly.
+// glosses, the "exists" message's text, and the component's rules for names,
+// all through the component's own interface (component/names.h).
+#include "component/names.h"
 #include "host/page_names.h"
 #include "host/page_result.h"
-#include "results/messages.h"
-#include "storage/paths.h"
 
 namespace pallun::host::serve {
 
-Text FolderPrefix(const Text& folder) { return paths::FolderPrefix(folder); }
-Text LastPart(const Text& path) { return paths::AfterLastSlash(path); }
-bool UsableName(TextView name) { return paths::UsableFileName(name); }
+Text FolderPrefix(const Text& folder) { return names::FolderPrefix(folder); }
+Text LastPart(const Text& path) { return names::LastPart(path); }
+bool UsableName(TextView name) { return names::UsableName(name); }
 
 Text GlossDetail(const Message& m) {
-  const TextView text = m.text;
-  if (m.code == "extension_refused") {
-    const TextView fixed = messages::kTypeNotAllowed;
-    if (text.size() < fixed.size()) return {};
-    return u" (" + Text(text.substr(0, text.size() - fixed.size())) + u")";
-  }
-  if (m.code == "too_large") {
-    const TextView fixed = messages::kSizeOverLimit;
-    if (text.size() < fixed.size()) return {};
-    return u": " + Text(text.substr(fixed.size()));
-  }
+  if (m.code == "extension_refused") return u" (." + m.detail + u")";
+  if (m.code == "too_large") return u": " + m.detail;
   return {};
 }
 
-Text ExistsText() { return Text(messages::kFileExists); }
+Text ExistsText() { return names::MessageText(error_code::kFileExists); }
 
 }  // namespace pallun::host::serve

@@ -10,12 +10,7 @@
 
 namespace pallun::host::serve {
 
-namespace {
-
-// The code a message has in the answers (host/assets/upload-result.schema.json)
-// by its entry's code: one per fixed message, "disk_full" for a disk-full
-// failure the component caught, "failure" for any other.
-std::string_view AnswerCode(const ErrorEntry& entry) {
+std::string_view AnswerCode(std::string_view entry_code) {
   static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
       {error_code::kBadTempFolder, "bad_temp_folder"},
       {error_code::kNoSaveFolder, "no_save_folder"},
@@ -27,11 +22,19 @@ std::string_view AnswerCode(const ErrorEntry& entry) {
       {error_code::kNotAFile, "not_a_file"},
       {error_code::kNoSuchField, "no_such_field"},
   };
-  if (entry.failure == hr::DiskFull) return "disk_full";
   for (const auto& [component, answer] : kCodes) {
-    if (entry.code == component) return answer;
+    if (entry_code == component) return answer;
   }
   return "failure";
+}
+
+namespace {
+
+// The code a message of the upload page has: its entry's, and "disk_full"
+// for a disk-full failure the component caught.
+std::string_view MessageCode(const ErrorEntry& entry) {
+  if (entry.failure == hr::DiskFull) return "disk_full";
+  return AnswerCode(entry.code);
 }
 
 }  // namespace
@@ -54,7 +57,7 @@ Text ReasonOf(const Message& m, PageLanguage language) {
 void AddExistsMessages(const StoreOutcome& outcome, Result& result) {
   for (const std::size_t index : outcome.exists) {
     Row& row = result.rows[index];
-    Message m{ExistsText(), "exists", static_cast<std::int32_t>(index), LastPart(row.file_name), false};
+    Message m{ExistsText(), "exists", static_cast<std::int32_t>(index), LastPart(row.file_name), false, {}};
     if (!row.message) row.message = result.messages.size();
     result.messages.push_back(std::move(m));
   }
@@ -91,7 +94,7 @@ void AttributeMessages(const std::vector<ErrorEntry>& log, std::size_t from_geti
   std::size_t next_unsaved = 0;
   for (std::size_t i = 0; i < log.size(); ++i) {
     const ErrorEntry& entry = log[i];
-    Message m{entry.text, AnswerCode(entry), std::nullopt, std::nullopt, false};
+    Message m{entry.text, MessageCode(entry), std::nullopt, std::nullopt, false, entry.detail};
     Row* row = nullptr;
     if (i < from_getinfo) {
       if (!entry.field.empty()) row = next_named(0, entry.field, refused);

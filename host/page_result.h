@@ -25,6 +25,7 @@ struct Message {
   std::optional<std::int32_t> field;
   std::optional<Text> file;  // for "exists": the file that is there
   bool resolved = false;     // an "exists" that --on-exists rename got round
+  Text detail;               // what the message carries beyond its fixed text (ErrorEntry::detail)
 };
 
 // One row of the field table.
@@ -119,10 +120,10 @@ void AddExistsMessages(const StoreOutcome& outcome, Result& result);
 Text ReasonOf(const Message& m, PageLanguage language);
 Text GlossOf(const Message& m);
 
-// page_component.cpp, the one file that reads the component's fixed texts:
-// what the gloss of a message adds from its text (" (.exe)" for a refused
-// extension, ": 10,240.00KB" for a file too large), and the text of the
-// component's "exists" message, for a key the object store has taken.
+// page_component.cpp: what the gloss of a message adds from its entry's
+// detail (" (.exe)" for a refused extension, ": 10,240.00KB" for a file too
+// large), and the text of the component's "exists" message, for a key the
+// object store has taken.
 Text GlossDetail(const Message& m);
 Text ExistsText();
 

@@ -144,4 +144,10 @@ StreamedPage UploadPage(posix::PosixPlatform& platform, const PageSettings& sett
                         PageLanguage language, std::shared_ptr<RequestObject> request, const std::string& session_id,
                         bool json, const UploadChecks& checks = {});
 
+// The code an upload's answer gives a message (host/assets/upload-result.schema.json)
+// by the code of its entry in the component's error log (error_code of
+// component/upload.h): one per fixed message, "failure" for a caught failure
+// and any other (page_messages.cpp).
+std::string_view AnswerCode(std::string_view entry_code);
+
 }  // namespace pallun::host::serve

@@ -4,12 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "component/names.h"
 #include "component/upload.h"
 #include "host/page_context.h"
 #include "host/store_s3.h"
 #include "platform/windows_names.h"
-#include "results/messages.h"
-#include "storage/paths.h"
 
 namespace pallun::host::tus {
 
@@ -25,20 +24,6 @@ Bytes OneFileForm(const upload& object, const std::string& name, const std::stri
   if (!type.empty()) body += "Content-Type: " + type + "\r\n";
   body += std::string("\r\n-\r\n--") + kBoundary + "--\r\n";
   return Bytes::Copy(std::string_view(body));
-}
-
-// The code the form upload's answer gives a message of the error log.
-std::string CodeOf(TextView message) {
-  const TextView type_refused = messages::kTypeNotAllowed;
-  if (message == messages::kChooseFile) return "no_file_chosen";
-  if (message.starts_with(u".") && message.ends_with(type_refused)) return "extension_refused";
-  if (message.starts_with(TextView(messages::kSizeOverLimit))) return "too_large";
-  if (message == messages::kFileExists) return "exists";
-  if (message == messages::kNotAFile) return "not_a_file";
-  if (message == messages::kBadTempFolder) return "bad_temp_folder";
-  if (message == messages::kNoSaveFolder) return "no_save_folder";
-  if (message == messages::kTempWriteFailed) return "temp_write_failed";
-  return "failure";
 }
 
 std::string Collect(serve::StreamedPage& page) {
@@ -96,22 +81,27 @@ std::optional<NameRefusal> CheckName(posix::PosixPlatform& platform, const serve
     object.TempPath(settings.temp_path);
     object.UpTo(settings.up_to);
     object.GetInfo();
-    const auto messages = object.ErrorMessages();
-    if (!messages.empty()) {
-      refusal = NameRefusal{422, CodeOf(messages.front()), posix::ToUtf8(messages.front())};
+    const std::vector<ErrorEntry>& entries = object.ErrorEntries();
+    const std::string not_a_file_text = posix::ToUtf8(names::MessageText(error_code::kNotAFile));
+    const std::string exists_text = posix::ToUtf8(names::MessageText(error_code::kFileExists));
+    if (!entries.empty()) {
+      // The form upload's code for the entry's, a caught failure's (a disk
+      // full one too) being "failure".
+      refusal =
+          NameRefusal{422, std::string(serve::AnswerCode(entries.front().code)), posix::ToUtf8(entries.front().text)};
     } else if (object.Table().rows() < 2 || !object.Table().At(0).is_file) {
-      refusal = NameRefusal{422, "not_a_file", posix::ToUtf8(messages::kNotAFile)};
+      refusal = NameRefusal{422, "not_a_file", not_a_file_text};
     } else {
-      const Text base = paths::AfterLastSlash(Text(object.Table().At(0).file_name));
-      if (!paths::UsableFileName(base)) {
-        refusal = NameRefusal{422, "not_a_file", posix::ToUtf8(messages::kNotAFile)};
+      const Text base = names::LastPart(Text(object.Table().At(0).file_name));
+      if (!names::UsableName(base)) {
+        refusal = NameRefusal{422, "not_a_file", not_a_file_text};
       } else if (IsRefusedName(base)) {
         // A name Windows refuses (a device name, a reserved character) fails
         // as saving it would.
         refusal = NameRefusal{422, "failure", posix::ToUtf8(platform.Fail(hr::BadFileName).description())};
       } else if (settings.on_exists == serve::OnExists::Refuse && !settings.store &&
-                 platform.CreateFileSystem()->FileExists(paths::FolderPrefix(settings.up_to) + base)) {
-        refusal = NameRefusal{422, "exists", posix::ToUtf8(messages::kFileExists)};
+                 platform.CreateFileSystem()->FileExists(names::FolderPrefix(settings.up_to) + base)) {
+        refusal = NameRefusal{422, "exists", exists_text};
       } else if (settings.on_exists == serve::OnExists::Refuse && settings.store) {
         // The key in the object store; a store that cannot tell now leaves
         // the check to the upload's end.
@@ -119,7 +109,7 @@ std::optional<NameRefusal> CheckName(posix::PosixPlatform& platform, const serve
         std::string error;
         const std::string key = settings.store->KeyOf(posix::ToUtf8(base));
         if (settings.store->Exists(key, exists, error) == store::PutOutcome::Stored && exists) {
-          refusal = NameRefusal{422, "exists", posix::ToUtf8(messages::kFileExists)};
+          refusal = NameRefusal{422, "exists", exists_text};
         }
       }
     }
@@ -164,7 +154,7 @@ Saved SaveFinished(posix::PosixPlatform& platform, const serve::PageSettings& se
       // The empty file the component saved is replaced by the data, in one rename.
       const Text relative = posix::FromUtf8(field.at("savedAs").get<std::string>());
       const std::filesystem::path target =
-          posix::ResolvePath(platform.settings(), paths::FolderPrefix(settings.up_to) + relative, platform);
+          posix::ResolvePath(platform.settings(), names::FolderPrefix(settings.up_to) + relative, platform);
       std::error_code ec;
       // The saved file keeps the mode the platform gave the component's file.
       const auto mode = std::filesystem::status(target, ec).permissions();

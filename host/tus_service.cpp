@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "component/names.h"
 #include "host/store_s3.h"
 #include "host/tus_answers.h"
 #include "host/tus_finish.h"
 #include "host/tus_remote.h"
-#include "results/messages.h"
 
 namespace pallun::host::tus {
 
@@ -179,7 +179,7 @@ TusAnswer Service::Create(const TusHead& head, bool json, std::unique_ptr<Transf
   state.partial = concat && concat->partial;
   if (!state.partial && state.length == 0) {
     // The component takes an empty file for a file input left empty.
-    return Refusal(422, "no_file_chosen", posix::ToUtf8(messages::kChooseFile));
+    return Refusal(422, "no_file_chosen", posix::ToUtf8(names::MessageText(error_code::kNoFile)));
   }
   if (!state.partial) {
     if (auto refused = CheckName(platform_, settings_, NameOf(*meta), TypeOf(*meta)))

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "component/names.h"
 #include "host/tus_answers.h"
 #include "host/tus_service.h"
-#include "results/messages.h"
 
 namespace pallun::host::tus {
 
@@ -50,7 +50,8 @@ TusAnswer Service::Patch(const TusHead& head, const std::string& id, bool json, 
     if (*length > config_.max_size) return Refusal(413, "too_large", "the upload is larger than Tus-Max-Size");
     if (*length < state->offset + *head.content_length)
       return Refusal(400, "bad_length", "Upload-Length is shorter than the data");
-    if (*length == 0 && !state->partial) return Refusal(422, "no_file_chosen", posix::ToUtf8(messages::kChooseFile));
+    if (*length == 0 && !state->partial)
+      return Refusal(422, "no_file_chosen", posix::ToUtf8(names::MessageText(error_code::kNoFile)));
     state->length = length;
   }
   const std::uint64_t bound = state->length.value_or(config_.max_size);

@@ -17,18 +17,18 @@ TextView TrimSpaces(TextView text) {
 
 }  // namespace
 
-void ErrorLog::Add(std::string_view code, TextView text, TextView field, std::uint32_t failure) {
+void ErrorLog::Add(std::string_view code, TextView text, TextView field, TextView detail, std::uint32_t failure) {
   const TextView trimmed = TrimSpaces(text);
   if (trimmed.empty()) return;
   // The first message after StartPage drops the entries of the page before.
   if (entries_.size() > count_) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(count_), entries_.end());
-  entries_.push_back({code, Text(trimmed), Text(field), failure});
+  entries_.push_back({code, Text(trimmed), Text(field), Text(detail), failure});
   ++count_;
   current_ = Text(trimmed);
 }
 
 void ErrorLog::AddFailure(const Failure& failure) {
-  Add(error_code::kFailure, failure.description(), {}, failure.code());
+  Add(error_code::kFailure, failure.description(), {}, {}, failure.code());
 }
 
 Text ErrorLog::List() const {

@@ -38,6 +38,11 @@ struct ErrorEntry {
   // The field the message concerns, as the form named it (the name asked
   // for, for Save); empty when it concerns none, as for a caught failure.
   Text field;
+  // The variable part of a message that has one, as the message carries it:
+  // for kExtRefused the extension after its "." ("exe" in ".exe ..."), for
+  // kTooLarge the limit as written after the fixed text ("10.00KB"); empty
+  // for every other message.
+  Text detail;
   // The failure code of a failure caught (error_code::kFailure), else 0.
   std::uint32_t failure = 0;
 };
@@ -45,8 +50,9 @@ struct ErrorEntry {
 class ErrorLog {
  public:
   // Records `text` trimmed of U+0020 at both ends; a text that trims to
-  // nothing is not recorded.
-  void Add(std::string_view code, TextView text, TextView field = {}, std::uint32_t failure = 0);
+  // nothing is not recorded. `detail` is the variable part `text` carries,
+  // if any (see ErrorEntry::detail).
+  void Add(std::string_view code, TextView text, TextView field = {}, TextView detail = {}, std::uint32_t failure = 0);
   // A caught failure: its description, with its code.
   void AddFailure(const Failure& failure);
   // A new page (OnStartPage): the count goes back to 0. The entries stay

@@ -3,6 +3,7 @@
 // design (file values are views into the one body buffer).
 #include <gtest/gtest.h>
 
+#include "component/names.h"
 #include "core_fakes.h"
 #include "results/messages.h"
 
@@ -200,16 +201,22 @@ TEST_F(CoreTest, ErrorEntriesCarryTheirCodesAndFieldsOnBothRoads) {
     object.GetInfo();
     object.UpTo(u"nowhere");
     object.Save(u"missing");
-    std::vector<std::tuple<std::string_view, std::string, std::uint32_t>> seen;
-    for (const ErrorEntry& entry : object.ErrorEntries())
-      seen.emplace_back(entry.code, Utf8(entry.field), entry.failure);
+    std::vector<std::tuple<std::string_view, std::string, std::uint32_t, std::string>> seen;
+    for (const ErrorEntry& entry : object.ErrorEntries()) {
+      seen.emplace_back(entry.code, Utf8(entry.field), entry.failure, Utf8(entry.detail));
+      // A host's fixed text for a code is the message itself; the messages
+      // with a variable part and the caught failures have none.
+      const bool fixed = entry.code != error_code::kExtRefused && entry.code != error_code::kTooLarge &&
+                         entry.code != error_code::kFailure;
+      EXPECT_EQ(names::MessageText(entry.code), fixed ? entry.text : Text()) << entry.code;
+    }
     using E = decltype(seen)::value_type;
-    EXPECT_EQ(seen, (std::vector<E>{{error_code::kNoFile, "e", 0},
-                                    {error_code::kExtRefused, "x", 0},
-                                    {error_code::kTooLarge, "big", 0},
-                                    {error_code::kFailure, "", hr::DiskFull},
-                                    {error_code::kTempWriteFailed, "w", 0},
-                                    {error_code::kNoSaveFolder, "", 0}}));
+    EXPECT_EQ(seen, (std::vector<E>{{error_code::kNoFile, "e", 0, ""},
+                                    {error_code::kExtRefused, "x", 0, "exe"},
+                                    {error_code::kTooLarge, "big", 0, "0.01KB"},
+                                    {error_code::kFailure, "", hr::DiskFull, ""},
+                                    {error_code::kTempWriteFailed, "w", 0, ""},
+                                    {error_code::kNoSaveFolder, "", 0, ""}}));
     // Save's gate is closed by the messages before; on a new page it is open
     // and the first message starts a new list.
     object.OnStartPage(std::make_shared<TestContext>(std::make_shared<host::BodyRequest>(Bytes()), u"42"));
@@ -218,6 +225,7 @@ TEST_F(CoreTest, ErrorEntriesCarryTheirCodesAndFieldsOnBothRoads) {
     EXPECT_EQ(object.ErrorEntries()[0].code, error_code::kNoSuchField);
     EXPECT_EQ(object.ErrorEntries()[0].field, u"missing");
     EXPECT_EQ(object.ErrorEntries()[0].text, object.CurrError());
+    EXPECT_EQ(names::MessageText(error_code::kNoSuchField), object.CurrError());
   }
 }
 
