@@ -65,8 +65,15 @@ struct HookReply {
   std::string failure;
 };
 
+// The most of a hook's answer that is kept.
+inline constexpr std::size_t kMostHookReply = 64 * 1024;
+
 // One call of the hook with `payload`, bounded by the timeout.
 HookReply CallHook(const HookSettings& settings, const std::string& payload);
+// The two ways of calling it: a POST to the URL, over TLS for https://
+// (serve_hook_url.cpp), or the program run without a shell (serve_hooks.cpp).
+HookReply CallUrl(const HookSettings& settings, const std::string& payload);
+HookReply CallCommand(const HookSettings& settings, const std::string& payload);
 
 // A new event id: the time in milliseconds and a counter, which sort in the
 // order the events were made.
