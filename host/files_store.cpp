@@ -133,32 +133,12 @@ void Connection::ServeStoreFiles(std::string_view path, std::string_view query, 
   answer->set(http::field::accept_ranges, "bytes");
   answer->set(http::field::content_disposition, ContentDisposition(*name));
   if (!head.last_modified.empty()) answer->set(http::field::last_modified, head.last_modified);
-  std::uint64_t from = 0, length = size;
-  const std::string_view none_match = View(header[http::field::if_none_match]);
-  if (!none_match.empty() && (none_match == "*" || none_match.find(head.etag) != std::string_view::npos)) {
-    answer->result(http::status::not_modified);
-    length = 0;
-  } else {
-    const std::string_view range = View(header[http::field::range]);
-    const std::string_view if_range = View(header[http::field::if_range]);
-    if (!range.empty() && (if_range.empty() || if_range == head.etag)) {
-      bool unsatisfiable = false;
-      if (const auto part = ParseRange(range, size, unsatisfiable)) {
-        from = part->from;
-        length = part->length;
-        answer->result(http::status::partial_content);
-        answer->set(http::field::content_range, "bytes " + std::to_string(from) + "-" +
-                                                    std::to_string(from + length - 1) + "/" + std::to_string(size));
-      } else if (unsatisfiable) {
-        answer->result(http::status::range_not_satisfiable);
-        answer->set(http::field::content_range, "bytes */" + std::to_string(size));
-        length = 0;
-      }
-    }
-  }
-  if (answer->result() != http::status::not_modified) answer->content_length(length);
+  const ByteRange part = ChoosePart(*answer, size, head.etag, View(header[http::field::if_none_match]),
+                                    View(header[http::field::range]), View(header[http::field::if_range]));
+  if (answer->result() != http::status::not_modified) answer->content_length(part.length);
   // The length is known: the body goes as it is, and the connection may stay open.
-  SendHead(answer, std::make_unique<StorePieces>(client, key, head.etag, from, request_.head ? 0 : length), false);
+  SendHead(answer, std::make_unique<StorePieces>(client, key, head.etag, part.from, request_.head ? 0 : part.length),
+           false);
 }
 
 }  // namespace pallun::host::serve

@@ -290,30 +290,33 @@ void Connection::ServeFile(const std::string& folder_path, std::string_view esca
   answer->set(http::field::accept_ranges, "bytes");
   answer->set(http::field::content_disposition, ContentDisposition(found));
   if (!sha256.empty()) answer->set("Repr-Digest", "sha-256=:" + Base64Sha256(sha256) + ":");
-  const std::string_view none_match = View(header[http::field::if_none_match]);
-  if (!none_match.empty() && (none_match == "*" || none_match.find(etag) != std::string_view::npos)) {
-    answer->result(http::status::not_modified);
-    return SendFile(answer, file.Release(), 0, 0);
+  const ByteRange part = ChoosePart(*answer, size, etag, View(header[http::field::if_none_match]),
+                                    View(header[http::field::range]), View(header[http::field::if_range]));
+  if (answer->result() != http::status::not_modified) answer->content_length(part.length);
+  SendFile(answer, file.Release(), part.from, request_.head ? 0 : part.length);
+}
+
+ByteRange ChoosePart(http::response<http::empty_body>& answer, std::uint64_t size, std::string_view etag,
+                     std::string_view if_none_match, std::string_view range, std::string_view if_range) {
+  if (!if_none_match.empty() && (if_none_match == "*" || if_none_match.find(etag) != std::string_view::npos)) {
+    answer.result(http::status::not_modified);
+    return {};
   }
-  std::uint64_t from = 0, length = size;
-  const std::string_view range = View(header[http::field::range]);
-  const std::string_view if_range = View(header[http::field::if_range]);
-  if (!range.empty() && (if_range.empty() || if_range == etag)) {
-    bool unsatisfiable = false;
-    if (const auto part = ParseRange(range, size, unsatisfiable)) {
-      from = part->from;
-      length = part->length;
-      answer->result(http::status::partial_content);
-      answer->set(http::field::content_range, "bytes " + std::to_string(from) + "-" +
-                                                  std::to_string(from + length - 1) + "/" + std::to_string(size));
-    } else if (unsatisfiable) {
-      answer->result(http::status::range_not_satisfiable);
-      answer->set(http::field::content_range, "bytes */" + std::to_string(size));
-      length = 0;
-    }
+  if (range.empty() || !(if_range.empty() || if_range == etag)) return {0, size};
+  bool unsatisfiable = false;
+  if (const auto part = ParseRange(range, size, unsatisfiable)) {
+    answer.result(http::status::partial_content);
+    answer.set(http::field::content_range, "bytes " + std::to_string(part->from) + "-" +
+                                               std::to_string(part->from + part->length - 1) + "/" +
+                                               std::to_string(size));
+    return *part;
   }
-  answer->content_length(length);
-  SendFile(answer, file.Release(), from, request_.head ? 0 : length);
+  if (unsatisfiable) {
+    answer.result(http::status::range_not_satisfiable);
+    answer.set(http::field::content_range, "bytes */" + std::to_string(size));
+    return {};
+  }
+  return {0, size};
 }
 
 void Connection::SendFile(const std::shared_ptr<http::response<http::empty_body>>& header, int file, std::uint64_t from,

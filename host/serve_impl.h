@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "host/serve_clients.h"
+#include "host/serve_files.h"
 #include "host/serve_http.h"
 #include "host/serve_metrics.h"
 #include "host/serve_metrics_listener.h"
@@ -180,6 +181,14 @@ struct BodyState {
 // An answer while it is written: a whole one (`response`), or a header and
 // then a body piece by piece (`stream`), chunked on a connection that stays
 // open, else up to the close (or of a known length).
+// Which bytes of a file of `size` bytes whose tag is `etag` a GET gets, from
+// its If-None-Match, Range and If-Range: 304 and none when If-None-Match names
+// the tag; the part a single range asks for (206 with its Content-Range, or 416
+// and none when no byte of it is in the file; If-Range must name the tag);
+// else 200 and the whole. Sets the answer's status and Content-Range.
+ByteRange ChoosePart(http::response<http::empty_body>& answer, std::uint64_t size, std::string_view etag,
+                     std::string_view if_none_match, std::string_view range, std::string_view if_range);
+
 struct AnswerState {
   std::shared_ptr<Response> response;
   std::unique_ptr<PageStream> stream;
