@@ -82,16 +82,16 @@ def main():
     data = os.urandom(MIB << 20)
     # A zip's leading bytes, so that --check-content accepts the .zip row.
     zipped = b"PK\x03\x04" + data[4:]
-    specs = [("no checksums (--no-checksums)", ["--no-checksums"], "f.bin", data, False),
+    row_args = [("no checksums (--no-checksums)", ["--no-checksums"], "f.bin", data, False),
              ("checksums (default)", [], "f.bin", data, False),
              ("checksums + --check-content", ["--check-content"], "f.zip", zipped, False),
              ("checksums + --check-content + Content-Digest", ["--check-content"], "f.zip", zipped, True)]
     if CLAMD:
-        specs.append(("checksums + --clamd", ["--clamd", CLAMD], "f.bin", data, False))
+        row_args.append(("checksums + --clamd", ["--clamd", CLAMD], "f.bin", data, False))
     rows = []
     try:
-        for spec in specs:
-            rows.append(Row(*spec))
+        for args in row_args:
+            rows.append(Row(*args))
         # The rows take turns, round after round, so that a change in the
         # machine's load falls on all of them alike rather than on one row.
         for _ in range(REPEAT):
