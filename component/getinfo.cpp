@@ -41,6 +41,9 @@ struct PartBounds {
   std::uint32_t client_end = 0;   // file parts: the quote that closes the client file name
   std::uint32_t data_start = 0;
   std::uint32_t data_end = 0;  // right after the data
+  // File parts: where the header block starts (it ends two bytes before the
+  // data), 0 when the scanner did not hold it.
+  std::uint32_t block_begin = 0;
   // A file part has a client file name, whose run starts at 1 or later.
   bool file() const { return client_from != 0; }
   bool read() const { return header == 0; }
@@ -88,6 +91,7 @@ class PartCollector final : public ScanSink {
       }
     }
     part.data_start = part.data_end = Position(header.data_at);
+    if (header.file && header.block) part.block_begin = Position(header.block_begin);
   }
   void PartData(ByteSpan piece) override { current_->data_end += static_cast<std::uint32_t>(piece.size()); }
   void PartEnd() override {}
@@ -175,7 +179,9 @@ void upload::ReadWhole(const Bytes& body) {
   PartCollector collected;
   {
     Scanner::Options options;
-    options.report_blocks = false;  // the rows need the runs only
+    // The rows need the runs only; a file part's block goes to the request
+    // (RequestObject::FilePartHeader), as on the streaming road.
+    options.report_blocks = true;
     // A delimiter the streaming road could not hold fails here too.
     options.max_held = Scanner::kGetInfoHeld;
     Scanner scanner(collected, options);
@@ -216,6 +222,9 @@ void upload::ReadWhole(const Bytes& body) {
       if (part.file()) {
         header.client_run = run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from);
       }
+    }
+    if (part.block_begin != 0) {
+      header.block = run(part.block_begin, static_cast<std::int64_t>(part.data_start) - 2 - part.block_begin);
     }
     sink.PartHeader(header);
     sink.PartData(run(part.data_start, static_cast<std::int64_t>(part.data_end) - part.data_start));
