@@ -41,9 +41,6 @@ struct PartBounds {
   std::uint32_t client_end = 0;   // file parts: the quote that closes the client file name
   std::uint32_t data_start = 0;
   std::uint32_t data_end = 0;  // right after the data
-  // File parts: where the header block starts (it ends two bytes before the
-  // data), 0 when the scanner did not hold it.
-  std::uint32_t block_begin = 0;
   // A file part has a client file name, whose run starts at 1 or later.
   bool file() const { return client_from != 0; }
   bool read() const { return header == 0; }
@@ -73,6 +70,10 @@ class PartCollector final : public ScanSink {
  public:
   PartList parts;
   std::vector<Disposition> read_headers;
+  // Each file part's header block start, in order (it ends two bytes before
+  // the data); 0 when the scanner did not hold it. Kept beside the parts so
+  // that a body of many text parts pays nothing for it.
+  std::vector<std::uint32_t> file_blocks;
   bool failed = false;
 
   void PartBegin() override { current_ = &parts.Add(); }
@@ -91,7 +92,7 @@ class PartCollector final : public ScanSink {
       }
     }
     part.data_start = part.data_end = Position(header.data_at);
-    if (header.file && header.block) part.block_begin = Position(header.block_begin);
+    if (header.file) file_blocks.push_back(header.block ? Position(header.block_begin) : 0);
   }
   void PartData(ByteSpan piece) override { current_->data_end += static_cast<std::uint32_t>(piece.size()); }
   void PartEnd() override {}
@@ -204,6 +205,7 @@ void upload::ReadWhole(const Bytes& body) {
   BodyRoad road(*this, table, whole, plan.files);
   PartSink sink(*this, table, road);
   part_count_ = 0;
+  std::size_t file_part = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const PartBounds& part = parts[i];
     sink.PartBegin();
@@ -223,8 +225,9 @@ void upload::ReadWhole(const Bytes& body) {
         header.client_run = run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from);
       }
     }
-    if (part.block_begin != 0) {
-      header.block = run(part.block_begin, static_cast<std::int64_t>(part.data_start) - 2 - part.block_begin);
+    if (part.file()) {
+      if (const std::uint32_t begin = collected.file_blocks[file_part++]; begin != 0)
+        header.block = run(begin, static_cast<std::int64_t>(part.data_start) - 2 - begin);
     }
     sink.PartHeader(header);
     sink.PartData(run(part.data_start, static_cast<std::int64_t>(part.data_end) - part.data_start));

@@ -98,8 +98,7 @@ class CheckingPlatform final : public Platform {
   std::shared_ptr<Spool> CreateSpool() override { return inner_.CreateSpool(); }
 
   // The file last written at `path` (a temporary file's path), if it was
-  // written whole.
-  // Only once every write has ended.
+  // written whole; asked only once every write has ended.
   const WrittenFile* Written(const Text& path) const;
 
   // The header block of the next file part (told by PartHeaderRequest on the
