@@ -70,6 +70,10 @@ class PartCollector final : public ScanSink {
  public:
   PartList parts;
   std::vector<Disposition> read_headers;
+  // Each file part's header block start, in order (it ends two bytes before
+  // the data); 0 when the scanner did not hold it. Kept beside the parts so
+  // that a body of many text parts pays nothing for it.
+  std::vector<std::uint32_t> file_blocks;
   bool failed = false;
 
   void PartBegin() override { current_ = &parts.Add(); }
@@ -88,6 +92,7 @@ class PartCollector final : public ScanSink {
       }
     }
     part.data_start = part.data_end = Position(header.data_at);
+    if (header.file) file_blocks.push_back(header.block ? Position(header.block_begin) : 0);
   }
   void PartData(ByteSpan piece) override { current_->data_end += static_cast<std::uint32_t>(piece.size()); }
   void PartEnd() override {}
@@ -175,7 +180,9 @@ void upload::ReadWhole(const Bytes& body) {
   PartCollector collected;
   {
     Scanner::Options options;
-    options.report_blocks = false;  // the rows need the runs only
+    // The rows need the runs only; a file part's block goes to the request
+    // (RequestObject::FilePartHeader), as on the streaming road.
+    options.report_blocks = true;
     // A delimiter the streaming road could not hold fails here too.
     options.max_held = Scanner::kGetInfoHeld;
     Scanner scanner(collected, options);
@@ -198,6 +205,7 @@ void upload::ReadWhole(const Bytes& body) {
   BodyRoad road(*this, table, whole, plan.files);
   PartSink sink(*this, table, road);
   part_count_ = 0;
+  std::size_t file_part = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const PartBounds& part = parts[i];
     sink.PartBegin();
@@ -216,6 +224,10 @@ void upload::ReadWhole(const Bytes& body) {
       if (part.file()) {
         header.client_run = run(part.client_from, static_cast<std::int64_t>(part.client_end) - part.client_from);
       }
+    }
+    if (part.file()) {
+      if (const std::uint32_t begin = collected.file_blocks[file_part++]; begin != 0)
+        header.block = run(begin, static_cast<std::int64_t>(part.data_start) - 2 - begin);
     }
     sink.PartHeader(header);
     sink.PartData(run(part.data_start, static_cast<std::int64_t>(part.data_end) - part.data_start));

@@ -78,6 +78,7 @@ void PartSink::PartHeader(const ScannedHeader& header) {
   } catch (const Failure& failure) {
     part_.check_failure = failure;
   }
+  up_.request_->FilePartHeader(header.block.value_or(ByteSpan{}));
   road_.FileBegins(part_);
 }
 

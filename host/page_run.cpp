@@ -88,6 +88,34 @@ std::optional<PageRefusal> CheckScans(upload& object, const CheckingPlatform& ch
   return unavailable;
 }
 
+// A file part's Content-MD5 against the bytes stored for it: its temporary
+// file's as they were written, or no bytes for a part that came empty. A
+// part whose data was not stored (an extension or size refused, a write that
+// failed) keeps the message it has and is not checked. A malformed
+// Content-MD5 (not the base64 of 16 bytes) fails the check as a wrong one
+// does: the client's digest cannot vouch for the part. The i-th file part
+// told is the i-th file row: only a failed part, the last, has no row.
+bool PartDigestsMatch(upload& object, const CheckingPlatform& checking) {
+  if (!checking.AnyPartDigest()) return true;
+  const std::vector<PartMd5>& parts = checking.PartDigests();
+  const FieldTable& table = object.Table();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i + 1 < table.rows() && next < parts.size(); ++i) {
+    const Field field = table.At(i);
+    if (!field.is_file) continue;
+    const PartMd5& part = parts[next++];
+    if (part.bad) return false;
+    if (!part.expected) continue;
+    if (!field.temp_path.empty()) {
+      const WrittenFile* written = checking.Written(Text(field.temp_path));
+      if (!written || !written->md5 || *written->md5 != *part.expected) return false;
+    } else if (field.size == 0 && *part.expected != EmptyMd5()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Each saved file's SHA-256, as its bytes were written, into its row, the
 // log and the saved file's attribute (which the files API lists).
 void RecordChecksums(const posix::PosixPlatform& platform, const PageSettings& settings,
@@ -155,19 +183,22 @@ class Run {
         settings_(settings),
         checks_(checks),
         // The files are hashed (and their first bytes kept for the content
-        // check) as the component writes them.
-        checking_(platform, settings.check_content, settings.clamd ? &*settings.clamd : nullptr),
+        // check) as the component writes them; without those checks only
+        // the files of parts that carry a Content-MD5 are hashed (MD5 alone).
+        checking_(platform, settings.checksums || settings.check_content || settings.clamd, settings.check_content,
+                  settings.clamd ? &*settings.clamd : nullptr),
         request_(std::move(request)) {
     // The body is hashed as the page reads it when the client sent its digest.
     if (checks.body_sha256) {
       hashing_ = std::make_shared<HashingRequest>(std::move(request_));
       request_ = hashing_;
     }
+    // Each file part's header block goes to the platform, for its Content-MD5.
+    request_ = std::make_shared<PartHeaderRequest>(std::move(request_), checking_);
   }
 
   void Go(UploadRun& run) {
-    const bool wrap = settings_.checksums || settings_.check_content || settings_.clamd;
-    upload object(wrap ? static_cast<Platform&>(checking_) : static_cast<Platform&>(platform_));
+    upload object(checking_);
     auto context =
         std::make_shared<PageContext>(std::move(request_), std::make_shared<FixedSession>(run.result.session_id));
     if (!Attempt(run.result, "OnStartPage", [&] { object.OnStartPage(context); })) {
@@ -202,6 +233,7 @@ class Run {
     // of it is saved.
     if (hashing_ && hashing_->Finish() != *checks_.body_sha256)
       return PageRefusal{422, "checksum_mismatch", "checksum_mismatch", {}};
+    if (!PartDigestsMatch(object, checking_)) return PageRefusal{422, "checksum_mismatch", "checksum_mismatch", {}};
     std::optional<PageRefusal> refusal;
     if (settings_.clamd) refusal = CheckScans(object, checking_, *settings_.clamd, run.log_lines);
     if (!refusal && settings_.check_content) refusal = CheckContents(object, checking_, media_types_);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -36,6 +37,20 @@ std::array<unsigned char, 32> Final(EVP_MD_CTX* context) {
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(context, out.data(), &size) != 1 || size != out.size())
     throw std::runtime_error("SHA-256 failed");
+  return out;
+}
+
+Digest NewMd5() {
+  Digest context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+    throw std::runtime_error("MD5 could not be set up");
+  return context;
+}
+
+Md5 FinalMd5(EVP_MD_CTX* context) {
+  Md5 out{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context, out.data(), &size) != 1 || size != out.size()) throw std::runtime_error("MD5 failed");
   return out;
 }
 
@@ -224,20 +239,25 @@ namespace {
 // A file output whose bytes are hashed as they are written (on a thread of
 // their own past the first bytes, so that the hash runs beside the page's
 // parsing and writing rather than after it); the digest is recorded for the
-// path when the file is closed, and dropped when it is abandoned.
+// path when the file is closed, and dropped when it is abandoned. The MD5,
+// when asked for, is taken inline: it is only for a part that carried a
+// Content-MD5.
 class HashingOutput final : public FileOutput {
  public:
-  HashingOutput(std::unique_ptr<FileOutput> inner, std::shared_ptr<std::map<Text, WrittenFile>> files, Text path,
-                bool keep_head, const ClamdSettings* clamd)
+  HashingOutput(std::unique_ptr<FileOutput> inner, std::function<void(WrittenFile)> record,
+                std::function<void()> forget, bool sha256, bool md5, bool keep_head, const ClamdSettings* clamd)
       : inner_(std::move(inner)),
-        files_(std::move(files)),
-        path_(std::move(path)),
+        record_(std::move(record)),
+        forget_(std::move(forget)),
+        digest_(sha256 ? std::make_unique<Sha256Stream>() : nullptr),
+        md5_(md5 ? NewMd5() : nullptr),
         keep_head_(keep_head),
         scan_(clamd ? std::make_unique<ClamdScan>(*clamd) : nullptr) {}
 
   void Write(std::span<const unsigned char> data) override {
     inner_->Write(data);
-    digest_.Add(data);
+    if (digest_) digest_->Add(data);
+    if (md5_) Update(md5_.get(), data.data(), data.size());
     if (keep_head_ && head_.size() < kHeadBytes) {
       const std::size_t take = std::min(kHeadBytes - head_.size(), data.size());
       head_.append(reinterpret_cast<const char*>(data.data()), take);
@@ -247,22 +267,25 @@ class HashingOutput final : public FileOutput {
   }
   void Close() override {
     inner_->Close();
-    WrittenFile file{Hex(digest_.Finish()), std::move(head_), size_, std::nullopt};
+    WrittenFile file{digest_ ? Hex(digest_->Finish()) : std::string(), std::move(head_), size_, std::nullopt,
+                     std::nullopt};
     if (scan_) file.scan = scan_->Finish();
-    (*files_)[path_] = std::move(file);
+    if (md5_) file.md5 = FinalMd5(md5_.get());
+    record_(std::move(file));
   }
   void Abandon() noexcept override {
     inner_->Abandon();
-    files_->erase(path_);
+    forget_();
   }
   std::shared_ptr<Spool> Contents() override { return inner_->Contents(); }
 
  private:
   std::unique_ptr<FileOutput> inner_;
-  std::shared_ptr<std::map<Text, WrittenFile>> files_;
-  Text path_;
+  std::function<void(WrittenFile)> record_;
+  std::function<void()> forget_;
+  std::unique_ptr<Sha256Stream> digest_;
+  Digest md5_;
   bool keep_head_;
-  Sha256Stream digest_;
   std::string head_;
   std::uint64_t size_ = 0;
   std::unique_ptr<ClamdScan> scan_;
@@ -270,29 +293,72 @@ class HashingOutput final : public FileOutput {
 
 }  // namespace
 
+void CheckingPlatform::Record(const Text& path, WrittenFile file) {
+  const std::lock_guard lock(files_->mutex);
+  files_->map[path] = std::move(file);
+}
+
+void CheckingPlatform::Forget(const Text& path) {
+  const std::lock_guard lock(files_->mutex);
+  files_->map.erase(path);
+}
+
+// A part's Content-MD5 is told before any file of that part is written (on
+// the whole-body road before the write is handed to a thread), so a write
+// that reads the flag set hashes every file whose part carried one.
 void CheckingPlatform::WriteNewFile(const Text& path, std::span<const unsigned char> data, bool replace) {
-  files_->erase(path);
+  Forget(path);
+  const bool md5 = any_md5_.load();
+  if (!hash_files_ && !md5) return inner_.WriteNewFile(path, data, replace);
   inner_.WriteNewFile(path, data, replace);
-  Digest digest = NewSha256();
-  Update(digest.get(), data.data(), data.size());
-  WrittenFile file{Hex(Final(digest.get())), {}, data.size(), std::nullopt};
+  WrittenFile file{{}, {}, data.size(), std::nullopt, std::nullopt};
+  if (hash_files_) {
+    Digest digest = NewSha256();
+    Update(digest.get(), data.data(), data.size());
+    file.sha256 = Hex(Final(digest.get()));
+  }
+  if (md5) {
+    Digest digest = NewMd5();
+    Update(digest.get(), data.data(), data.size());
+    file.md5 = FinalMd5(digest.get());
+  }
   if (keep_heads_) file.head.assign(reinterpret_cast<const char*>(data.data()), std::min(kHeadBytes, data.size()));
   if (clamd_) {
     ClamdScan scan(*clamd_);
     scan.Feed(data);
     file.scan = scan.Finish();
   }
-  (*files_)[path] = std::move(file);
+  Record(path, std::move(file));
 }
 
 std::unique_ptr<FileOutput> CheckingPlatform::CreateNewFile(const Text& path, bool replace) {
-  files_->erase(path);
-  return std::make_unique<HashingOutput>(inner_.CreateNewFile(path, replace), files_, path, keep_heads_, clamd_);
+  Forget(path);
+  const bool md5 = any_md5_.load();
+  if (!hash_files_ && !md5) return inner_.CreateNewFile(path, replace);
+  // The entries are reached through their own share: an output may be let go after the platform.
+  auto record = [files = files_, path](WrittenFile file) {
+    const std::lock_guard lock(files->mutex);
+    files->map[path] = std::move(file);
+  };
+  auto forget = [files = files_, path] {
+    const std::lock_guard lock(files->mutex);
+    files->map.erase(path);
+  };
+  return std::make_unique<HashingOutput>(inner_.CreateNewFile(path, replace), std::move(record), std::move(forget),
+                                         hash_files_, md5, keep_heads_, clamd_);
 }
 
 const WrittenFile* CheckingPlatform::Written(const Text& path) const {
-  const auto it = files_->find(path);
-  return it == files_->end() ? nullptr : &it->second;
+  const std::lock_guard lock(files_->mutex);
+  const auto it = files_->map.find(path);
+  return it == files_->map.end() ? nullptr : &it->second;
+}
+
+void CheckingPlatform::FilePartHeader(std::span<const unsigned char> block) {
+  PartMd5 part;
+  part.expected = ContentMd5(block, part.bad);
+  if (part.expected || part.bad) any_md5_.store(true);
+  parts_.push_back(part);
 }
 
 struct HashingRequest::State {
@@ -324,6 +390,59 @@ std::array<unsigned char, 32> HashingRequest::Finish() {
     if (rest.empty()) break;
   }
   return state_->digest.Finish();
+}
+
+std::optional<Md5> ContentMd5(std::span<const unsigned char> block, bool& bad) {
+  bad = false;
+  static constexpr std::string_view kName = "content-md5:";
+  const std::string_view text(reinterpret_cast<const char*>(block.data()), block.size());
+  std::optional<Md5> found;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < kName.size()) continue;
+    bool named = true;
+    for (std::size_t i = 0; i < kName.size() && named; ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      named = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) == kName[i];
+    }
+    if (!named) continue;
+    // A second Content-MD5 leaves the part's digest in doubt: malformed.
+    if (found || bad) {
+      bad = true;
+      return std::nullopt;
+    }
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // 16 bytes are 22 base64 characters and two of padding; the decoder
+    // counts the padding as two bytes more.
+    std::array<unsigned char, 18> decoded{};
+    const int n = value.size() == 24
+                      ? EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(value.data()), 24)
+                      : -1;
+    if (n != 18 || value[22] != '=' || value[23] != '=' || value[21] == '=') {
+      bad = true;
+      continue;
+    }
+    Md5 out{};
+    std::copy_n(decoded.begin(), out.size(), out.begin());
+    found = out;
+  }
+  if (bad) return std::nullopt;
+  return found;
+}
+
+const Md5& EmptyMd5() {
+  static const Md5 kEmpty = [] {
+    Digest digest = NewMd5();
+    return FinalMd5(digest.get());
+  }();
+  return kEmpty;
 }
 
 std::optional<std::array<unsigned char, 32>> Sha256Digest(std::string_view field, bool& bad) {

@@ -30,6 +30,13 @@ class RequestObject {
   // streaming road meets its header, for a shell that shows how far an
   // upload is; by default nothing is done with it.
   virtual void FilePartBegins(TextView base_name) { (void)base_name; }
+  // Told the raw header block of each file part (its header lines, each
+  // ending in CR LF) as GetInfo meets it on either road, right before the
+  // part's file is begun: once per file part, in the parts' order. Empty when
+  // the block was not held (longer than the scanner keeps). A shell that
+  // checks a part by its own headers reads them here; by default nothing is
+  // done with it.
+  virtual void FilePartHeader(std::span<const unsigned char> block) { (void)block; }
 };
 
 // The page's Session object.

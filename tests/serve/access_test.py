@@ -3,7 +3,8 @@
 (--auth-token-file, read again on SIGHUP), the loopback rule (--public),
 /metrics on a listener of its own (--metrics-listen), CORS preflights
 (--cors-origin), each saved file's SHA-256, the body digests of RFC 9530
-(Content-Digest, Repr-Digest) and the content check (--check-content).
+(Content-Digest, Repr-Digest), a file part's Content-MD5 (RFC 1864) and the
+content check (--check-content).
 
     python3 access_test.py --pallun build/default/pallun [Access|Cors|Checks ...]
 """
@@ -55,6 +56,14 @@ def post(server, parts, headers=None, body=None):
 
 def digest_field(data):
     return "sha-256=:%s:" % base64.b64encode(hashlib.sha256(data).digest()).decode()
+
+
+def md5_part(name, filename, data, md5=None, header="Content-MD5"):
+    """A file part that carries a Content-MD5 header (of `data` unless `md5`,
+    the header's value as sent, is given)."""
+    if md5 is None:
+        md5 = base64.b64encode(hashlib.md5(data).digest()).decode()
+    return (name, filename, data, "application/octet-stream\r\n%s: %s" % (header, md5))
 
 
 def token_file(folder, *lines):
@@ -296,6 +305,65 @@ class Checks(unittest.TestCase):
             r = post(self.server, parts, {"Content-Digest": bad})
             self.assertEqual(r.status_code, 400, (bad, r.text))
             self.assertEqual(r.json()["error"]["code"], "bad_digest")
+
+    def assert_md5_refused(self, server, parts, why):
+        before = set(server.files("uploads"))
+        r = post(server, parts)
+        self.assertEqual(r.status_code, 422, (why, r.text))
+        self.assertEqual(r.json()["error"]["code"], "checksum_mismatch", why)
+        self.assertEqual(set(server.files("uploads")), before, why)
+        self.assertEqual(server.files("temp"), {}, why)
+
+    def check_part_md5(self, server):
+        """Content-MD5 on file parts against the bytes stored for each."""
+        big = os.urandom(3 << 20)
+        right = [md5_part("files", "md5.txt", b"the bytes as sent"),
+                 md5_part("files", "case.txt", b"lower case name", header="content-md5"),
+                 ("files", "plain.txt", b"no digest")]
+        r = post(server, right)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertEqual([f["saved"] for f in r.json()["fields"]], [True, True, True])
+        # An empty part with the MD5 of no bytes passes the check: only its
+        # own message (no file chosen) stops the saving.
+        r = post(server, [md5_part("files", "empty.txt", b""), ("files", "ok.txt", b"ok")])
+        self.assertNotIn("error", r.json(), r.text)
+        self.assertEqual(r.json()["errors"][0]["code"], "no_file_chosen")
+        # Streamed in pieces, past what one buffer holds.
+        r = post(server, [md5_part("files", "big.bin", big), md5_part("files", "tail.txt", b"end")])
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertEqual(server.files("uploads")[r.json()["fields"][0]["savedAs"]], big)
+        wrong = base64.b64encode(hashlib.md5(b"other bytes").digest()).decode()
+        cases = {
+            "wrong": [md5_part("files", "wrong.txt", b"the bytes as sent", wrong)],
+            "one right, one wrong": [md5_part("files", "first.txt", b"first"),
+                                     md5_part("files", "second.txt", b"second", wrong)],
+            "wrong after a plain part": [("title", "t"), ("files", "plain.txt", b"x"),
+                                         md5_part("files", "w.txt", b"y", wrong)],
+            "a streamed file changed": [md5_part("files", "big.bin", big, base64.b64encode(
+                hashlib.md5(big[:-1] + b"x").digest()).decode()), ("files", "tail.txt", b"end")],
+            "an empty part not empty when sent": [md5_part("files", "empty.txt", b"", wrong),
+                                                  ("files", "ok.txt", b"ok")],
+            "sent twice": [("files", "twice.txt", b"twice", "text/plain\r\nContent-MD5: %s\r\nContent-MD5: %s" % (
+                (base64.b64encode(hashlib.md5(b"twice").digest()).decode(),) * 2))],
+        }
+        # Malformed: not the base64 of 16 bytes.
+        for bad in ("", "abc", base64.b64encode(hashlib.md5(b"x").digest()).decode().rstrip("="),
+                    base64.b64encode(hashlib.sha1(b"x").digest()).decode(), "!" * 22 + "==",
+                    hashlib.md5(b"x").hexdigest()):
+            cases["malformed %r" % bad] = [md5_part("files", "bad.txt", b"x", bad), ("files", "ok.txt", b"ok")]
+        for why, parts in cases.items():
+            self.assert_md5_refused(server, parts, why)
+
+    def test_part_md5(self):
+        """A file part's Content-MD5 (RFC 1864): a right one saves (any case of
+        the name, an empty part too); a wrong or malformed one, on any file of
+        the request, answers 422 checksum_mismatch with nothing saved. Checked
+        here beside the SHA-256 and the content check, and on a host that
+        hashes nothing else (--no-checksums, files written on threads of
+        their own)."""
+        self.check_part_md5(self.server)
+        with Server(PALLUN, "--no-checksums", "--allow-exts", "", "--max-size", str(8 << 20)) as plain:
+            self.check_part_md5(plain)
 
     def test_content_mismatch(self):
         """A Windows program named .jpg (or .png, .pdf, .txt) is refused with

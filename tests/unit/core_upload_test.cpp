@@ -5,6 +5,7 @@
 
 #include "component/names.h"
 #include "core_fakes.h"
+#include "parse/scanner.h"
 #include "results/messages.h"
 
 namespace pallun {
@@ -118,6 +119,10 @@ class PieceRequest final : public RequestObject {
     at_ += size;
     return piece;
   }
+  void FilePartHeader(std::span<const unsigned char> block) override {
+    blocks.emplace_back(reinterpret_cast<const char*>(block.data()), block.size());
+  }
+  std::vector<std::string> blocks;  // each file part's header block, as told
 
  private:
   std::string body_;
@@ -141,6 +146,40 @@ TEST_F(CoreTest, ABodyHandedOutInPiecesGivesTheTableOfTheWholeBody) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(std::get<Bytes>(file).data()), std::get<Bytes>(file).size()),
             "file data");
   EXPECT_EQ(up.Errors(), u"");
+}
+
+// Each file part's raw header block reaches the request once, in order and
+// before its file, alike on both roads: whichever header road read it, an
+// empty part's too; a block longer than the scanner holds comes empty.
+TEST_F(CoreTest, EachFilePartsHeaderBlockIsToldToTheRequestOnBothRoads) {
+  const std::string boundary = "----B";
+  const std::vector<std::string> blocks = {
+      "Content-Type: text/plain\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.txt\"\r\n"
+      "content-md5: AAAAAAAAAAAAAAAAAAAAAA==\r\n",
+      "Content-Disposition: form-data; filename=\"b.txt\"; name=\"b\"\r\n",
+      "Content-Disposition: form-data; name=\"e\"; filename=\"\"\r\n",
+      "Content-Disposition: form-data; name=\"l\"; filename=\"l.txt\"\r\nX-Long: " +
+          std::string(Scanner::kMaxBlock, 'x') + "\r\n",
+  };
+  const std::vector<std::string> data = {"file a", "file b", "", "long"};
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\ntext\r\n";
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    body += "--" + boundary + "\r\n" + blocks[i] + "\r\n" + data[i] + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  std::vector<std::string> expected = blocks;
+  expected.back().clear();
+  for (const std::size_t piece : {body.size(), std::size_t{5}}) {
+    SCOPED_TRACE(piece);
+    upload object{platform};
+    auto request = std::make_shared<PieceRequest>(body, piece);
+    object.OnStartPage(std::make_shared<TestContext>(request, u"42"));
+    object.MaxSize(100);
+    object.TempPath(u"C:\\tmp");
+    object.GetInfo();
+    EXPECT_EQ(object.Fields(), 5);
+    EXPECT_EQ(request->blocks, expected);
+    object.OnEndPage();
+  }
 }
 
 TEST_F(CoreTest, ATemporaryFileThisObjectDidNotWriteIsNeitherReplacedNorRemoved) {
