@@ -181,8 +181,9 @@ void upload::ReadWhole(const Bytes& body) {
   {
     Scanner::Options options;
     // The rows need the runs only; a file part's block goes to the request
-    // (RequestObject::FilePartHeader), as on the streaming road.
-    options.report_blocks = true;
+    // (RequestObject::FilePartHeader), as on the streaming road, when it
+    // reads them.
+    options.report_blocks = request_->WantsFilePartHeaders();
     // A delimiter the streaming road could not hold fails here too.
     options.max_held = Scanner::kGetInfoHeld;
     Scanner scanner(collected, options);

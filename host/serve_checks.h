@@ -138,6 +138,7 @@ class HashingRequest final : public RequestObject {
   Bytes ReadPiece(std::int32_t most) override;
   void FilePartBegins(TextView base_name) override { inner_->FilePartBegins(base_name); }
   void FilePartHeader(std::span<const unsigned char> block) override { inner_->FilePartHeader(block); }
+  bool WantsFilePartHeaders() const override { return inner_->WantsFilePartHeaders(); }
   // Reads what the page left of the body, then the digest of all of it.
   std::array<unsigned char, 32> Finish();
 
@@ -161,6 +162,7 @@ class PartHeaderRequest final : public RequestObject {
     checking_.FilePartHeader(block);
     inner_->FilePartHeader(block);
   }
+  bool WantsFilePartHeaders() const override { return true; }
 
  private:
   std::shared_ptr<RequestObject> inner_;

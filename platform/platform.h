@@ -37,6 +37,10 @@ class RequestObject {
   // checks a part by its own headers reads them here; by default nothing is
   // done with it.
   virtual void FilePartHeader(std::span<const unsigned char> block) { (void)block; }
+  // Whether this request reads FilePartHeader: only then does the whole-body
+  // road keep each file part's block for it (a cost per part on forms of many
+  // small fields that nobody else pays).
+  virtual bool WantsFilePartHeaders() const { return false; }
 };
 
 // The page's Session object.

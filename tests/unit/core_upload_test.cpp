@@ -122,6 +122,7 @@ class PieceRequest final : public RequestObject {
   void FilePartHeader(std::span<const unsigned char> block) override {
     blocks.emplace_back(reinterpret_cast<const char*>(block.data()), block.size());
   }
+  bool WantsFilePartHeaders() const override { return true; }
   std::vector<std::string> blocks;  // each file part's header block, as told
 
  private:
