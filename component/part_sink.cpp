@@ -46,15 +46,6 @@ PartSink::PartSink(upload& up, FieldTable& table, PartRoad& road)
       whole_values_(road.WholeValues()),
       counter_(up.platform_, table) {}
 
-void PartSink::PartBegin() {
-  ++counted;
-  // Only what every part sets is reset here: a file part's own fields are
-  // left empty when it ends (moved out) or fails.
-  part_.file = false;
-  part_.size = 0;
-  part_.allowed = false;
-}
-
 void PartSink::PartHeader(const ScannedHeader& header) {
   if (too_large) return;
   ++up_.part_count_;
@@ -82,27 +73,7 @@ void PartSink::PartHeader(const ScannedHeader& header) {
   road_.FileBegins(part_);
 }
 
-void PartSink::PartData(ByteSpan piece) {
-  if (piece.empty() || too_large) return;
-  part_.size += static_cast<std::int64_t>(piece.size());
-  if (part_.file) {
-    road_.FileData(part_, piece);
-    return;
-  }
-  if (up_.max_field_size_ > 0 && part_.size > up_.max_field_size_) {
-    too_large = true;
-    return;
-  }
-  DecodeText(piece, false);
-}
-
-void PartSink::PartEnd() {
-  if (too_large) return;
-  if (!part_.file) {
-    DecodeText({}, true);
-    table_.AddTextRow(part_.name, part_.value, static_cast<std::int32_t>(part_.size), part_.occurrence);
-    return;
-  }
+void PartSink::EndFile() {
   const PartUnderWay part = std::move(part_);
   part_ = PartUnderWay{};
   road_.AddFileRow(part);
@@ -142,14 +113,7 @@ void PartSink::EndFilePart(const PartUnderWay& part) {
   }
 }
 
-// The bytes of a character cut by the piece's end wait for the next piece
-// (or the value's end, `last`). A road whose values come whole decodes each
-// as it comes.
-void PartSink::DecodeText(ByteSpan piece, bool last) {
-  if (whole_values_) {
-    if (!piece.empty()) table_.ExtendText(part_.value, [&](Text& out) { up_.AppendBytesAsText(out, piece); });
-    return;
-  }
+void PartSink::DecodeInPieces(ByteSpan piece, bool last) {
   ByteSpan bytes = piece;
   if (!pending_.empty()) {
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());

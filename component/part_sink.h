@@ -71,17 +71,49 @@ class PartSink final : public ScanSink {
   bool failed = false;
   bool too_large = false;  // a text value outgrew MaxFieldSize: the scan stops
 
-  void PartBegin() override;
+  // The calls made for every part are defined here, so that the whole-body
+  // road's replay of the parts (getinfo.cpp) inlines them.
+  void PartBegin() override {
+    ++counted;
+    // Only what every part sets is reset here: a file part's own fields are
+    // left empty when it ends (moved out) or fails.
+    part_.file = false;
+    part_.size = 0;
+    part_.allowed = false;
+  }
   void PartHeader(const ScannedHeader& header) override;
-  void PartData(ByteSpan piece) override;
-  void PartEnd() override;
+  void PartData(ByteSpan piece) override {
+    if (piece.empty() || too_large) return;
+    part_.size += static_cast<std::int64_t>(piece.size());
+    if (part_.file) return road_.FileData(part_, piece);
+    if (up_.max_field_size_ > 0 && part_.size > up_.max_field_size_) {
+      too_large = true;
+      return;
+    }
+    DecodeText(piece, false);
+  }
+  void PartEnd() override {
+    if (too_large) return;
+    if (part_.file) return EndFile();
+    DecodeText({}, true);
+    table_.AddTextRow(part_.name, part_.value, static_cast<std::int32_t>(part_.size), part_.occurrence);
+  }
   void PartFailed(ScanStage) override;
 
  private:
+  // A file part's end: its row, then its checks and temporary file.
+  void EndFile();
   // The file part's checks, in their order, and its temporary file.
   void EndFilePart(const PartUnderWay& part);
-  // Decodes the next piece of a text value onto its run in the table.
-  void DecodeText(ByteSpan piece, bool last);
+  // Decodes the next piece of a text value onto its run in the table. A road
+  // whose values come whole decodes each as it comes; else the bytes of a
+  // character cut by the piece's end wait for the next piece (or the value's
+  // end, `last`).
+  void DecodeText(ByteSpan piece, bool last) {
+    if (!whole_values_) return DecodeInPieces(piece, last);
+    if (!piece.empty()) table_.ExtendText(part_.value, [&](Text& out) { up_.AppendBytesAsText(out, piece); });
+  }
+  void DecodeInPieces(ByteSpan piece, bool last);
 
   upload& up_;
   const AnsiCodePage& page_;
