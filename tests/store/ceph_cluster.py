@@ -58,6 +58,7 @@ osd objectstore = memstore
 memstore device bytes = {self.memstore_bytes}
 osd journal size = 0
 mon warn on pool no redundancy = false
+mon data avail crit = 0
 rgw frontends = beast endpoint=127.0.0.1:{self.rgw_port}
 rgw data = {r}/rgw
 rgw thread pool size = 32
@@ -80,6 +81,28 @@ keyring = {r}/keyring
     def ceph(self, *args, timeout=30):
         return self._run("ceph", "-c", self.conf, "--connect-timeout", "20", *args, timeout=timeout)
 
+    def _log_tail(self, lines=40):
+        out = []
+        folder = os.path.join(self.root, "log")
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), errors="replace") as f:
+                out.append(f"--- {name}\n" + "".join(f.readlines()[-lines:]))
+        return "\n".join(out)
+
+    def _first_answer(self, *args, attempts=3):
+        # The first command after the monitor's start waits for it to form its
+        # quorum; on a loaded machine that can take longer than one timeout.
+        for attempt in range(attempts):
+            if self.procs["mon"].poll() is not None:
+                raise RuntimeError("ceph-mon ended:\n" + self._log_tail())
+            try:
+                return self.ceph(*args, timeout=40).stdout.strip()
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+                if attempt == attempts - 1:
+                    raise RuntimeError(f"{' '.join(args)} failed: {getattr(e, 'stderr', '')}\n"
+                                       + self._log_tail()) from e
+        return ""
+
     def start(self):
         self._write_conf()
         c = self.conf
@@ -87,7 +110,7 @@ keyring = {r}/keyring
                   "--fsid", self.fsid, os.path.join(self.root, "monmap"))
         self._run("ceph-mon", "-c", c, "--mkfs", "-i", "a", "--monmap", os.path.join(self.root, "monmap"))
         self._spawn("mon", "ceph-mon", "-c", c, "-i", "a", "-f")
-        osd_id = self.ceph("osd", "create").stdout.strip()
+        osd_id = self._first_answer("osd", "create")
         self._run("ceph-osd", "-c", c, "-i", osd_id, "--mkfs")
         self._spawn("osd", "ceph-osd", "-c", c, "-i", osd_id, "-f")
         self.start_rgw()
