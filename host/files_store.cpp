@@ -12,7 +12,6 @@
 // piece is held per download, and a piece whose ETag is not the first one's
 // (the object was replaced meanwhile) fails the answer.
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "component/names.h"
 #include "host/serve_files.h"
@@ -71,18 +70,9 @@ void Connection::ServeStoreFiles(std::string_view path, std::string_view query, 
   const store::S3Client& client = *objects.client();
   const auto& header = parser_->get();
   if (listing) {
-    std::size_t limit = 100;
-    std::uint64_t offset = 0;
-    if (const auto text = Query(query, "limit")) {
-      const auto n = Number(*text);
-      if (!n || *n == 0 || *n > 1000) return Refuse(400, "bad_request", "bad_limit");
-      limit = static_cast<std::size_t>(*n);
-    }
-    if (const auto text = Query(query, "offset")) {
-      const auto n = Number(*text);
-      if (!n) return Refuse(400, "bad_request", "bad_offset");
-      offset = *n;
-    }
+    const char* refusal = nullptr;
+    const auto range = ParseListingRange(query, refusal);
+    if (!range) return Refuse(400, "bad_request", refusal);
     const std::string prefix = objects.KeyOf("");
     auto listed = client.ListObjects(prefix);
     if (!listed) return Refuse(503, "store_unavailable", "list_failed");
@@ -93,20 +83,11 @@ void Connection::ServeStoreFiles(std::string_view path, std::string_view query, 
     // Newest first: the store's times are RFC 3339 and sort as text.
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.time != b.time ? a.time > b.time : a.key < b.key; });
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (std::uint64_t i = offset; i < entries.size() && files.size() < limit; ++i) {
-      const auto& e = entries[static_cast<std::size_t>(i)];
-      files.push_back(
-          {{"name", e.key.substr(prefix.size())}, {"size", e.size}, {"modified", e.time}, {"sha256", nullptr}});
-    }
-    const std::uint64_t next = offset + files.size();
-    nlohmann::ordered_json out = {{"files", std::move(files)},
-                                  {"total", entries.size()},
-                                  {"offset", offset},
-                                  {"limit", limit},
-                                  {"next", next < entries.size() ? nlohmann::ordered_json(next) : nullptr}};
-    return ServeText(http::status::ok, "application/json; charset=utf-8",
-                     out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    // The store keeps no checksum beside an object: listed as null.
+    std::vector<ListedFile> files;
+    files.reserve(entries.size());
+    for (auto& e : entries) files.push_back({e.key.substr(prefix.size()), e.size, std::move(e.time), {}});
+    return ServeText(http::status::ok, "application/json; charset=utf-8", ListingPage(files, *range));
   }
 
   const auto name = PercentDecode(path.substr(7));

@@ -30,7 +30,6 @@ namespace {
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
 constexpr std::size_t kFilePiece = 64 * 1024;
-constexpr std::size_t kDefaultPage = 100;
 constexpr std::size_t kLargestPage = 1000;
 
 int Hex(char c) {
@@ -190,16 +189,7 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   if (!parser_->is_done()) return Refuse(400, "bad_request", "no_body_here");
   // The checks of an upload: the Host names this server (no rebound name
   // reads the folder), no other site but a listed origin, and the token.
-  switch (CheckSite()) {
-    case SiteCheck::kOk:
-      break;
-    case SiteCheck::kNoHost:
-      return Refuse(403, "host_not_allowed", "host_missing");
-    case SiteCheck::kForeignHost:
-      return Refuse(403, "host_not_allowed", "host_not_allowed");
-    case SiteCheck::kCrossSite:
-      return Refuse(403, "cross_site", "cross_site");
-  }
+  if (RefusedSite()) return;
   if (!Authorized()) return;
   // With --store the files are the store's objects (files_store.cpp).
   if (server_.settings_.store && server_.settings_.store->client()) return ServeStoreFiles(path, query, del, listing);
@@ -214,23 +204,14 @@ void Connection::ServeFiles(std::string_view path, std::string_view query) {
   ServeFile(folder_path, path.substr(7), del);
 }
 
-// GET /files: a page of the listing, `limit` names from `offset`.
+// GET /files: a page of the folder's listing.
 void Connection::ServeListing(const std::string& folder_path, std::string_view query) {
-  std::size_t limit = kDefaultPage;
-  std::uint64_t offset = 0;
-  if (const auto text = Query(query, "limit")) {
-    const auto n = Number(*text);
-    if (!n || *n == 0 || *n > kLargestPage) return Refuse(400, "bad_request", "bad_limit");
-    limit = static_cast<std::size_t>(*n);
-  }
-  if (const auto text = Query(query, "offset")) {
-    const auto n = Number(*text);
-    if (!n) return Refuse(400, "bad_request", "bad_offset");
-    offset = *n;
-  }
+  const char* refusal = nullptr;
+  const auto range = ParseListingRange(query, refusal);
+  if (!range) return Refuse(400, "bad_request", refusal);
   std::optional<std::string> body;
   try {
-    body = ListFiles(folder_path, offset, limit);
+    body = ListingPage(ListFolder(folder_path), *range);
   } catch (const std::exception& e) {
     server_.Log("pallun serve: the upload folder could not be listed: ", e.what());
   }
@@ -325,7 +306,47 @@ void Connection::SendFile(const std::shared_ptr<http::response<http::empty_body>
   SendHead(header, std::make_unique<FileStream>(file, from, length), false);
 }
 
-std::string ListFiles(const std::string& folder_path, std::uint64_t offset, std::size_t limit) {
+std::optional<ListingRange> ParseListingRange(std::string_view query, const char*& refusal) {
+  ListingRange range;
+  if (const auto text = Query(query, "limit")) {
+    const auto n = Number(*text);
+    if (!n || *n == 0 || *n > kLargestPage) {
+      refusal = "bad_limit";
+      return std::nullopt;
+    }
+    range.limit = static_cast<std::size_t>(*n);
+  }
+  if (const auto text = Query(query, "offset")) {
+    const auto n = Number(*text);
+    if (!n) {
+      refusal = "bad_offset";
+      return std::nullopt;
+    }
+    range.offset = *n;
+  }
+  return range;
+}
+
+std::string ListingPage(const std::vector<ListedFile>& files, const ListingRange& range) {
+  nlohmann::ordered_json page = nlohmann::ordered_json::array();
+  for (std::uint64_t i = range.offset; i < files.size() && page.size() < range.limit; ++i) {
+    const ListedFile& file = files[static_cast<std::size_t>(i)];
+    page.push_back(
+        {{"name", file.name},
+         {"size", file.size},
+         {"modified", file.modified},
+         {"sha256", file.sha256.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(file.sha256)}});
+  }
+  const std::uint64_t next = range.offset + page.size();
+  nlohmann::ordered_json out = {{"files", std::move(page)},
+                                {"total", files.size()},
+                                {"offset", range.offset},
+                                {"limit", range.limit},
+                                {"next", next < files.size() ? nlohmann::ordered_json(next) : nullptr}};
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::vector<ListedFile> ListFolder(const std::string& folder_path) {
   struct Entry {
     std::string name;
     std::uint64_t size;
@@ -357,22 +378,10 @@ std::string ListFiles(const std::string& folder_path, std::uint64_t offset, std:
     if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
     return a.name < b.name;
   });
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (std::uint64_t i = offset; i < entries.size() && files.size() < limit; ++i) {
-    const Entry& e = entries[static_cast<std::size_t>(i)];
-    files.push_back(
-        {{"name", e.name},
-         {"size", e.size},
-         {"modified", Rfc3339(e.modified)},
-         {"sha256", e.sha256.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(e.sha256)}});
-  }
-  const std::uint64_t next = offset + files.size();
-  nlohmann::ordered_json out = {{"files", std::move(files)},
-                                {"total", entries.size()},
-                                {"offset", offset},
-                                {"limit", limit},
-                                {"next", next < entries.size() ? nlohmann::ordered_json(next) : nullptr}};
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::vector<ListedFile> files;
+  files.reserve(entries.size());
+  for (Entry& e : entries) files.push_back({std::move(e.name), e.size, Rfc3339(e.modified), std::move(e.sha256)});
+  return files;
 }
 
 std::string Base64Sha256(const std::string& hex) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pallun::host::serve {
 
@@ -13,10 +14,28 @@ namespace pallun::host::serve {
 // list its checksum. A file system without user attributes keeps none.
 constexpr const char* kSha256Attribute = "user.pallun.sha256";
 
-// GET /files: the regular files of the folder (dot names left out), newest
-// first, `limit` of them from `offset`, as JSON. Throws std::runtime_error
-// when the folder cannot be read.
-std::string ListFiles(const std::string& folder_path, std::uint64_t offset, std::size_t limit);
+// GET /files, the same on the folder and on the object store: the page a
+// query asks for (?limit= from 1 to 1000, default 100; ?offset=), the files
+// newest first, and the JSON of that page.
+struct ListingRange {
+  std::uint64_t offset = 0;
+  std::size_t limit = 100;
+};
+// Nothing, with `refusal` set to the text key of the 400, when ?limit or
+// ?offset is not a number in range.
+std::optional<ListingRange> ParseListingRange(std::string_view query, const char*& refusal);
+// One listed file: `modified` in RFC 3339, `sha256` empty when none is kept.
+struct ListedFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string modified;
+  std::string sha256;
+};
+// `files` (newest first): the page's entries, the total and the next offset.
+std::string ListingPage(const std::vector<ListedFile>& files, const ListingRange& range);
+// The regular files of the folder (dot names left out), newest first.
+// Throws std::runtime_error when the folder cannot be read.
+std::vector<ListedFile> ListFolder(const std::string& folder_path);
 
 // A path's or query's %XX decoded (nothing when one is not well formed), a
 // query parameter's value, and a decimal number of up to 18 digits.

@@ -320,6 +320,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void StartUpload();
   enum class SiteCheck { kOk, kNoHost, kForeignHost, kCrossSite };
   SiteCheck CheckSite();
+  // CheckSite's refusal (403 with its code) answered as JSON or a page; true when refused.
+  bool RefusedSite();
   std::optional<std::string_view> SessionCookie();
   std::optional<std::string_view> SessionCookie(const http::request_header<>& header);
   // serve_upload.cpp: the upload page over a body that may still be arriving; false when refused.

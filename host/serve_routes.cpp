@@ -142,18 +142,26 @@ Connection::SiteCheck Connection::CheckSite() {
   return SiteCheck::kOk;
 }
 
-void Connection::StartUpload() {
-  const auto& header = parser_->get();
+bool Connection::RefusedSite() {
   switch (CheckSite()) {
     case SiteCheck::kOk:
-      break;
+      return false;
     case SiteCheck::kNoHost:
-      return Refuse(403, "host_not_allowed", "host_missing");
+      Refuse(403, "host_not_allowed", "host_missing");
+      break;
     case SiteCheck::kForeignHost:
-      return Refuse(403, "host_not_allowed", "host_not_allowed");
+      Refuse(403, "host_not_allowed", "host_not_allowed");
+      break;
     case SiteCheck::kCrossSite:
-      return Refuse(403, "cross_site", "cross_site");
+      Refuse(403, "cross_site", "cross_site");
+      break;
   }
+  return true;
+}
+
+void Connection::StartUpload() {
+  const auto& header = parser_->get();
+  if (RefusedSite()) return;
   // Another site is refused as such (403) whatever it carries; from here on the token decides.
   if (!Authorized()) return;
   request_.progress_id = ProgressIdOf(View(header.target()));

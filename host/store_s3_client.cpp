@@ -63,6 +63,19 @@ std::string Sha256OfRange(int fd, std::uint64_t offset, std::uint64_t length) {
   return Hex(digest, size);
 }
 
+// A body of `length` bytes of the file from `offset`, its SHA-256 taken
+// (the signature needs it before the first byte goes); nothing when the
+// file cannot be read.
+std::optional<Body> RangeBody(int fd, std::uint64_t offset, std::uint64_t length) {
+  Body body;
+  body.fd = fd;
+  body.offset = offset;
+  body.length = length;
+  body.sha256 = Sha256OfRange(fd, offset, length);
+  if (body.sha256.empty() && length > 0) return std::nullopt;
+  return body;
+}
+
 struct RangeReader {
   int fd = -1;
   std::uint64_t offset = 0, length = 0, sent = 0;
@@ -240,18 +253,14 @@ Response S3Client::PutText(const std::string& key, const std::string& text, cons
 
 Response S3Client::PutRange(const std::string& key, int fd, std::uint64_t offset, std::uint64_t length,
                             const std::vector<std::string>& headers) const {
-  Body body;
-  body.fd = fd;
-  body.offset = offset;
-  body.length = length;
-  body.sha256 = Sha256OfRange(fd, offset, length);
-  if (body.sha256.empty() && length > 0) {
+  const auto body = RangeBody(fd, offset, length);
+  if (!body) {
     Response r;
     r.code = CURLE_READ_ERROR;
     r.error = "cannot read the file to send";
     return r;
   }
-  return Retried("PUT", key, "", headers, body);
+  return Retried("PUT", key, "", headers, *body);
 }
 
 std::string S3Client::Initiate(const std::string& key, std::string& error) const {
@@ -268,17 +277,13 @@ std::string S3Client::Initiate(const std::string& key, std::string& error) const
 
 std::string S3Client::UploadPart(const std::string& key, const std::string& upload_id, std::uint64_t number, int fd,
                                  std::uint64_t offset, std::uint64_t length, std::string& error) const {
-  Body body;
-  body.fd = fd;
-  body.offset = offset;
-  body.length = length;
-  body.sha256 = Sha256OfRange(fd, offset, length);
-  if (body.sha256.empty() && length > 0) {
+  const auto body = RangeBody(fd, offset, length);
+  if (!body) {
     error = "cannot read the file to send";
     return {};
   }
   const std::string query = "partNumber=" + std::to_string(number) + "&uploadId=" + EncodeQueryValue(upload_id);
-  const Response r = Retried("PUT", key, query, {}, body);
+  const Response r = Retried("PUT", key, query, {}, *body);
   if (!r.Ok() || r.etag.empty()) {
     error = "part " + std::to_string(number) + " of " + key + ": " + (r.error.empty() ? "no ETag" : r.error);
     return {};
