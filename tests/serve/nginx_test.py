@@ -10,21 +10,19 @@ with chromium (playwright-core, as the browser test installs it).
 import argparse
 import json
 import os
-import pwd
 import re
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "browser"))
-from serve_fixture import Server  # noqa: E402
+from serve_fixture import Server, self_signed_certificate, start_nginx  # noqa: E402
 import browser_test  # noqa: E402
 
 PALLUN = WORK = None
@@ -62,10 +60,7 @@ class BehindNginx(unittest.TestCase):
         cls.server = Server(PALLUN, "--trust-proxy", "--allowed-hosts", "localhost",
                             "--max-size", str(32 << 20)).__enter__()
         cls.prefix = tempfile.mkdtemp(prefix="pallun-nginx-")
-        cert, key = os.path.join(cls.prefix, "cert.pem"), os.path.join(cls.prefix, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+        cert, key = self_signed_certificate(cls.prefix)
         cls.cert = cert
         cls.port = free_port()
         conf = os.path.join(cls.prefix, "nginx.conf")
@@ -76,32 +71,8 @@ class BehindNginx(unittest.TestCase):
                     "  proxy_temp_path %s/proxy;\n  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n"
                     "  scgi_temp_path %s/scgi;\n%s\n}\n"
                     % ((cls.prefix,) * 8 + (site_config(cls.server.port, cls.port, cert, key),)))
-        # An unprivileged process: as root, nginx runs as nobody over a prefix it owns.
-        preexec = None
-        if os.getuid() == 0:
-            nobody = pwd.getpwnam("nobody")
-            for dirpath, _, files in os.walk(cls.prefix):
-                os.chown(dirpath, nobody.pw_uid, nobody.pw_gid)
-                for name in files:
-                    os.chown(os.path.join(dirpath, name), nobody.pw_uid, nobody.pw_gid)
-
-            def preexec():
-                os.setgid(nobody.pw_gid)
-                os.setgroups([])
-                os.setuid(nobody.pw_uid)
-        cls.nginx = subprocess.Popen([nginx, "-p", cls.prefix, "-c", conf, "-g", "daemon off;"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         cls.url = "https://localhost:%d/" % cls.port
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                return
-            except OSError:
-                if cls.nginx.poll() is not None:
-                    break
-                time.sleep(0.1)
-        raise RuntimeError("nginx did not start:\n%s" % cls.nginx.stderr.read().decode(errors="replace"))
+        cls.nginx = start_nginx(cls.prefix, conf, cls.port)
 
     @classmethod
     def tearDownClass(cls):

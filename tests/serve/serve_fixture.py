@@ -11,9 +11,11 @@ with status 0; its access log (standard error) is kept in `server.log`.
 
 import argparse
 import os
+import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -127,6 +129,49 @@ class Server:
             with open(os.path.join(root, name), "rb") as f:
                 out[name] = f.read()
         return out
+
+
+def self_signed_certificate(folder):
+    """cert.pem and key.pem for localhost and 127.0.0.1 in `folder`, valid a day."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def start_nginx(prefix, conf, port, timeout=20):
+    """nginx over `prefix` with `conf`, in the foreground, until it listens on
+    `port`. As root it runs as nobody over a prefix it then owns (an
+    unprivileged process, as in production)."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    preexec = None
+    if os.getuid() == 0:
+        nobody = pwd.getpwnam("nobody")
+        for dirpath, _, files in os.walk(prefix):
+            os.chown(dirpath, nobody.pw_uid, nobody.pw_gid)
+            for name in files:
+                os.chown(os.path.join(dirpath, name), nobody.pw_uid, nobody.pw_gid)
+
+        def preexec():
+            os.setgid(nobody.pw_gid)
+            os.setgroups([])
+            os.setuid(nobody.pw_uid)
+    proc = subprocess.Popen([nginx, "-p", prefix, "-c", conf, "-g", "daemon off;"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=preexec)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.1)
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    raise RuntimeError("nginx did not start:\n%s" % proc.stderr.read().decode(errors="replace"))
 
 
 def multipart(parts, boundary="----PallunTestBoundary7MA4YWxkTrZu0gW"):

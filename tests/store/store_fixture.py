@@ -10,7 +10,6 @@ import hashlib
 import http.client
 import json
 import os
-import pwd
 import shutil
 import socket
 import subprocess
@@ -25,7 +24,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "serve"))
 from ceph_cluster import CephCluster, free_port  # noqa: E402
-from serve_fixture import Server  # noqa: E402
+from serve_fixture import Server, self_signed_certificate, start_nginx  # noqa: E402
 
 PALLUN = None  # set by store_test.py
 BUCKET = "pallun-uploads"
@@ -207,41 +206,16 @@ class StoreFixture(unittest.TestCase):
     def _start_nginx(cls):
         prefix = cls.prefix = os.path.join(cls.root, "nginx")
         os.makedirs(prefix)
-        cert, key = os.path.join(prefix, "cert.pem"), os.path.join(prefix, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                        "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+        cert, key = self_signed_certificate(prefix)
         cls.cert = cert
         port = free_port()
         conf = os.path.join(prefix, "nginx.conf")
         with open(conf, "w", encoding="utf-8") as f:
             f.write(nginx_config(prefix, port, [cls.hosts[0].port, cls.hosts[1].port], cert, key))
-        preexec = None
-        if os.getuid() == 0:
-            nobody = pwd.getpwnam("nobody")
-            os.chmod(cls.root, 0o755)
-            for dirpath, _, files in os.walk(prefix):
-                os.chown(dirpath, nobody.pw_uid, nobody.pw_gid)
-                for name in files:
-                    os.chown(os.path.join(dirpath, name), nobody.pw_uid, nobody.pw_gid)
-
-            def preexec():
-                os.setgid(nobody.pw_gid)
-                os.setgroups([])
-                os.setuid(nobody.pw_uid)
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        cls.nginx = subprocess.Popen([nginx, "-p", prefix, "-c", conf, "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=preexec)
+        # The hosts' root must be passable for nginx's unprivileged worker.
+        os.chmod(cls.root, 0o755)
         cls.url = "https://localhost:%d/" % port
-
-        def up():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                assert cls.nginx.poll() is None, cls.nginx.stderr.read().decode(errors="replace")
-                return False
-        wait_until(up, 20, "nginx listens")
+        cls.nginx = start_nginx(prefix, conf, port)
 
     @classmethod
     def _stop(cls):
