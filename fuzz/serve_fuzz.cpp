@@ -71,19 +71,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (sock < 0) Fault("socket: ", std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(g_port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    Fault("connect: ", std::strerror(errno));
+  // libFuzzer's timeout alarm may interrupt the connect; a connect cut short
+  // goes on in the background, so it is begun again on a new socket.
+  int sock = -1;
+  for (;;) {
+    sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) Fault("socket: ", std::strerror(errno));
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    const int error = errno;
+    ::close(sock);
+    if (error != EINTR) Fault("connect: ", std::strerror(error));
+  }
   timeval wait{8, 0};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   // The server may answer and close before it has read everything.
   for (std::size_t sent = 0; sent < size;) {
     const ssize_t n = ::send(sock, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
