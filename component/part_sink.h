@@ -111,7 +111,10 @@ class PartSink final : public ScanSink {
   // end, `last`).
   void DecodeText(ByteSpan piece, bool last) {
     if (!whole_values_) return DecodeInPieces(piece, last);
-    if (!piece.empty()) table_.ExtendText(part_.value, [&](Text& out) { up_.AppendBytesAsText(out, piece); });
+    if (piece.empty()) return;
+    table_.ExtendText(part_.value, [&](Text& out) {
+      if (!page_.AsciiIsIdentity() || !part_text::AppendAscii(out, piece)) up_.AppendBytesAsText(out, piece);
+    });
   }
   void DecodeInPieces(ByteSpan piece, bool last);
 

@@ -3,9 +3,14 @@
 // reader give them, and the count of each field name's parts.
 #pragma once
 
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "component/upload.h"
 #include "parse/bytesearch.h"
@@ -21,18 +26,97 @@ inline std::span<const unsigned char> AsBytes(const std::string& bytes) {
   return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
 }
 
-// Appends the text of a name or client file name to `out`: the run decoded,
-// every `key` removed from it, then every double quote. Plain ASCII is handled
-// on the bytes, which are then the characters, and appended at its final size.
+// Appends `bytes` to `out` one code unit a byte, each byte its own character,
+// when no byte is 0x80 or more and, with `kStops`, none is `stop1` or
+// `stop2`: true. Otherwise `out` is left as it was: false. What it appends is
+// what the code page's decoding gives for such bytes when the code page maps
+// ASCII to itself (the caller checks AnsiCodePage::AsciiIsIdentity). One pass
+// that checks and widens at once, 16 bytes a step where SSE2 is at hand.
+template <bool kStops = false>
+inline bool AppendAscii(Text& out, std::span<const unsigned char> bytes, unsigned char stop1 = 0,
+                        unsigned char stop2 = 0) {
+  const std::size_t n = bytes.size();
+  const unsigned char* src = bytes.data();
+  const std::size_t from = out.size();
+  out.resize(from + n);
+  char16_t* dst = out.data() + from;
+  bool plain = true;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i s1 = _mm_set1_epi8(static_cast<char>(stop1));
+  const __m128i s2 = _mm_set1_epi8(static_cast<char>(stop2));
+  // Checks and widens the 8 or 16 bytes in `v` into `at`.
+  auto bad = [&](__m128i v) {
+    int mask = _mm_movemask_epi8(v);
+    if constexpr (kStops) mask |= _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, s1), _mm_cmpeq_epi8(v, s2)));
+    return mask;
+  };
+  if (n >= 16) {
+    // Steps of 16, the last one ending at the end (it may overlap the one before).
+    for (std::size_t i = 0;; i += 16) {
+      if (i + 16 > n) i = n - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      if (bad(v) != 0) {
+        plain = false;
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(v, zero));
+      if (i + 16 == n) break;
+    }
+  } else if (n >= 8) {
+    // The first 8 bytes and the last 8, which may overlap them.
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + n - 8));
+    // Only the low 8 bytes of each are loaded: the high 8 are zero and pass.
+    plain = (bad(a) | bad(b)) == 0;
+    if (plain) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(a, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 8), _mm_unpacklo_epi8(b, zero));
+    }
+  } else
+#endif
+  {
+    unsigned high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char b = src[i];
+      high |= b;
+      if constexpr (kStops) high |= (b == stop1 || b == stop2) ? 0x80u : 0u;
+      dst[i] = b;
+    }
+    plain = (high & 0x80u) == 0;
+  }
+  if (!plain) out.resize(from);
+  return plain;
+}
+
+// Appends the text of a name or client file name to `out` through the code
+// page: the run decoded, every `key` removed from it, then every double quote.
+inline void AppendHeaderTextDecoded(const upload& up, Text& out, std::span<const unsigned char> run,
+                                    std::string_view key) {
+  const std::size_t from = out.size();
+  up.AppendBytesAsText(out, run);
+  text::RemoveAll(out, text::FromAscii(key), from);
+  text::RemoveAll(out, u"\"", from);
+}
+
+// Appends the text of a name or client file name to `out`, as
+// AppendHeaderTextDecoded does. Plain ASCII is handled on the bytes, which
+// are then the characters, and appended at its final size.
 inline void AppendHeaderText(const upload& up, const AnsiCodePage& page, Text& out, std::span<const unsigned char> run,
                              std::string_view key) {
-  if (!page.AsciiIsIdentity() || !IsAscii(run)) {
-    const std::size_t from = out.size();
-    up.AppendBytesAsText(out, run);
-    text::RemoveAll(out, text::FromAscii(key), from);
-    text::RemoveAll(out, u"\"", from);
-    return;
+  if (!page.AsciiIsIdentity() || key.empty()) return AppendHeaderTextDecoded(up, out, run, key);
+  // The run as the byte rules cut it: the key, a quote, the text, a quote.
+  // When the text between holds no quote, no byte the key starts with and
+  // nothing outside ASCII, it is the result, widened as it is.
+  std::span<const unsigned char> inner = run;
+  if (inner.size() >= key.size() && std::memcmp(inner.data(), key.data(), key.size()) == 0) {
+    inner = inner.subspan(key.size());
   }
+  if (!inner.empty() && inner.front() == '"') inner = inner.subspan(1);
+  if (!inner.empty() && inner.back() == '"') inner = inner.first(inner.size() - 1);
+  if (AppendAscii<true>(out, inner, static_cast<unsigned char>(key.front()), '"')) return;
+  if (!IsAscii(run)) return AppendHeaderTextDecoded(up, out, run, key);
   // One pass into room for the whole run, cut to what was kept: each key is
   // passed over where it starts (left to right, as a search from the end of
   // the last one finds it), each quote dropped.
