@@ -140,7 +140,10 @@ inline void AppendHeaderText(const upload& up, const AnsiCodePage& page, Text& o
 // in the number of parts. The index holds the latest row of each folded name,
 // whose count is that row's occurrence in the table. ASCII names are folded on
 // the fly when the platform maps A-Z to a-z and leaves the rest of ASCII alone
-// (checked once); other names go through the platform's mapping.
+// (checked once); other names go through the platform's mapping. A folded name
+// all in ASCII (whichever way it was folded) is hashed as its bytes, one a
+// character, any other as its UTF-16 code units: the same name always hashes
+// the same way, and the short form halves the hash's work.
 class NameCounter {
  public:
   NameCounter(const Platform& platform, const FieldTable& table) : platform_(platform), table_(table) {
@@ -151,38 +154,64 @@ class NameCounter {
     for (char16_t c = 0; c < 128 && fold_ascii_; ++c) fold_ascii_ = lowered[c] == Fold(c);
   }
 
+  // Room for the names of `rows` rows without growing the index.
+  void Reserve(std::size_t rows) { index_.Reserve(rows); }
+
   // Which part of its name (1 for the first) `name`, the name of the row
   // `row` about to be added, is; every earlier row is in the table.
   std::int32_t Count(TextView name, std::size_t row) {
-    FoldInto(folded_, name);
-    const auto hash = static_cast<std::uint32_t>(KeyedHashBytes(folded_.data(), folded_.size() * sizeof(char16_t)));
+    FoldName(name);
+    const auto hash =
+        static_cast<std::uint32_t>(ascii_ ? KeyedHashBytes(folded_bytes_.data(), folded_bytes_.size())
+                                          : KeyedHashBytes(folded_.data(), folded_.size() * sizeof(char16_t)));
     const std::int32_t before = index_.Exchange(hash, static_cast<std::int32_t>(row), [&](std::int32_t other) {
-      return SameFolded(table_.NameOf(static_cast<std::size_t>(other)), folded_);
+      return SameFolded(table_.NameOf(static_cast<std::size_t>(other)));
     });
     return before == RowIndex::kNone ? 1 : table_.OccurrenceOf(static_cast<std::size_t>(before)) + 1;
   }
 
  private:
   static char16_t Fold(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-  bool Foldable(TextView text) const {
+  static bool AllAscii(TextView text) {
     char16_t high = 0;
     for (char16_t c : text) high |= c;
-    return fold_ascii_ && high < 0x80;
+    return high < 0x80;
   }
-  void FoldInto(Text& out, TextView name) const {
-    if (!Foldable(name)) {
-      out = platform_.Lowercase(name);
-      return;
+  // Folds `name` into folded_bytes_ (ascii_) or folded_.
+  void FoldName(TextView name) {
+    const std::size_t n = name.size();
+    if (fold_ascii_) {
+      // Folded and checked in one pass; the bytes are kept only if every
+      // character is ASCII.
+      folded_bytes_.resize(n);
+      char16_t high = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const char16_t c = name[i];
+        high |= c;
+        folded_bytes_[i] = static_cast<char>(Fold(c));
+      }
+      ascii_ = high < 0x80;
+      if (ascii_) return;
     }
-    out.assign(name);
-    for (char16_t& c : out) c = Fold(c);
+    folded_ = platform_.Lowercase(name);
+    ascii_ = AllAscii(folded_);
+    if (ascii_) folded_bytes_.assign(folded_.begin(), folded_.end());
   }
-  // Whether an earlier row's name folds to `folded`.
-  bool SameFolded(TextView stored, const Text& folded) {
-    if (!Foldable(stored)) return platform_.Lowercase(stored) == folded;
-    if (stored.size() != folded.size()) return false;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      if (Fold(stored[i]) != folded[i]) return false;
+  // The folded form of an earlier row's name, as FoldName makes it,
+  // compared with the one FoldName made last.
+  bool SameFolded(TextView stored) const {
+    if (fold_ascii_ && AllAscii(stored)) {
+      if (!ascii_ || stored.size() != folded_bytes_.size()) return false;
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (Fold(stored[i]) != static_cast<unsigned char>(folded_bytes_[i])) return false;
+      }
+      return true;
+    }
+    const Text lowered = platform_.Lowercase(stored);
+    if (!ascii_) return lowered == folded_;
+    if (lowered.size() != folded_bytes_.size()) return false;
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+      if (lowered[i] != static_cast<unsigned char>(folded_bytes_[i])) return false;
     }
     return true;
   }
@@ -191,7 +220,11 @@ class NameCounter {
   const FieldTable& table_;
   bool fold_ascii_ = false;
   RowIndex index_;
-  Text folded_;  // the folded name of the row being counted, reused from row to row
+  // The folded name of the row being counted, reused from row to row: its
+  // bytes when it is all ASCII (ascii_), else its code units.
+  bool ascii_ = false;
+  std::string folded_bytes_;
+  Text folded_;
 };
 
 // Appends a part's field name: the disposition reader's name when it read the
