@@ -28,7 +28,7 @@ inline std::span<const unsigned char> AsBytes(const std::string& bytes) {
 
 // Appends `bytes` to `out` one code unit a byte, each byte its own character,
 // when no byte is 0x80 or more and, with `kStops`, none is `stop1` or
-// `stop2`: true. Otherwise `out` is left as it was: false. What it appends is
+// `stop2` (neither 0): true. Otherwise `out` is left as it was: false. What it appends is
 // what the code page's decoding gives for such bytes when the code page maps
 // ASCII to itself (the caller checks AnsiCodePage::AsciiIsIdentity). One pass
 // that checks and widens at once, 16 bytes a step where SSE2 is at hand.
@@ -73,6 +73,18 @@ inline bool AppendAscii(Text& out, std::span<const unsigned char> bytes, unsigne
     if (plain) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(a, zero));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 8), _mm_unpacklo_epi8(b, zero));
+    }
+  } else if (n >= 4) {
+    // The first 4 bytes and the last 4, as above.
+    std::int32_t first = 0, last = 0;
+    std::memcpy(&first, src, 4);
+    std::memcpy(&last, src + n - 4, 4);
+    const __m128i a = _mm_cvtsi32_si128(first);
+    const __m128i b = _mm_cvtsi32_si128(last);
+    plain = (bad(a) | bad(b)) == 0;
+    if (plain) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(a, zero));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n - 4), _mm_unpacklo_epi8(b, zero));
     }
   } else
 #endif
@@ -177,6 +189,51 @@ class NameCounter {
     for (char16_t c : text) high |= c;
     return high < 0x80;
   }
+  // Writes the `n` code units at `src` folded, one byte each, to `dst`: true
+  // when every one is ASCII (else what `dst` holds is of no use). Eight
+  // units a step where SSE2 is at hand, a short name in two steps that may
+  // overlap.
+  static bool FoldAscii(const char16_t* src, std::size_t n, char* dst) {
+#if defined(__SSE2__)
+    if (n >= 4) {
+      const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1), gap = _mm_set1_epi8(32);
+      // The units in `v` (4 or 8; the rest zero) as folded bytes, low first;
+      // false when one is not ASCII.
+      auto fold = [&](__m128i v, __m128i& bytes) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF) return false;
+        const __m128i b = _mm_packus_epi16(v, v);
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, before_a), _mm_cmplt_epi8(b, after_z));
+        bytes = _mm_add_epi8(b, _mm_and_si128(upper, gap));
+        return true;
+      };
+      __m128i bytes;
+      if (n < 8) {
+        // The first 4 units and the last 4.
+        for (const std::size_t at : {std::size_t{0}, n - 4}) {
+          if (!fold(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + at)), bytes)) return false;
+          const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+          std::memcpy(dst + at, &word, 4);
+        }
+        return true;
+      }
+      // Steps of 8, the last one ending at the end.
+      for (std::size_t i = 0;; i += 8) {
+        if (i + 8 > n) i = n - 8;
+        if (!fold(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), bytes)) return false;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), bytes);
+        if (i + 8 == n) return true;
+      }
+    }
+#endif
+    char16_t high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      high |= src[i];
+      dst[i] = static_cast<char>(Fold(src[i]));
+    }
+    return high < 0x80;
+  }
   // Folds `name` into folded_bytes_ (ascii_) or folded_.
   void FoldName(TextView name) {
     const std::size_t n = name.size();
@@ -184,13 +241,7 @@ class NameCounter {
       // Folded and checked in one pass; the bytes are kept only if every
       // character is ASCII.
       folded_bytes_.resize(n);
-      char16_t high = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const char16_t c = name[i];
-        high |= c;
-        folded_bytes_[i] = static_cast<char>(Fold(c));
-      }
-      ascii_ = high < 0x80;
+      ascii_ = FoldAscii(name.data(), n, folded_bytes_.data());
       if (ascii_) return;
     }
     folded_ = platform_.Lowercase(name);

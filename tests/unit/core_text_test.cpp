@@ -101,9 +101,14 @@ TEST(CoreText, HeaderTextCutsAsTheDecodedRoadCuts) {
 // Each name's count is one more than the earlier names the platform's
 // lowercase mapping makes equal to it, whichever way each one is folded.
 TEST(CoreText, NamesCountAsThePlatformLowercases) {
-  const std::vector<Text> names = {u"a",      u"A",      u"b",        u"\u212A",   u"k",      u"K",
-                                   u"\u00C9", u"\u00E9", u"",         u"",         u"f00001", u"F00001",
-                                   u"\u554A", u"\u554A", u"Ab\u00C9", u"aB\u00E9", u"ab",     u"long name of a field"};
+  const std::vector<Text> names = {
+      u"a", u"A", u"b", u"\u212A", u"k", u"K", u"\u00C9", u"\u00E9", u"", u"", u"f00001", u"F00001", u"\u554A",
+      u"\u554A", u"Ab\u00C9", u"aB\u00E9", u"ab", u"long name of a field",
+      // Every length the folding handles in its own way, the letters' neighbours
+      // (@ [ ` {), which stay, and characters past ASCII (one of 0x8000 or more).
+      u"@[`{", u"@[`{", u"ABCDEFG", u"abcdefg", u"ABCDEFGH", u"abcdefgh", u"AbCdEfGhI", u"aBcDeFgHi",
+      u"ABCDEFGHIJKLMNOPQRSTUVWXYZ", u"abcdefghijklmnopqrstuvwxyz", u"abcdefgX", u"AB\uAC00D", u"ab\uAC00d",
+      u"abcdefgh\uAC00", u"ABCDEFGH\uAC00", u"\uAC00bcd", u"\uAC00BCD", u"`abcdefghijklmnopqrstuvwxyz{"};
   TestPlatform platform;
   FieldTable table;
   part_text::NameCounter counter(platform, table);
