@@ -37,9 +37,14 @@ inline bool AppendAscii(Text& out, std::span<const unsigned char> bytes, unsigne
                         unsigned char stop2 = 0) {
   const std::size_t n = bytes.size();
   const unsigned char* src = bytes.data();
+  // A short run is widened on the stack and appended in one copy: making
+  // room in `out` first would fill it with zeros to be written over.
+  constexpr std::size_t kShort = 32;
+  char16_t local[kShort];
+  const bool short_run = n <= kShort;
   const std::size_t from = out.size();
-  out.resize(from + n);
-  char16_t* dst = out.data() + from;
+  if (!short_run) out.resize(from + n);
+  char16_t* dst = short_run ? local : out.data() + from;
   bool plain = true;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -98,8 +103,26 @@ inline bool AppendAscii(Text& out, std::span<const unsigned char> bytes, unsigne
     }
     plain = (high & 0x80u) == 0;
   }
-  if (!plain) out.resize(from);
+  if (short_run) {
+    if (plain) out.append(local, n);
+  } else if (!plain) {
+    out.resize(from);
+  }
   return plain;
+}
+
+// Whether `bytes` starts with `key`; a key of 4 to 8 bytes (both keys of the
+// byte rules) is compared in two loads that may overlap.
+inline bool StartsWith(std::span<const unsigned char> bytes, std::string_view key) {
+  const std::size_t k = key.size();
+  if (bytes.size() < k) return false;
+  if (k < 4 || k > 8) return std::memcmp(bytes.data(), key.data(), k) == 0;
+  std::uint32_t a = 0, b = 0, c = 0, d = 0;
+  std::memcpy(&a, bytes.data(), 4);
+  std::memcpy(&b, key.data(), 4);
+  std::memcpy(&c, bytes.data() + k - 4, 4);
+  std::memcpy(&d, key.data() + k - 4, 4);
+  return ((a ^ b) | (c ^ d)) == 0;
 }
 
 // Appends the text of a name or client file name to `out` through the code
@@ -122,7 +145,7 @@ inline void AppendHeaderText(const upload& up, const AnsiCodePage& page, Text& o
   // When the text between holds no quote, no byte the key starts with and
   // nothing outside ASCII, it is the result, widened as it is.
   std::span<const unsigned char> inner = run;
-  if (inner.size() >= key.size() && std::memcmp(inner.data(), key.data(), key.size()) == 0) {
+  if (StartsWith(inner, key)) {
     inner = inner.subspan(key.size());
   }
   if (!inner.empty() && inner.front() == '"') inner = inner.subspan(1);
