@@ -205,7 +205,6 @@ void upload::ReadWhole(const Bytes& body) {
   // Second walk: the recorded parts through the pipeline, in body order.
   BodyRoad road(*this, table, whole, plan.files);
   PartSink sink(*this, table, road);
-  sink.Reserve(rows);
   part_count_ = 0;
   std::size_t file_part = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -71,9 +71,6 @@ class PartSink final : public ScanSink {
   bool failed = false;
   bool too_large = false;  // a text value outgrew MaxFieldSize: the scan stops
 
-  // Room for the name index of `rows` parts (the whole-body road knows them before the first).
-  void Reserve(std::size_t rows) { counter_.Reserve(rows); }
-
   // The calls made for every part are defined here, so that the whole-body
   // road's replay of the parts (getinfo.cpp) inlines them.
   void PartBegin() override {

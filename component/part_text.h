@@ -189,9 +189,6 @@ class NameCounter {
     for (char16_t c = 0; c < 128 && fold_ascii_; ++c) fold_ascii_ = lowered[c] == Fold(c);
   }
 
-  // Room for the names of `rows` rows without growing the index.
-  void Reserve(std::size_t rows) { index_.Reserve(rows); }
-
   // Which part of its name (1 for the first) `name`, the name of the row
   // `row` about to be added, is; every earlier row is in the table.
   std::int32_t Count(TextView name, std::size_t row) {
