@@ -13,6 +13,17 @@ Environment:
   BENCH_BUILD    build folder holding pallun and pallun_parse_bench (required)
   BENCH_SCALE    multiplies every workload size (default 1; 0.1 for a smoke run)
   BENCH_REPEAT   runs per measurement (default 5)
+  BENCH_ROUNDS   rounds of the parse against the peers (default 3): each round
+                 runs pallun's parse and every peer once more, in alternation
+                 (pallun first in even rounds, last in odd ones), each in a
+                 process of its own; the parse's figures keep their best run
+                 of all rounds, and against the peers each party's median run
+                 of all rounds is taken: a best run is the one a garbage
+                 collector happened to skip (Go's, at its default GOGC, runs
+                 in some runs and not in others), and the medians of runs
+                 taken in turn see the machine's swings alike
+  BENCH_WORKLOADS  only these of A to D, comma-separated (then neither the
+                 hostile bodies nor pallun serve are measured)
   BENCH_SCRATCH  scratch folder on the data disk (default BENCH_BUILD/bench-scratch)
   BENCH_TMPFS    a tmpfs folder (default /dev/shm)
   BENCH_OUT      where the table and its JSON go (default BENCH_BUILD/bench-results.{md,json})
@@ -41,6 +52,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("BENCH_BUILD") or sys.exit("BENCH_BUILD is not set (run bench/run.sh)")
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 REPEAT = int(os.environ.get("BENCH_REPEAT", "5"))
+ROUNDS = max(1, int(os.environ.get("BENCH_ROUNDS", "3")))
+ONLY = [w.strip() for w in os.environ.get("BENCH_WORKLOADS", "").split(",") if w.strip()]
 SCRATCH = os.path.abspath(os.environ.get("BENCH_SCRATCH", os.path.join(BUILD, "bench-scratch")))
 TMPFS = os.environ.get("BENCH_TMPFS", "/dev/shm")
 OUT = os.environ.get("BENCH_OUT", os.path.join(BUILD, "bench-results"))
@@ -50,7 +63,7 @@ PALLUN = os.path.join(BUILD, "pallun")
 PYTHON_DEB = "/usr/bin/python3"  # Debian's, which has python3-multipart
 GNU_TIME = "/usr/bin/time"
 NGINX = shutil.which("nginx", path="/usr/sbin:/usr/bin:/sbin:/bin")
-WORKLOADS = ["A", "B", "C", "D"]
+WORKLOADS = [w for w in ["A", "B", "C", "D"] if not ONLY or w in ONLY]
 WORKLOAD_TEXT = {
     "A": "one 256 MiB file of random bytes, two text fields",
     "B": "20,000 text fields of 20 bytes",
@@ -94,6 +107,29 @@ def rate(nbytes, seconds):
     return nbytes / seconds if seconds and seconds > 0 else None
 
 
+def merged(first, more):
+    """Two measurements' runs as one: every run, the best and the median of all."""
+    if not more:
+        return first
+    if not first:
+        return more
+    runs = first["runs"] + more["runs"]
+    ordered = sorted(runs)
+    n = len(ordered)
+    median = ordered[n // 2] if n % 2 else (ordered[n // 2 - 1] + ordered[n // 2]) / 2
+    return dict(first, runs=runs, best=ordered[0], median=median)
+
+
+# What the parse alone measures in pallun_parse_bench's JSON, kept from every round.
+PARSE_SAMPLES = ["memmem", "memcpy", "scan_whole", "scan_chunks_64k", "parse_refused"]
+
+
+def go_env(env):
+    """Go's peer runs as a Go program runs by default: no GOGC, GOMEMLIMIT or
+    GODEBUG from the caller's environment (GOGC 100, no memory limit)."""
+    return {k: v for k, v in env.items() if k not in ("GOGC", "GOMEMLIMIT", "GODEBUG")}
+
+
 # ------------------------------------------------------------------ machine
 
 def machine():
@@ -132,24 +168,47 @@ def measure_workloads(result):
             shape = run_json([TOOL, "generate", name, body, "--scale", str(SCALE)])
             log(f"workload {name}: {shape['bytes']} bytes; pallun")
             m = run_json([TOOL, "measure", "--body", body, "--repeat", str(REPEAT), "--dir", tmp_dir, "--dir", disk_dir])
-            if m["delimiters"] != shape["parts"] or m["fields"] != shape["parts"]:
-                raise SystemExit(f"workload {name}: {m['fields']} fields and {m['delimiters']} delimiters "
-                                 f"for {shape['parts']} parts")
-            w = {"shape": shape, "pallun": m, "peers": {}}
-            for peer in PEERS:
-                log(f"workload {name}: {PEER_NAMES[peer]}")
-                if peer == "python-multipart":
-                    cmd = [PYTHON_DEB, os.path.join(HERE, "peers", "python_peer.py"), body, str(REPEAT), str(PEER_BUDGET_S)]
-                elif peer == "go-multipart":
-                    cmd = [GO_PEER, body, str(REPEAT + 2), str(PEER_BUDGET_S)]
-                else:
-                    cmd = ["node", os.path.join(HERE, "peers", "node_peer.js"), peer, body, str(REPEAT + 2),
-                           str(PEER_BUDGET_S)]
-                p = run_json(cmd, env=node_env)
-                if p["parts"] != shape["parts"] or p["file_bytes"] != shape["file_bytes"]:
-                    raise SystemExit(f"workload {name}: {peer} saw {p['parts']} parts and {p['file_bytes']} file "
-                                     f"bytes, expected {shape['parts']} and {shape['file_bytes']}")
-                w["peers"][peer] = p
+            w = {"shape": shape, "pallun": m, "peers": {}, "rounds": ROUNDS}
+
+            def check_pallun(m):
+                if m["delimiters"] != shape["parts"] or m["fields"] != shape["parts"]:
+                    raise SystemExit(f"workload {name}: {m['fields']} fields and {m['delimiters']} delimiters "
+                                     f"for {shape['parts']} parts")
+
+            def parse_round(r):
+                # The first round measures the files too (--dir); the later
+                # ones the parse alone, their runs added to the first's.
+                if r == 0:
+                    check_pallun(m)
+                    return
+                log(f"workload {name}: pallun, round {r + 1} of {ROUNDS}")
+                more = run_json([TOOL, "measure", "--body", body, "--repeat", str(REPEAT)])
+                check_pallun(more)
+                for key in PARSE_SAMPLES:
+                    m[key] = merged(m[key], more[key])
+
+            def peers_round(r):
+                for peer in PEERS:
+                    log(f"workload {name}: {PEER_NAMES[peer]}, round {r + 1} of {ROUNDS}")
+                    env = node_env
+                    if peer == "python-multipart":
+                        cmd = [PYTHON_DEB, os.path.join(HERE, "peers", "python_peer.py"), body, str(REPEAT),
+                               str(PEER_BUDGET_S)]
+                    elif peer == "go-multipart":
+                        cmd = [GO_PEER, body, str(REPEAT + 2), str(PEER_BUDGET_S)]
+                        env = go_env(node_env)
+                    else:
+                        cmd = ["node", os.path.join(HERE, "peers", "node_peer.js"), peer, body, str(REPEAT + 2),
+                               str(PEER_BUDGET_S)]
+                    p = run_json(cmd, env=env)
+                    if p["parts"] != shape["parts"] or p["file_bytes"] != shape["file_bytes"]:
+                        raise SystemExit(f"workload {name}: {peer} saw {p['parts']} parts and {p['file_bytes']} "
+                                         f"file bytes, expected {shape['parts']} and {shape['file_bytes']}")
+                    w["peers"][peer] = merged(w["peers"].get(peer), p)
+
+            for r in range(ROUNDS):
+                for step in ((parse_round, peers_round) if r % 2 == 0 else (peers_round, parse_round)):
+                    step(r)
             log(f"workload {name}: peak memory")
             w["rss"] = peak_rss(body, shape)
             result["workloads"][name] = w
@@ -561,12 +620,17 @@ def derive(result):
             "rss_ratio": w["rss"]["ratio"],
             "rss_bytes": w["rss"]["peak_bytes"],
             "peers": {p: rate(n, v["best"]) for p, v in w["peers"].items()},
+            # Against the peers, each party's median run over every round:
+            # a best run is the one a garbage collector happened to skip.
+            "peers_median": {p: rate(n, v["median"]) for p, v in w["peers"].items()},
+            "parse_median": rate(n, m["parse_refused"]["median"]),
             "scan_whole": rate(n, m["scan_whole"]["best"]),
             "scan_chunks": rate(n, m["scan_chunks_64k"]["best"]),
         }
-        fastest = max(f["peers"], key=lambda p: f["peers"][p])
+        fastest = max(f["peers_median"], key=lambda p: f["peers_median"][p])
         f["fastest_peer"] = fastest
-        f["fastest_peer_rate"] = f["peers"][fastest]
+        f["fastest_peer_rate"] = f["peers_median"][fastest]
+        f["peer_ratio"] = f["parse_median"] / f["fastest_peer_rate"]
         figures[name] = f
 
         def target(what, figure, needed, ok, shown=None):
@@ -576,8 +640,8 @@ def derive(result):
         if name in ("A", "C", "D"):
             r = f["parse"] / f["memmem"]
             target("parse alone ÷ memmem scan", r, "≥ 0.7", r >= 0.7)
-            r = f["parse"] / f["fastest_peer_rate"]
-            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 2", r >= 2)
+            r = f["peer_ratio"]
+            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]}), medians", r, "≥ 2", r >= 2)
             r = f["scan_chunks"] / f["scan_whole"]
             target("scanner fed in 64 KiB chunks ÷ fed the whole body", r, "≥ 0.9",
                    r >= 0.9 and m["scan_chunks_same"])
@@ -592,8 +656,8 @@ def derive(result):
         if name == "B":
             r = f["parse"] / f["memmem"]
             target("parse alone ÷ memmem scan", r, "≥ 0.5", r >= 0.5)
-            r = f["parse"] / f["fastest_peer_rate"]
-            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]})", r, "≥ 10", r >= 10)
+            r = f["peer_ratio"]
+            target(f"parse alone ÷ fastest peer ({PEER_NAMES[fastest]}), medians", r, "≥ 10", r >= 10)
         if name == "A":
             limit = 1.05 * n + (16 << 20)
             target("peak RSS of pallun page, accepted and saved (× body)", f["rss_ratio"],
@@ -660,6 +724,8 @@ def table(result):
     m = result["machine"]
     # Two spaces end a line in Markdown too, so the heading reads the same rendered.
     lines = [f"PallunUP benchmark, {result['date']}, scale {SCALE}, best of {REPEAT} runs  ",
+             f"the parse alone and each peer: {ROUNDS} rounds in alternation, a process each; against the "
+             f"peers, each party's median run of all rounds  ",
              f"machine: {m['nproc']} CPUs, {m['cpu']}, {m['ram_gib']} GiB RAM, kernel {m['kernel']}, "
              f"data disk {m['data_disk_fs']}, tmpfs {m['tmpfs_fs']}", ""]
     for n in names:
@@ -690,11 +756,14 @@ def table(result):
     row("Save of each file, tmpfs / data disk", lambda f: f"{fmt_ms(f['save_tmpfs_ms'])} / {fmt_ms(f['save_disk_ms'])}")
     row("peak RSS, pallun page, accepted + saved", lambda f: f"{f['rss_ratio']:.3f} × body")
     for p in PEERS:
-        row(f"peer {PEER_NAMES[p]}", lambda f, p=p: fmt_rate(f["peers"].get(p)))
+        row(f"peer {PEER_NAMES[p]}, best / median run",
+            lambda f, p=p: f"{fmt_rate(f['peers'].get(p))} / {fmt_rate(f['peers_median'].get(p))}")
     row("Google Benchmark, in memory: GetInfo refused / memmem",
         lambda f: f"{fmt_rate(f.get('core_GetInfoRefused'))} / {fmt_rate(f.get('core_Memmem'))}")
     row("parse ÷ memmem", lambda f: f"{f['parse'] / f['memmem']:.2f}")
-    row("parse ÷ fastest peer", lambda f: f"{f['parse'] / f['fastest_peer_rate']:.2f} ({PEER_NAMES[f['fastest_peer']]})")
+    row("GetInfo, files refused, median run", lambda f: fmt_rate(f["parse_median"]))
+    row(f"parse ÷ fastest peer (median runs of {ROUNDS} rounds)",
+        lambda f: f"{f['peer_ratio']:.2f} ({PEER_NAMES[f['fastest_peer']]})")
     row("accepted ÷ write(), tmpfs / data disk",
         lambda f: f"{f['accepted_tmpfs'] / f['write_tmpfs']:.2f} / {f['accepted_disk'] / f['write_disk']:.2f}")
     row("accepted ÷ write() into one file per file part, tmpfs / data disk",
@@ -748,15 +817,16 @@ def table(result):
 def main():
     os.makedirs(SCRATCH, exist_ok=True)
     result = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-              "scale": SCALE, "repeat": REPEAT, "machine": machine(), "workloads": {}, "hostile": {},
+              "scale": SCALE, "repeat": REPEAT, "rounds": ROUNDS, "machine": machine(), "workloads": {}, "hostile": {},
               "serve": {}}
     started = time.monotonic()
     try:
         measure_workloads(result)
-        measure_hostile(result)
-        serve_large(result)
-        serve_concurrent(result)
-        serve_memory(result)
+        if not ONLY:
+            measure_hostile(result)
+            serve_large(result)
+            serve_concurrent(result)
+            serve_memory(result)
     finally:
         shutil.rmtree(SCRATCH, ignore_errors=True)
     result["seconds"] = round(time.monotonic() - started, 1)

@@ -46,21 +46,7 @@ PartSink::PartSink(upload& up, FieldTable& table, PartRoad& road)
       whole_values_(road.WholeValues()),
       counter_(up.platform_, table) {}
 
-void PartSink::PartHeader(const ScannedHeader& header) {
-  if (too_large) return;
-  ++up_.part_count_;
-  const Disposition* read = header.road == HeaderRoad::kDisposition ? header.disposition : nullptr;
-  part_.file = header.file;
-  part_.data_at = header.data_at;
-  part_.name = table_.AddText([&](Text& out) { part_text::AppendName(up_, page_, out, read, header.name_run); });
-  part_.occurrence = counter_.Count(table_.View(part_.name), table_.rows());
-  if (!part_.file) {
-    // The value follows its name in the table.
-    pending_.clear();
-    part_.value = table_.AddText([](Text&) {});
-    road_.ReserveValue();
-    return;
-  }
+void PartSink::FileHeader(const ScannedHeader& header, const Disposition* read) {
   part_.base = table_.AddText(
       [&](Text& out) { part_.extension_from = part_text::AppendBaseName(up_, page_, out, read, header.client_run); });
   part_.checked = Text(table_.View(part_.base).substr(part_.extension_from));

@@ -81,7 +81,20 @@ class PartSink final : public ScanSink {
     part_.size = 0;
     part_.allowed = false;
   }
-  void PartHeader(const ScannedHeader& header) override;
+  void PartHeader(const ScannedHeader& header) override {
+    if (too_large) return;
+    ++up_.part_count_;
+    const Disposition* read = header.road == HeaderRoad::kDisposition ? header.disposition : nullptr;
+    part_.file = header.file;
+    part_.data_at = header.data_at;
+    part_.name = table_.AddText([&](Text& out) { part_text::AppendName(up_, page_, out, read, header.name_run); });
+    part_.occurrence = counter_.Count(table_.View(part_.name), table_.rows());
+    if (part_.file) return FileHeader(header, read);
+    // The value follows its name in the table.
+    pending_.clear();
+    part_.value = table_.AddText([](Text&) {});
+    road_.ReserveValue();
+  }
   void PartData(ByteSpan piece) override {
     if (piece.empty() || too_large) return;
     part_.size += static_cast<std::int64_t>(piece.size());
@@ -101,6 +114,9 @@ class PartSink final : public ScanSink {
   void PartFailed(ScanStage) override;
 
  private:
+  // The rest of a file part's header: its base name, its extension judged,
+  // its header block to the request, the road told.
+  void FileHeader(const ScannedHeader& header, const Disposition* read);
   // A file part's end: its row, then its checks and temporary file.
   void EndFile();
   // The file part's checks, in their order, and its temporary file.
@@ -111,7 +127,10 @@ class PartSink final : public ScanSink {
   // end, `last`).
   void DecodeText(ByteSpan piece, bool last) {
     if (!whole_values_) return DecodeInPieces(piece, last);
-    if (!piece.empty()) table_.ExtendText(part_.value, [&](Text& out) { up_.AppendBytesAsText(out, piece); });
+    if (piece.empty()) return;
+    table_.ExtendText(part_.value, [&](Text& out) {
+      if (!page_.AsciiIsIdentity() || !part_text::AppendAscii(out, piece)) up_.AppendBytesAsText(out, piece);
+    });
   }
   void DecodeInPieces(ByteSpan piece, bool last);
 

@@ -1,5 +1,6 @@
 #include "platform/keyed_hash.h"
 
+#include <bit>
 #include <cstring>
 #include <random>
 
@@ -46,8 +47,32 @@ struct SipState {
 
 inline std::uint64_t LoadLittle64(const unsigned char *p) {
   std::uint64_t x = 0;
-  for (int i = 7; i >= 0; --i) x = (x << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&x, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) x = (x << 8) | p[i];
+  }
   return x;
+}
+
+inline std::uint64_t LoadLittle32(const unsigned char *p) {
+  std::uint32_t x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&x, p, 4);
+  } else {
+    for (int i = 3; i >= 0; --i) x = (x << 8) | p[i];
+  }
+  return x;
+}
+
+// The last 1 to 7 bytes as a little-endian word (0 for none): two loads that
+// may overlap for 4 or more (the bytes both hold land on the same bits), three
+// single bytes that may be the same one below that.
+inline std::uint64_t LoadTail(const unsigned char *p, std::size_t n) {
+  if (n >= 4) return LoadLittle32(p) | (LoadLittle32(p + n - 4) << (8 * (n - 4)));
+  if (n == 0) return 0;
+  return static_cast<std::uint64_t>(p[0]) | (static_cast<std::uint64_t>(p[n / 2]) << (8 * (n / 2))) |
+         (static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1)));
 }
 
 }  // namespace
@@ -66,7 +91,7 @@ std::uint64_t KeyedHashBytes(const void *data, std::size_t size) {
     s.v0 ^= m;
   }
   std::uint64_t last = static_cast<std::uint64_t>(size & 0xff) << 56;
-  for (std::size_t i = 0; i < (size & 7); ++i) last |= static_cast<std::uint64_t>(in[whole + i]) << (8 * i);
+  last |= LoadTail(in + whole, size & 7);
   s.v3 ^= last;
   s.Round();
   s.v0 ^= last;

@@ -1,7 +1,5 @@
 #include "results/field_table.h"
 
-#include <cassert>
-
 #include "platform/keyed_hash.h"
 #include "platform/platform.h"
 #include "results/messages.h"
@@ -68,11 +66,6 @@ void FieldTable::Reserve(std::size_t rows, std::size_t files, std::size_t text_u
   rows_.reserve(rows);
   files_.reserve(files);
   arena_.reserve(text_units);
-}
-
-void FieldTable::AddTextRow(TextRun name, TextRun value, std::int32_t size, std::int32_t occurrence) {
-  assert(value.offset == name.offset + name.length);
-  rows_.push_back({name.offset, name.length, value.length, size, occurrence, kTextRow});
 }
 
 void FieldTable::AddFileRow(TextRun name, std::uint32_t data_offset, std::int32_t size, TextRun file_name,

@@ -17,6 +17,7 @@
 // page that never looks a field up by name.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -124,7 +125,10 @@ class FieldTable {
   TextView View(TextRun run) const { return View(run.offset, run.length); }
   // A text row; `value` is the decoded value, added right after `name`, and
   // `size` its length in bytes.
-  void AddTextRow(TextRun name, TextRun value, std::int32_t size, std::int32_t occurrence);
+  void AddTextRow(TextRun name, TextRun value, std::int32_t size, std::int32_t occurrence) {
+    assert(value.offset == name.offset + name.length);
+    rows_.push_back({name.offset, name.length, value.length, size, occurrence, kTextRow});
+  }
   // A file row: its data is the `size` bytes at `data_offset` (from 0) of the
   // body; its extension is the end of `file_name` from `extension_from` code units on.
   void AddFileRow(TextRun name, std::uint32_t data_offset, std::int32_t size, TextRun file_name,
