@@ -8,7 +8,9 @@ default 64, random bytes, a .bin name outside the content table and a .zip
 inside it) posted BENCH_REPEAT times (default 5) over one keep-alive
 connection, the rows taking turns (one upload of each per round, so that a
 change in the machine's load does not fall on one row alone); the best and
-the median of each row are shown. The data folder is on the data disk.
+the median of each row are shown. The data folder is on the data disk; the
+saved file is removed after each upload, outside the timing, so that no
+round pays for replacing the file the one before saved.
 
     python3 bench/service_checks.py build/default/pallun [unix:/path/to/clamd.sock]
 """
@@ -71,6 +73,12 @@ class Row:
         elapsed = time.perf_counter() - start
         assert answer.status == 200, answer.status
         self.rates.append(len(self.payload) / elapsed / (1 << 20))
+        # The saved file goes before the next round, untimed: saving over it
+        # would add the file system's freeing of the old file (tens of
+        # milliseconds for 64 MiB) to every round after the first.
+        uploads = os.path.join(self.scratch, "uploads")
+        for name in os.listdir(uploads) if os.path.isdir(uploads) else []:
+            os.unlink(os.path.join(uploads, name))
 
     def close(self):
         self.proc.send_signal(signal.SIGTERM)

@@ -160,17 +160,17 @@ HashingRequest::HashingRequest(std::shared_ptr<RequestObject> inner)
 
 HashingRequest::~HashingRequest() = default;
 
-// A piece of the body is never written over while it is held, so the hash
-// takes a share of it rather than a copy.
+// The hash copies each piece rather than hold a share of it: a piece held
+// keeps its receive buffer from the socket until it is hashed.
 Bytes HashingRequest::BinaryRead(std::int32_t& count) {
   Bytes bytes = inner_->BinaryRead(count);
-  state_->digest.Add(bytes);
+  state_->digest.Add(bytes.span());
   return bytes;
 }
 
 Bytes HashingRequest::ReadPiece(std::int32_t most) {
   Bytes bytes = inner_->ReadPiece(most);
-  state_->digest.Add(bytes);
+  state_->digest.Add(bytes.span());
   return bytes;
 }
 

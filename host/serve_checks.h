@@ -28,11 +28,15 @@ constexpr std::size_t kHeadBytes = 64 * 1024;
 // The SHA-256 of a stream of bytes, hashed on a thread of its own once more
 // than kSha256InlineBytes have come (the first bytes, and so a small file
 // whole, inline), so that hashing a large upload runs beside the thread that
-// parses and writes it. Bytes handed as a span are copied into one of
-// kSha256Blocks blocks of kSha256BlockSize bytes; the feeding thread waits
-// when all of them are queued. One thread feeds a stream.
+// parses and writes it. The bytes are copied into one of kSha256Blocks
+// blocks of kSha256BlockSize bytes (so a stream holds at most 2 MiB besides
+// its digest, however slow the hash): the feeding thread waits when all of
+// them are queued. The bytes are copied rather than held where they lie: a
+// share of the body's receive buffers would keep them from the socket while
+// they wait to be hashed, and the copy costs the feeding thread less than
+// the hash costs its own. One thread feeds a stream.
 constexpr std::size_t kSha256InlineBytes = 1 << 20;
-constexpr std::size_t kSha256BlockSize = 128 * 1024;
+constexpr std::size_t kSha256BlockSize = 512 * 1024;
 constexpr std::size_t kSha256Blocks = 4;
 
 class Sha256Stream {
@@ -44,9 +48,6 @@ class Sha256Stream {
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   // The next bytes, copied when they are not hashed at once.
   void Add(std::span<const unsigned char> data);
-  // The next bytes, held (not copied) until they are hashed: only for bytes
-  // nothing writes over while a share of them is held.
-  void Add(const Bytes& bytes);
   // The digest of all the bytes added; the stream is spent after it.
   std::array<unsigned char, 32> Finish();
 

@@ -73,21 +73,27 @@ using evp::Update;
 
 // ------------------------------------------------------------ Sha256Stream
 
+// The two threads hand blocks to each other under one lock, and each wakes
+// the other only when it waits: the hashing thread sleeps only when nothing
+// is queued, and the feeding thread, once every block is in use, sleeps
+// until half of them are free again, so that it is woken once per few
+// blocks rather than once per block.
 struct Sha256Stream::State {
-  // A piece queued for the hashing thread: a block of the stream's own, or
-  // bytes it holds a share of.
+  static constexpr std::size_t kNoBlock = SIZE_MAX;
+  // Free blocks that wake a feeding thread waiting for one.
+  static constexpr std::size_t kWakeFree = std::max<std::size_t>(kSha256Blocks / 2, 1);
+
   struct Piece {
-    Bytes held;
     std::size_t block = kNoBlock;
     std::size_t size = 0;
   };
-  static constexpr std::size_t kNoBlock = SIZE_MAX;
 
   Digest digest = NewSha256();
   std::uint64_t inline_left = kSha256InlineBytes;
   std::thread worker;
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable work;  // the hashing thread waits on it for a block
+  std::condition_variable room;  // the feeding thread waits on it for free blocks
   std::deque<Piece> queue;
   // Made as they are first needed; a block is the feeding thread's while it
   // fills it, the hashing thread's while it is queued.
@@ -96,35 +102,34 @@ struct Sha256Stream::State {
   std::vector<std::size_t> free_blocks;
   std::size_t filling = kNoBlock;  // the block the feeding thread copies into
   std::size_t filled = 0;
-  std::size_t held_bytes = 0;  // of the queued shares
-  bool ending = false;         // no more pieces come: hash what is queued, then stop
-  bool dropped = false;        // the stream is abandoned: stop at once
+  bool worker_waiting = false;
+  bool feeder_waiting = false;
+  bool ending = false;   // no more blocks come: hash what is queued, then stop
+  bool dropped = false;  // the stream is abandoned: stop at once
   bool failed = false;
 
   void Run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return !queue.empty() || ending || dropped; });
+      while (queue.empty() && !ending && !dropped) {
+        worker_waiting = true;
+        work.wait(lock);
+        worker_waiting = false;
+      }
       if (dropped || queue.empty()) return;
-      Piece piece = std::move(queue.front());
+      const Piece piece = queue.front();
       queue.pop_front();
       lock.unlock();
-      const unsigned char* data = piece.block == kNoBlock ? piece.held.data() : blocks[piece.block].get();
       bool ok = true;
       try {
-        Update(digest.get(), data, piece.size);
+        Update(digest.get(), blocks[piece.block].get(), piece.size);
       } catch (const std::exception&) {
         ok = false;
       }
-      piece.held = Bytes();  // the share goes back to its owner before the lock is taken
       lock.lock();
       if (!ok) failed = true;
-      if (piece.block == kNoBlock) {
-        held_bytes -= piece.size;
-      } else {
-        free_blocks.push_back(piece.block);
-      }
-      changed.notify_all();
+      free_blocks.push_back(piece.block);
+      if (feeder_waiting && free_blocks.size() >= kWakeFree) room.notify_one();
     }
   }
 
@@ -140,26 +145,49 @@ struct Sha256Stream::State {
     }
   }
 
+  // A block to fill, made or waited for. Under the lock.
+  void TakeBlock(std::unique_lock<std::mutex>& lock) {
+    if (free_blocks.empty() && made < kSha256Blocks) {
+      blocks[made] = std::make_unique_for_overwrite<unsigned char[]>(kSha256BlockSize);
+      free_blocks.push_back(made++);
+    }
+    if (free_blocks.empty()) {
+      // Every block is queued: the hashing thread frees them all in time.
+      feeder_waiting = true;
+      room.wait(lock, [&] { return free_blocks.size() >= kWakeFree; });
+      feeder_waiting = false;
+    }
+    filling = free_blocks.back();
+    free_blocks.pop_back();
+    filled = 0;
+  }
+
   // Queues the block being filled, if it holds anything. Under the lock.
   void PushFilling() {
     if (filling == kNoBlock) return;
     if (filled == 0) {
       free_blocks.push_back(filling);
     } else {
-      queue.push_back(Piece{Bytes(), filling, filled});
+      queue.push_back(Piece{filling, filled});
+      if (worker_waiting) work.notify_one();
     }
     filling = kNoBlock;
     filled = 0;
-    changed.notify_all();
   }
 
-  void Stop() noexcept {
+  // Stops the hashing thread: `drop` at once, else once the queue is hashed.
+  void Join(bool drop) noexcept {
     if (!worker.joinable()) return;
     {
       std::lock_guard lock(mutex);
-      dropped = true;
+      if (drop) {
+        dropped = true;
+      } else {
+        PushFilling();
+        ending = true;
+      }
     }
-    changed.notify_all();
+    work.notify_one();
     worker.join();
   }
 };
@@ -167,11 +195,12 @@ struct Sha256Stream::State {
 Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
 
 Sha256Stream::~Sha256Stream() {
-  if (state_) state_->Stop();
+  if (state_) state_->Join(true);
 }
 
 // The first bytes (all of a small file) are hashed inline: a thread costs
-// more than they do. Past them each piece is copied into a block and queued.
+// more than they do. Past them the bytes are copied into blocks, and each
+// full block is queued for the hashing thread.
 void Sha256Stream::Add(std::span<const unsigned char> data) {
   State& s = *state_;
   if (!s.worker.joinable()) {
@@ -181,56 +210,27 @@ void Sha256Stream::Add(std::span<const unsigned char> data) {
       return;
     }
   }
-  std::unique_lock lock(s.mutex);
   while (!data.empty()) {
     if (s.filling == State::kNoBlock) {
-      if (s.free_blocks.empty() && s.made < kSha256Blocks) {
-        s.blocks[s.made] = std::make_unique_for_overwrite<unsigned char[]>(kSha256BlockSize);
-        s.free_blocks.push_back(s.made++);
-      }
-      s.changed.wait(lock, [&] { return !s.free_blocks.empty(); });
-      s.filling = s.free_blocks.back();
-      s.free_blocks.pop_back();
-      s.filled = 0;
+      std::unique_lock lock(s.mutex);
+      s.TakeBlock(lock);
     }
-    const std::size_t take = std::min(kSha256BlockSize - s.filled, data.size());
     // The block is the feeding thread's until it is queued: copied unlocked.
-    lock.unlock();
+    const std::size_t take = std::min(kSha256BlockSize - s.filled, data.size());
     std::copy_n(data.data(), take, s.blocks[s.filling].get() + s.filled);
-    lock.lock();
     s.filled += take;
     data = data.subspan(take);
-    if (s.filled == kSha256BlockSize) s.PushFilling();
+    if (s.filled == kSha256BlockSize) {
+      const std::lock_guard lock(s.mutex);
+      s.PushFilling();
+    }
   }
-}
-
-// Bytes that are not written over while a share of them is held are queued
-// as they are, without a copy; at most kSha256Blocks blocks' worth wait.
-void Sha256Stream::Add(const Bytes& bytes) {
-  State& s = *state_;
-  if (!s.worker.joinable()) {
-    Add(bytes.span());
-    return;
-  }
-  if (bytes.empty()) return;
-  std::unique_lock lock(s.mutex);
-  s.PushFilling();
-  s.changed.wait(lock, [&] { return s.held_bytes < kSha256Blocks * kSha256BlockSize; });
-  s.queue.push_back(State::Piece{bytes, State::kNoBlock, bytes.size()});
-  s.held_bytes += bytes.size();
-  s.changed.notify_all();
 }
 
 std::array<unsigned char, 32> Sha256Stream::Finish() {
   State& s = *state_;
   if (s.worker.joinable()) {
-    {
-      std::lock_guard lock(s.mutex);
-      s.PushFilling();
-      s.ending = true;
-    }
-    s.changed.notify_all();
-    s.worker.join();
+    s.Join(false);
     if (s.failed) throw std::runtime_error("SHA-256 failed");
   }
   const std::array<unsigned char, 32> digest = Final(s.digest.get());

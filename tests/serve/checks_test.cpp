@@ -1,9 +1,10 @@
 // The streamed SHA-256 of `pallun serve`'s checks against OpenSSL's one-shot
-// digest: bytes added in pieces of every size, as copies and as held shares,
-// across the point where hashing moves to its own thread.
+// digest: bytes added in pieces of every size, across the point where
+// hashing moves to its own thread.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
@@ -27,46 +28,41 @@ std::vector<unsigned char> Random(std::size_t size, unsigned seed) {
   return data;
 }
 
-// Pieces of 0 to 3 blocks (odd sizes, empty ones among them), alternately
-// copied and held, over sizes below, at and far past the inline part.
+// Pieces of 0 to 3 blocks (odd sizes, empty ones among them), over sizes
+// below, at and far past the inline part, each handed from one buffer that
+// the caller writes over as soon as Add returns: the stream must have taken
+// its copy by then, whether it hashes inline or on its thread, and whether
+// it waited for a free block or not.
 TEST(Sha256Stream, MatchesTheDigestOfTheWholeInPiecesOfAnySize) {
   const std::size_t sizes[] = {
       0, 1, kSha256InlineBytes, kSha256InlineBytes + 1, kSha256InlineBytes + 5 * kSha256BlockSize + 17, 9 << 20};
-  for (const bool held : {false, true}) {
-    for (const std::size_t size : sizes) {
-      const auto data = Random(size, static_cast<unsigned>(size));
-      std::mt19937 random(7);
-      std::uniform_int_distribution<std::size_t> piece(0, 3 * kSha256BlockSize);
-      Sha256Stream stream;
-      bool copy = true;
-      for (std::size_t at = 0; at < size;) {
-        const std::size_t take = std::min(piece(random), size - at);
-        if (held && !copy) {
-          // A share of the caller's bytes, which it drops at once.
-          auto owner = std::make_shared<std::vector<unsigned char>>(data.begin() + at, data.begin() + at + take);
-          stream.Add(Bytes(owner, owner->data(), owner->size()));
-        } else {
-          stream.Add(std::span<const unsigned char>(data.data() + at, take));
-        }
-        copy = !copy;
-        at += take;
-      }
-      EXPECT_EQ(stream.Finish(), OneShot(data)) << "size " << size << (held ? " with held pieces" : "");
+  std::vector<unsigned char> scratch(3 * kSha256BlockSize);
+  for (const std::size_t size : sizes) {
+    const auto data = Random(size, static_cast<unsigned>(size));
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> piece(0, 3 * kSha256BlockSize);
+    Sha256Stream stream;
+    for (std::size_t at = 0; at < size;) {
+      const std::size_t take = std::min(piece(random), size - at);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), take, scratch.begin());
+      stream.Add(std::span<const unsigned char>(scratch.data(), take));
+      std::fill(scratch.begin(), scratch.end(), static_cast<unsigned char>(0xA5));
+      at += take;
     }
+    EXPECT_EQ(stream.Finish(), OneShot(data)) << "size " << size;
   }
 }
 
-// A stream dropped before Finish (an abandoned file) stops its thread with
-// pieces still queued and lets go of the shares it held.
-TEST(Sha256Stream, DroppedUnfinishedLetsGoOfWhatItHeld) {
-  const auto data = Random(4 << 20, 3);
-  auto owner = std::make_shared<std::vector<unsigned char>>(data);
-  {
+// A stream dropped before Finish (an abandoned file) stops its thread at
+// once, with every block still queued and the feeding thread having waited
+// for room.
+TEST(Sha256Stream, DroppedUnfinishedStopsWithBlocksQueued) {
+  const auto data = Random(kSha256InlineBytes + 3 * kSha256Blocks * kSha256BlockSize, 3);
+  for (const std::size_t piece : {std::size_t{4096}, kSha256BlockSize, 3 * kSha256BlockSize}) {
     Sha256Stream stream;
-    stream.Add(std::span<const unsigned char>(data));
-    for (int i = 0; i < 4; ++i) stream.Add(Bytes(owner, owner->data() + i * 1000, 1000));
+    for (std::size_t at = 0; at < data.size(); at += piece)
+      stream.Add(std::span<const unsigned char>(data.data() + at, std::min(piece, data.size() - at)));
   }
-  EXPECT_EQ(owner.use_count(), 1);
 }
 
 }  // namespace
