@@ -63,20 +63,32 @@ bool Equal(ByteSpan bytes, std::string_view key) {
   return true;
 }
 
-// Calls visit(i) for each i in [0, n) where p[i] is CR, ';' or 'f' (the
-// first bytes of the blank line, the name key and `filename`), in order,
-// until it returns true; 16 bytes are tested at once where SSE2 is there.
+// Calls visit(i) for each i in [0, n) that may start the blank line, the
+// name key or `filename`, in order, until it returns true: with SSE2, 16
+// places at once, each kept only when its first byte and one more byte of a
+// key match (CR and the CR two on, ';' and the quote seven on, 'f' and the
+// 'e' seven on), so the places visited are nearly all real keys; elsewhere
+// every CR, ';' and 'f'. Every place where a key starts is visited: `visit`
+// tells a key from a place that only looks like one.
 template <class Visit>
 void ForEachMark(const unsigned char* p, std::size_t n, Visit visit) {
   std::size_t i = 0;
 #if defined(__SSE2__)
+  static_assert(kBlankLine[2] == '\r' && kNameKey[7] == '"' && kFileFirstKey[7] == 'e');
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i semicolon = _mm_set1_epi8(';');
   const __m128i f = _mm_set1_epi8('f');
-  for (; i + 16 <= n; i += 16) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i e = _mm_set1_epi8('e');
+  // The second byte of each pair lies up to seven places on: those loads stay inside the bytes.
+  for (; i + 16 + 7 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, semicolon)), _mm_cmpeq_epi8(v, f))));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    const __m128i v7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 7));
+    const __m128i blank = _mm_and_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v2, cr));
+    const __m128i name = _mm_and_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v7, quote));
+    const __m128i file = _mm_and_si128(_mm_cmpeq_epi8(v, f), _mm_cmpeq_epi8(v7, e));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(blank, name), file)));
     while (mask != 0) {
       if (visit(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
       mask &= mask - 1;
