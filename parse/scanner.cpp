@@ -154,8 +154,7 @@ void Scanner::Process(ByteSpan chunk, bool last) {
   chunk_begin_ += chunk_.size();
   chunk_ = chunk;
   at_end_ = last;
-  while (state_ != State::kDone && Step()) {
-  }
+  Step();
   if (state_ != State::kDone && !last) Keep();
   if (state_ == State::kDone) {
     held_.clear();
@@ -163,82 +162,96 @@ void Scanner::Process(ByteSpan chunk, bool last) {
   }
 }
 
-bool Scanner::Step() {
-  switch (state_) {
-    case State::kFirstLine:
-      return FirstLine();
-    case State::kSeekName:
-      return SeekName();
-    case State::kNameQuote:
-      if (auto quote = Advance(search_, kQuote)) {
-        name_end_ = *quote + 1;
-        state_ = State::kFileTest;
-        return true;
-      }
-      if (!at_end_) return false;
-      Fail(ScanStage::kName);
-      return true;
-    case State::kFileTest: {
-      if (!BytesUpTo(name_end_ + kFileTestSpan)) return false;
-      const ByteSpan window = Contiguous(name_end_, std::min(name_end_ + kFileTestSpan, End()));
-      file_ = false;
-      // At most five places: each tested where it stands.
-      for (std::size_t i = 0; !file_ && i + kFileTestKey.size() <= window.size(); ++i) {
-        file_ = window[i] == static_cast<unsigned char>(kFileTestKey[0]) &&
-                KeyAt(window.data(), window.size(), i, kFileTestKey);
-      }
-      if (file_) {
-        search_.pos = name_end_;
-        state_ = State::kFileNameKey;
-        return true;
-      }
-      if (block_.open && block_.held) {
-        bool file_first = block_.file_first;
-        if (!block_.marked) {
-          const std::uint64_t begin = std::min(BlockBegin(), name_key_);
-          const ByteSpan before = Contiguous(begin, name_key_);
-          file_first = SearchBytes(before.data(), before.size(), kFileFirstKey) != nullptr;
+// One call runs the states one after another (not one call a state, which
+// costs more than the work of a small part's states).
+void Scanner::Step() {
+  for (;;) {
+    switch (state_) {
+      case State::kFirstLine:
+        if (!FirstLine()) return;
+        continue;
+      case State::kSeekName:
+        if (!SeekName()) return;
+        continue;
+      case State::kNameQuote:
+        if (auto quote = Advance(search_, kQuote)) {
+          name_end_ = *quote + 1;
+          state_ = State::kFileTest;
+          continue;
         }
-        // A block that names a file before the name goes to the reader; so
-        // does one whose file is named by kExtendedKey alone, which the pass
-        // tells at once and a block in pieces once its blank line is found.
-        if (file_first || !block_.marked || (block_.extended && !block_.plain_file)) {
-          judge_extended_ = !file_first;
-          ReaderJudges(name_end_);
-          return true;
+        if (!at_end_) return;
+        Fail(ScanStage::kName);
+        continue;
+      case State::kFileTest: {
+        if (!BytesUpTo(name_end_ + kFileTestSpan)) return;
+        const ByteSpan window = Contiguous(name_end_, std::min(name_end_ + kFileTestSpan, End()));
+        file_ = false;
+        // At most five places: each tested where it stands.
+        const std::size_t places = window.size() < kFileTestKey.size() ? 0 : window.size() - kFileTestKey.size() + 1;
+        for (std::size_t i = 0; i < places; ++i) {
+          if (window[i] == static_cast<unsigned char>(kFileTestKey[0]) &&
+              std::memcmp(window.data() + i, kFileTestKey.data(), kFileTestKey.size()) == 0) {
+            file_ = true;
+            break;
+          }
         }
+        if (file_) {
+          search_.pos = name_end_;
+          state_ = State::kFileNameKey;
+          continue;
+        }
+        if (block_.open && block_.held) {
+          bool file_first = block_.file_first;
+          if (!block_.marked) {
+            const std::uint64_t begin = std::min(BlockBegin(), name_key_);
+            const ByteSpan before = Contiguous(begin, name_key_);
+            file_first = SearchBytes(before.data(), before.size(), kFileFirstKey) != nullptr;
+          }
+          // A block that names a file before the name goes to the reader; so
+          // does one whose file is named by kExtendedKey alone, which the pass
+          // tells at once and a block in pieces once its blank line is found.
+          if (file_first || !block_.marked || (block_.extended && !block_.plain_file)) {
+            judge_extended_ = !file_first;
+            ReaderJudges(name_end_);
+            continue;
+          }
+        }
+        StartHeaderEnd(name_end_);
+        continue;
       }
-      StartHeaderEnd(name_end_);
-      return true;
+      case State::kFileFirst:
+        if (!FileFirst()) return;
+        continue;
+      case State::kFileNameKey:
+        if (!FileNameKey()) return;
+        continue;
+      case State::kFileNameQuote:
+        if (auto quote = Advance(search_, kQuote)) {
+          client_end_ = *quote;
+          if (block_.open && block_.held && EscapedQuote(*quote)) {
+            judge_extended_ = false;
+            ReaderJudges(*quote);
+            continue;
+          }
+          StartHeaderEnd(*quote);
+          continue;
+        }
+        if (!at_end_) return;
+        Fail(ScanStage::kFileName);
+        continue;
+      case State::kHeaderEnd:
+        if (!HeaderEnd()) return;
+        continue;
+      case State::kData:
+        if (!Data()) return;
+        continue;
+      case State::kClosingMark:
+        if (!ClosingMark()) return;
+        continue;
+      case State::kDone:
+        return;
     }
-    case State::kFileFirst:
-      return FileFirst();
-    case State::kFileNameKey:
-      return FileNameKey();
-    case State::kFileNameQuote:
-      if (auto quote = Advance(search_, kQuote)) {
-        client_end_ = *quote;
-        if (block_.open && block_.held && EscapedQuote(*quote)) {
-          judge_extended_ = false;
-          ReaderJudges(*quote);
-          return true;
-        }
-        StartHeaderEnd(*quote);
-        return true;
-      }
-      if (!at_end_) return false;
-      Fail(ScanStage::kFileName);
-      return true;
-    case State::kHeaderEnd:
-      return HeaderEnd();
-    case State::kData:
-      return Data();
-    case State::kClosingMark:
-      return ClosingMark();
-    case State::kDone:
-      return false;
   }
-  return false;
 }
 
 ByteSpan Scanner::JoinHeld(std::uint64_t from, std::uint64_t to) {

@@ -242,8 +242,8 @@ class Scanner {
   enum class Watch { kNeedMore, kAgain, kNameKey };
 
   void Process(ByteSpan chunk, bool last);
-  // One state's work; false when it needs more bytes.
-  bool Step();
+  // The states' work, one after another, until one needs more bytes or the scan is done.
+  void Step();
   std::uint64_t End() const { return chunk_begin_ + chunk_.size(); }
   std::uint64_t HeldEnd() const { return held_begin_ + held_.size(); }
   // The bytes [from, to) as one span: a view into the chunk or the held
