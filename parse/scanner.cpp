@@ -582,6 +582,12 @@ bool Scanner::FileNameKey() {
 std::uint64_t Scanner::BlockBegin() {
   if (block_.begin) return *block_.begin;
   const std::uint64_t at = block_.delimiter_end;
+  if (at >= chunk_begin_ && at + kLineEnd.size() <= End()) {
+    // Both bytes in the chunk, as for nearly every part: tested where they lie.
+    const unsigned char* two = chunk_.data() + (at - chunk_begin_);
+    block_.begin = two[0] == kLineEnd[0] && two[1] == kLineEnd[1] ? at + kLineEnd.size() : at;
+    return *block_.begin;
+  }
   const std::uint64_t to = std::min(at + kLineEnd.size(), End());
   const std::uint64_t begin = Equal(Contiguous(at, to), kLineEnd) ? to : at;
   // Known for good once both bytes after the delimiter are at hand.
