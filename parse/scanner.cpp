@@ -174,7 +174,7 @@ void Scanner::Step() {
         if (!SeekName()) return;
         continue;
       case State::kNameQuote:
-        if (auto quote = Advance(search_, kQuote)) {
+        if (auto quote = AdvanceQuote(search_)) {
           name_end_ = *quote + 1;
           state_ = State::kFileTest;
           continue;
@@ -226,7 +226,7 @@ void Scanner::Step() {
         if (!FileNameKey()) return;
         continue;
       case State::kFileNameQuote:
-        if (auto quote = Advance(search_, kQuote)) {
+        if (auto quote = AdvanceQuote(search_)) {
           client_end_ = *quote;
           if (block_.open && block_.held && EscapedQuote(*quote)) {
             judge_extended_ = false;

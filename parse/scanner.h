@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -274,6 +275,16 @@ class Scanner {
   // `limit`; otherwise search.pos moves to the first start not yet ruled out.
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key) { return Advance(search, key, End()); }
+  // Advance(search, kQuote): a search that starts in the chunk is one memchr, in place.
+  std::optional<std::uint64_t> AdvanceQuote(Search& search) {
+    if (search.pos < chunk_begin_ || search.pos >= End()) return Advance(search, byte_rules::kQuote);
+    const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
+    const auto* hit = static_cast<const unsigned char*>(
+        std::memchr(from, byte_rules::kQuote[0], static_cast<std::size_t>(End() - search.pos)));
+    if (hit) return search.pos + static_cast<std::uint64_t>(hit - from);
+    search.pos = End();
+    return std::nullopt;
+  }
   bool BytesUpTo(std::uint64_t to) const { return at_end_ || End() >= to; }
 
   bool FirstLine();
