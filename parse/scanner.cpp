@@ -676,7 +676,7 @@ bool Scanner::HeaderEnd() {
   if (blank_at_) {
     // No delimiter may start before the blank line. The search runs on past
     // it, and what it finds there is in most parts the one that ends the data.
-    if (!delimiter_at_) delimiter_at_ = Advance(delimiter_search_, delimiter_);
+    if (!delimiter_at_) delimiter_at_ = AdvanceDelimiter(delimiter_search_);
     if (delimiter_at_ && *delimiter_at_ < *blank_at_) {
       Fail(ScanStage::kHeaderEnd);
       return true;
@@ -699,7 +699,7 @@ bool Scanner::HeaderEnd() {
     return true;
   }
   // No blank line yet: a delimiter before the place where one could still start fails the part.
-  if (!delimiter_at_) delimiter_at_ = Advance(delimiter_search_, delimiter_);
+  if (!delimiter_at_) delimiter_at_ = AdvanceDelimiter(delimiter_search_);
   if (delimiter_at_ && *delimiter_at_ + kBlankLine.size() <= End()) {
     Fail(ScanStage::kHeaderEnd);
     return true;
@@ -777,7 +777,7 @@ void Scanner::EmitData(std::uint64_t to) {
 }
 
 bool Scanner::Data() {
-  std::optional<std::uint64_t> closing = data_closing_ ? data_closing_ : Advance(delimiter_search_, delimiter_);
+  std::optional<std::uint64_t> closing = data_closing_ ? data_closing_ : AdvanceDelimiter(delimiter_search_);
   data_closing_.reset();
   if (closing) {
     if (*closing == data_start_) {

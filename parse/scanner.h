@@ -275,6 +275,24 @@ class Scanner {
   // `limit`; otherwise search.pos moves to the first start not yet ruled out.
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key) { return Advance(search, key, End()); }
+  // Advance(search, delimiter_), made in place when the search starts in the chunk.
+  std::optional<std::uint64_t> AdvanceDelimiter(Search& search) {
+    const std::uint64_t limit = End();
+    if (search.pos < chunk_begin_) return Advance(search, delimiter_, limit);
+    if (search.pos + delimiter_.size() > limit) return std::nullopt;
+    const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
+    std::uint64_t skipped = 0;
+    const unsigned char* near = nullptr;
+    if (NearDelimiter(from, limit - search.pos, near)) {
+      if (near) return search.pos + static_cast<std::uint64_t>(near - from);
+      skipped = kNearPlaces;
+    }
+    if (const unsigned char* hit = delimiter_key_.Find(from + skipped, limit - search.pos - skipped)) {
+      return search.pos + static_cast<std::uint64_t>(hit - from);
+    }
+    search.pos = limit - delimiter_.size() + 1;
+    return std::nullopt;
+  }
   // Advance(search, kQuote): a search that starts in the chunk is one memchr, in place.
   std::optional<std::uint64_t> AdvanceQuote(Search& search) {
     if (search.pos < chunk_begin_ || search.pos >= End()) return Advance(search, byte_rules::kQuote);
