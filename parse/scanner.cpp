@@ -397,6 +397,12 @@ void Scanner::StartBlock(std::uint64_t delimiter_end) {
   block_.delimiter_end = delimiter_end;
   block_.blank.pos = delimiter_end;
   block_.delimiter.pos = delimiter_end;
+  if (delimiter_end >= chunk_begin_ && delimiter_end + kLineEnd.size() <= End()) {
+    // Both bytes after the delimiter in the chunk, as for nearly every part:
+    // BlockBegin known at once, tested where they lie.
+    const unsigned char* two = chunk_.data() + (delimiter_end - chunk_begin_);
+    block_.begin = two[0] == kLineEnd[0] && two[1] == kLineEnd[1] ? delimiter_end + kLineEnd.size() : delimiter_end;
+  }
 }
 
 void Scanner::DeclineBlock() {
@@ -582,12 +588,6 @@ bool Scanner::FileNameKey() {
 std::uint64_t Scanner::BlockBegin() {
   if (block_.begin) return *block_.begin;
   const std::uint64_t at = block_.delimiter_end;
-  if (at >= chunk_begin_ && at + kLineEnd.size() <= End()) {
-    // Both bytes in the chunk, as for nearly every part: tested where they lie.
-    const unsigned char* two = chunk_.data() + (at - chunk_begin_);
-    block_.begin = two[0] == kLineEnd[0] && two[1] == kLineEnd[1] ? at + kLineEnd.size() : at;
-    return *block_.begin;
-  }
   const std::uint64_t to = std::min(at + kLineEnd.size(), End());
   const std::uint64_t begin = Equal(Contiguous(at, to), kLineEnd) ? to : at;
   // Known for good once both bytes after the delimiter are at hand.
