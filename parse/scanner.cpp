@@ -274,8 +274,8 @@ bool Scanner::NearDelimiter(const unsigned char* data, std::size_t size, const u
   const std::size_t k = delimiter_.size();
   if (k < 2 || k > 80 || size < kNearPlaces + k - 1) return false;
   const auto* key = reinterpret_cast<const unsigned char*>(delimiter_.data());
-  const __m128i first = _mm_set1_epi8(static_cast<char>(key[0]));
-  const __m128i last = _mm_set1_epi8(static_cast<char>(key[k - 1]));
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(near_first_.data()));
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(near_last_.data()));
   std::size_t misses = 0;
   for (std::size_t i = 0; i < kNearPlaces; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
@@ -366,6 +366,10 @@ bool Scanner::FirstLine() {
       delimiter_ = delimiter_store_;
     }
     delimiter_key_.Reset(delimiter_);
+    if (!delimiter_.empty()) {
+      near_first_.fill(static_cast<unsigned char>(delimiter_.front()));
+      near_last_.fill(static_cast<unsigned char>(delimiter_.back()));
+    }
     // The first part header is searched from the boundary line's LF.
     StartSeekName(*line_end + 1, *line_end);
     return true;

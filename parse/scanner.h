@@ -23,6 +23,7 @@
 // delimiter (at most half that) and a delimiter-length tail of data.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -356,6 +357,9 @@ class Scanner {
   std::string_view delimiter_;
   // Every search for the delimiter, which keeps what a long one's searches learn.
   KeySearch delimiter_key_;
+  // The delimiter's first and last byte, 16 of each, for NearDelimiter's compares.
+  std::array<unsigned char, 16> near_first_{};
+  std::array<unsigned char, 16> near_last_{};
   std::uint64_t delimiter_length_ = 0;
   bool delimiter_too_long_ = false;
 
