@@ -187,7 +187,17 @@ void Scanner::Step() {
         const ByteSpan window = Contiguous(name_end_, std::min(name_end_ + kFileTestSpan, End()));
         file_ = false;
         // At most five places: each tested where it stands.
-        const std::size_t places = window.size() < kFileTestKey.size() ? 0 : window.size() - kFileTestKey.size() + 1;
+        std::size_t places = window.size() < kFileTestKey.size() ? 0 : window.size() - kFileTestKey.size() + 1;
+        static_assert(kFileTestSpan - kFileTestKey.size() + 1 <= 8 && kFileTestKey.size() >= 8);
+        if (places > 0) {
+          // The places lie in the window's first eight bytes: none is tested
+          // when none of those is the key's first byte (a word holds a zero
+          // byte, here a match, exactly when this test is not zero).
+          std::uint64_t word = 0;
+          std::memcpy(&word, window.data(), sizeof word);
+          const std::uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(kFileTestKey[0]));
+          if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) places = 0;
+        }
         for (std::size_t i = 0; i < places; ++i) {
           if (window[i] == static_cast<unsigned char>(kFileTestKey[0]) &&
               std::memcmp(window.data() + i, kFileTestKey.data(), kFileTestKey.size()) == 0) {
