@@ -220,12 +220,14 @@ class Scanner {
   // The header block of the part under way, tracked for the disposition
   // reader while it can still be read.
   struct Block {
-    bool open = false;
     std::uint64_t delimiter_end = 0;     // where the delimiter before it ends
     std::optional<std::uint64_t> begin;  // BlockBegin, once it is known for good
     Search blank, delimiter;
     std::optional<std::uint64_t> blank_at;
     std::optional<std::uint64_t> delimiter_at;  // the first delimiter after delimiter_end
+    std::optional<std::uint64_t> name_key;      // set by the pass (below)
+    // The flags last, side by side, so that a new block is a few stores.
+    bool open = false;
     // After a block no road read: watching for a delimiter before the next name key.
     bool watching = false;
     // Its bytes are still at hand (it may still be short enough to read).
@@ -235,7 +237,6 @@ class Scanner {
     // whether `filename` comes before that key. `passed` once tried.
     bool passed = false;
     bool marked = false;
-    std::optional<std::uint64_t> name_key;
     bool file_first = false;
     // Whether the block holds kExtendedKey and kPlainFileKey (set when marked).
     bool extended = false;
