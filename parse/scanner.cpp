@@ -69,7 +69,9 @@ bool Equal(ByteSpan bytes, std::string_view key) {
 // key match (CR and the CR two on, ';' and the quote seven on, 'f' and the
 // 'e' seven on), so the places visited are nearly all real keys; elsewhere
 // every CR, ';' and 'f'. Every place where a key starts is visited: `visit`
-// tells a key from a place that only looks like one.
+// tells a key from a place that only looks like one. Each place is visited
+// once at most and a visit compares at most a key's length, so a pass is
+// linear in the bytes it passes, whatever they hold.
 template <class Visit>
 void ForEachMark(const unsigned char* p, std::size_t n, Visit visit) {
   std::size_t i = 0;

@@ -277,7 +277,10 @@ class Scanner {
   // `limit`; otherwise search.pos moves to the first start not yet ruled out.
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key) { return Advance(search, key, End()); }
-  // Advance(search, delimiter_), made in place when the search starts in the chunk.
+  // Advance(search, delimiter_), made in place when the search starts in the
+  // chunk. Linear as Advance is: at most kNearPlaces places tested where they
+  // stand, then the general search from past them, and a miss moves
+  // search.pos past every start ruled out, so no byte is searched twice.
   std::optional<std::uint64_t> AdvanceDelimiter(Search& search) {
     const std::uint64_t limit = End();
     if (search.pos < chunk_begin_) return Advance(search, delimiter_, limit);
@@ -295,7 +298,8 @@ class Scanner {
     search.pos = limit - delimiter_.size() + 1;
     return std::nullopt;
   }
-  // Advance(search, kQuote): a search that starts in the chunk is one memchr, in place.
+  // Advance(search, kQuote): a search that starts in the chunk is one memchr,
+  // in place; a miss moves search.pos to the chunk's end, so no byte is searched twice.
   std::optional<std::uint64_t> AdvanceQuote(Search& search) {
     if (search.pos < chunk_begin_ || search.pos >= End()) return Advance(search, byte_rules::kQuote);
     const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
