@@ -63,20 +63,34 @@ bool Equal(ByteSpan bytes, std::string_view key) {
   return true;
 }
 
-// Calls visit(i) for each i in [0, n) where p[i] is CR, ';' or 'f' (the
-// first bytes of the blank line, the name key and `filename`), in order,
-// until it returns true; 16 bytes are tested at once where SSE2 is there.
+// Calls visit(i) for each i in [0, n) that may start the blank line, the
+// name key or `filename`, in order, until it returns true: with SSE2, 16
+// places at once, each kept only when its first byte and one more byte of a
+// key match (CR and the CR two on, ';' and the quote seven on, 'f' and the
+// 'e' seven on), so the places visited are nearly all real keys; elsewhere
+// every CR, ';' and 'f'. Every place where a key starts is visited: `visit`
+// tells a key from a place that only looks like one. Each place is visited
+// once at most and a visit compares at most a key's length, so a pass is
+// linear in the bytes it passes, whatever they hold.
 template <class Visit>
 void ForEachMark(const unsigned char* p, std::size_t n, Visit visit) {
   std::size_t i = 0;
 #if defined(__SSE2__)
+  static_assert(kBlankLine[2] == '\r' && kNameKey[7] == '"' && kFileFirstKey[7] == 'e');
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i semicolon = _mm_set1_epi8(';');
   const __m128i f = _mm_set1_epi8('f');
-  for (; i + 16 <= n; i += 16) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i e = _mm_set1_epi8('e');
+  // The second byte of each pair lies up to seven places on: those loads stay inside the bytes.
+  for (; i + 16 + 7 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, semicolon)), _mm_cmpeq_epi8(v, f))));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    const __m128i v7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 7));
+    const __m128i blank = _mm_and_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v2, cr));
+    const __m128i name = _mm_and_si128(_mm_cmpeq_epi8(v, semicolon), _mm_cmpeq_epi8(v7, quote));
+    const __m128i file = _mm_and_si128(_mm_cmpeq_epi8(v, f), _mm_cmpeq_epi8(v7, e));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(blank, name), file)));
     while (mask != 0) {
       if (visit(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return;
       mask &= mask - 1;
@@ -142,8 +156,7 @@ void Scanner::Process(ByteSpan chunk, bool last) {
   chunk_begin_ += chunk_.size();
   chunk_ = chunk;
   at_end_ = last;
-  while (state_ != State::kDone && Step()) {
-  }
+  Step();
   if (state_ != State::kDone && !last) Keep();
   if (state_ == State::kDone) {
     held_.clear();
@@ -151,82 +164,106 @@ void Scanner::Process(ByteSpan chunk, bool last) {
   }
 }
 
-bool Scanner::Step() {
-  switch (state_) {
-    case State::kFirstLine:
-      return FirstLine();
-    case State::kSeekName:
-      return SeekName();
-    case State::kNameQuote:
-      if (auto quote = Advance(search_, kQuote)) {
-        name_end_ = *quote + 1;
-        state_ = State::kFileTest;
-        return true;
-      }
-      if (!at_end_) return false;
-      Fail(ScanStage::kName);
-      return true;
-    case State::kFileTest: {
-      if (!BytesUpTo(name_end_ + kFileTestSpan)) return false;
-      const ByteSpan window = Contiguous(name_end_, std::min(name_end_ + kFileTestSpan, End()));
-      file_ = false;
-      // At most five places: each tested where it stands.
-      for (std::size_t i = 0; !file_ && i + kFileTestKey.size() <= window.size(); ++i) {
-        file_ = window[i] == static_cast<unsigned char>(kFileTestKey[0]) &&
-                KeyAt(window.data(), window.size(), i, kFileTestKey);
-      }
-      if (file_) {
-        search_.pos = name_end_;
-        state_ = State::kFileNameKey;
-        return true;
-      }
-      if (block_.open && block_.held) {
-        bool file_first = block_.file_first;
-        if (!block_.marked) {
-          const std::uint64_t begin = std::min(BlockBegin(), name_key_);
-          const ByteSpan before = Contiguous(begin, name_key_);
-          file_first = SearchBytes(before.data(), before.size(), kFileFirstKey) != nullptr;
+// One call runs the states one after another (not one call a state, which
+// costs more than the work of a small part's states).
+void Scanner::Step() {
+  for (;;) {
+    switch (state_) {
+      case State::kFirstLine:
+        if (!FirstLine()) return;
+        continue;
+      case State::kSeekName:
+        if (!SeekName()) return;
+        continue;
+      case State::kNameQuote:
+        if (auto quote = AdvanceQuote(search_)) {
+          name_end_ = *quote + 1;
+          state_ = State::kFileTest;
+          continue;
         }
-        // A block that names a file before the name goes to the reader; so
-        // does one whose file is named by kExtendedKey alone, which the pass
-        // tells at once and a block in pieces once its blank line is found.
-        if (file_first || !block_.marked || (block_.extended && !block_.plain_file)) {
-          judge_extended_ = !file_first;
-          ReaderJudges(name_end_);
-          return true;
+        if (!at_end_) return;
+        Fail(ScanStage::kName);
+        continue;
+      case State::kFileTest: {
+        if (!BytesUpTo(name_end_ + kFileTestSpan)) return;
+        const ByteSpan window = Contiguous(name_end_, std::min(name_end_ + kFileTestSpan, End()));
+        file_ = false;
+        // At most five places: each tested where it stands.
+        std::size_t places = window.size() < kFileTestKey.size() ? 0 : window.size() - kFileTestKey.size() + 1;
+        static_assert(kFileTestSpan - kFileTestKey.size() + 1 <= 8 && kFileTestKey.size() >= 8);
+        if (places > 0) {
+          // The places lie in the window's first eight bytes: none is tested
+          // when none of those is the key's first byte (a word holds a zero
+          // byte, here a match, exactly when this test is not zero).
+          std::uint64_t word = 0;
+          std::memcpy(&word, window.data(), sizeof word);
+          const std::uint64_t x = word ^ (0x0101010101010101ull * static_cast<unsigned char>(kFileTestKey[0]));
+          if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) places = 0;
         }
+        for (std::size_t i = 0; i < places; ++i) {
+          if (window[i] == static_cast<unsigned char>(kFileTestKey[0]) &&
+              std::memcmp(window.data() + i, kFileTestKey.data(), kFileTestKey.size()) == 0) {
+            file_ = true;
+            break;
+          }
+        }
+        if (file_) {
+          search_.pos = name_end_;
+          state_ = State::kFileNameKey;
+          continue;
+        }
+        if (block_.open && block_.held) {
+          bool file_first = block_.file_first;
+          if (!block_.marked) {
+            const std::uint64_t begin = std::min(BlockBegin(), name_key_);
+            const ByteSpan before = Contiguous(begin, name_key_);
+            file_first = SearchBytes(before.data(), before.size(), kFileFirstKey) != nullptr;
+          }
+          // A block that names a file before the name goes to the reader; so
+          // does one whose file is named by kExtendedKey alone, which the pass
+          // tells at once and a block in pieces once its blank line is found.
+          if (file_first || !block_.marked || (block_.extended && !block_.plain_file)) {
+            judge_extended_ = !file_first;
+            ReaderJudges(name_end_);
+            continue;
+          }
+        }
+        StartHeaderEnd(name_end_);
+        continue;
       }
-      StartHeaderEnd(name_end_);
-      return true;
+      case State::kFileFirst:
+        if (!FileFirst()) return;
+        continue;
+      case State::kFileNameKey:
+        if (!FileNameKey()) return;
+        continue;
+      case State::kFileNameQuote:
+        if (auto quote = AdvanceQuote(search_)) {
+          client_end_ = *quote;
+          if (block_.open && block_.held && EscapedQuote(*quote)) {
+            judge_extended_ = false;
+            ReaderJudges(*quote);
+            continue;
+          }
+          StartHeaderEnd(*quote);
+          continue;
+        }
+        if (!at_end_) return;
+        Fail(ScanStage::kFileName);
+        continue;
+      case State::kHeaderEnd:
+        if (!HeaderEnd()) return;
+        continue;
+      case State::kData:
+        if (!Data()) return;
+        continue;
+      case State::kClosingMark:
+        if (!ClosingMark()) return;
+        continue;
+      case State::kDone:
+        return;
     }
-    case State::kFileFirst:
-      return FileFirst();
-    case State::kFileNameKey:
-      return FileNameKey();
-    case State::kFileNameQuote:
-      if (auto quote = Advance(search_, kQuote)) {
-        client_end_ = *quote;
-        if (block_.open && block_.held && EscapedQuote(*quote)) {
-          judge_extended_ = false;
-          ReaderJudges(*quote);
-          return true;
-        }
-        StartHeaderEnd(*quote);
-        return true;
-      }
-      if (!at_end_) return false;
-      Fail(ScanStage::kFileName);
-      return true;
-    case State::kHeaderEnd:
-      return HeaderEnd();
-    case State::kData:
-      return Data();
-    case State::kClosingMark:
-      return ClosingMark();
-    case State::kDone:
-      return false;
   }
-  return false;
 }
 
 ByteSpan Scanner::JoinHeld(std::uint64_t from, std::uint64_t to) {
@@ -249,8 +286,8 @@ bool Scanner::NearDelimiter(const unsigned char* data, std::size_t size, const u
   const std::size_t k = delimiter_.size();
   if (k < 2 || k > 80 || size < kNearPlaces + k - 1) return false;
   const auto* key = reinterpret_cast<const unsigned char*>(delimiter_.data());
-  const __m128i first = _mm_set1_epi8(static_cast<char>(key[0]));
-  const __m128i last = _mm_set1_epi8(static_cast<char>(key[k - 1]));
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(near_first_.data()));
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(near_last_.data()));
   std::size_t misses = 0;
   for (std::size_t i = 0; i < kNearPlaces; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
@@ -341,6 +378,10 @@ bool Scanner::FirstLine() {
       delimiter_ = delimiter_store_;
     }
     delimiter_key_.Reset(delimiter_);
+    if (!delimiter_.empty()) {
+      near_first_.fill(static_cast<unsigned char>(delimiter_.front()));
+      near_last_.fill(static_cast<unsigned char>(delimiter_.back()));
+    }
     // The first part header is searched from the boundary line's LF.
     StartSeekName(*line_end + 1, *line_end);
     return true;
@@ -372,6 +413,12 @@ void Scanner::StartBlock(std::uint64_t delimiter_end) {
   block_.delimiter_end = delimiter_end;
   block_.blank.pos = delimiter_end;
   block_.delimiter.pos = delimiter_end;
+  if (delimiter_end >= chunk_begin_ && delimiter_end + kLineEnd.size() <= End()) {
+    // Both bytes after the delimiter in the chunk, as for nearly every part:
+    // BlockBegin known at once, tested where they lie.
+    const unsigned char* two = chunk_.data() + (delimiter_end - chunk_begin_);
+    block_.begin = two[0] == kLineEnd[0] && two[1] == kLineEnd[1] ? delimiter_end + kLineEnd.size() : delimiter_end;
+  }
 }
 
 void Scanner::DeclineBlock() {
@@ -645,7 +692,7 @@ bool Scanner::HeaderEnd() {
   if (blank_at_) {
     // No delimiter may start before the blank line. The search runs on past
     // it, and what it finds there is in most parts the one that ends the data.
-    if (!delimiter_at_) delimiter_at_ = Advance(delimiter_search_, delimiter_);
+    if (!delimiter_at_) delimiter_at_ = AdvanceDelimiter(delimiter_search_);
     if (delimiter_at_ && *delimiter_at_ < *blank_at_) {
       Fail(ScanStage::kHeaderEnd);
       return true;
@@ -668,7 +715,7 @@ bool Scanner::HeaderEnd() {
     return true;
   }
   // No blank line yet: a delimiter before the place where one could still start fails the part.
-  if (!delimiter_at_) delimiter_at_ = Advance(delimiter_search_, delimiter_);
+  if (!delimiter_at_) delimiter_at_ = AdvanceDelimiter(delimiter_search_);
   if (delimiter_at_ && *delimiter_at_ + kBlankLine.size() <= End()) {
     Fail(ScanStage::kHeaderEnd);
     return true;
@@ -746,7 +793,7 @@ void Scanner::EmitData(std::uint64_t to) {
 }
 
 bool Scanner::Data() {
-  std::optional<std::uint64_t> closing = data_closing_ ? data_closing_ : Advance(delimiter_search_, delimiter_);
+  std::optional<std::uint64_t> closing = data_closing_ ? data_closing_ : AdvanceDelimiter(delimiter_search_);
   data_closing_.reset();
   if (closing) {
     if (*closing == data_start_) {

@@ -23,8 +23,10 @@
 // delimiter (at most half that) and a delimiter-length tail of data.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -218,12 +220,14 @@ class Scanner {
   // The header block of the part under way, tracked for the disposition
   // reader while it can still be read.
   struct Block {
-    bool open = false;
     std::uint64_t delimiter_end = 0;     // where the delimiter before it ends
     std::optional<std::uint64_t> begin;  // BlockBegin, once it is known for good
     Search blank, delimiter;
     std::optional<std::uint64_t> blank_at;
     std::optional<std::uint64_t> delimiter_at;  // the first delimiter after delimiter_end
+    std::optional<std::uint64_t> name_key;      // set by the pass (below)
+    // The flags last, side by side, so that a new block is a few stores.
+    bool open = false;
     // After a block no road read: watching for a delimiter before the next name key.
     bool watching = false;
     // Its bytes are still at hand (it may still be short enough to read).
@@ -233,7 +237,6 @@ class Scanner {
     // whether `filename` comes before that key. `passed` once tried.
     bool passed = false;
     bool marked = false;
-    std::optional<std::uint64_t> name_key;
     bool file_first = false;
     // Whether the block holds kExtendedKey and kPlainFileKey (set when marked).
     bool extended = false;
@@ -242,8 +245,8 @@ class Scanner {
   enum class Watch { kNeedMore, kAgain, kNameKey };
 
   void Process(ByteSpan chunk, bool last);
-  // One state's work; false when it needs more bytes.
-  bool Step();
+  // The states' work, one after another, until one needs more bytes or the scan is done.
+  void Step();
   std::uint64_t End() const { return chunk_begin_ + chunk_.size(); }
   std::uint64_t HeldEnd() const { return held_begin_ + held_.size(); }
   // The bytes [from, to) as one span: a view into the chunk or the held
@@ -274,6 +277,38 @@ class Scanner {
   // `limit`; otherwise search.pos moves to the first start not yet ruled out.
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key, std::uint64_t limit);
   std::optional<std::uint64_t> Advance(Search& search, std::string_view key) { return Advance(search, key, End()); }
+  // Advance(search, delimiter_), made in place when the search starts in the
+  // chunk. Linear as Advance is: at most kNearPlaces places tested where they
+  // stand, then the general search from past them, and a miss moves
+  // search.pos past every start ruled out, so no byte is searched twice.
+  std::optional<std::uint64_t> AdvanceDelimiter(Search& search) {
+    const std::uint64_t limit = End();
+    if (search.pos < chunk_begin_) return Advance(search, delimiter_, limit);
+    if (search.pos + delimiter_.size() > limit) return std::nullopt;
+    const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
+    std::uint64_t skipped = 0;
+    const unsigned char* near = nullptr;
+    if (NearDelimiter(from, limit - search.pos, near)) {
+      if (near) return search.pos + static_cast<std::uint64_t>(near - from);
+      skipped = kNearPlaces;
+    }
+    if (const unsigned char* hit = delimiter_key_.Find(from + skipped, limit - search.pos - skipped)) {
+      return search.pos + static_cast<std::uint64_t>(hit - from);
+    }
+    search.pos = limit - delimiter_.size() + 1;
+    return std::nullopt;
+  }
+  // Advance(search, kQuote): a search that starts in the chunk is one memchr,
+  // in place; a miss moves search.pos to the chunk's end, so no byte is searched twice.
+  std::optional<std::uint64_t> AdvanceQuote(Search& search) {
+    if (search.pos < chunk_begin_ || search.pos >= End()) return Advance(search, byte_rules::kQuote);
+    const unsigned char* from = chunk_.data() + (search.pos - chunk_begin_);
+    const auto* hit = static_cast<const unsigned char*>(
+        std::memchr(from, byte_rules::kQuote[0], static_cast<std::size_t>(End() - search.pos)));
+    if (hit) return search.pos + static_cast<std::uint64_t>(hit - from);
+    search.pos = End();
+    return std::nullopt;
+  }
   bool BytesUpTo(std::uint64_t to) const { return at_end_ || End() >= to; }
 
   bool FirstLine();
@@ -327,6 +362,9 @@ class Scanner {
   std::string_view delimiter_;
   // Every search for the delimiter, which keeps what a long one's searches learn.
   KeySearch delimiter_key_;
+  // The delimiter's first and last byte, 16 of each, for NearDelimiter's compares.
+  std::array<unsigned char, 16> near_first_{};
+  std::array<unsigned char, 16> near_last_{};
   std::uint64_t delimiter_length_ = 0;
   bool delimiter_too_long_ = false;
 
