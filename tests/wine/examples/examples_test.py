@@ -161,8 +161,12 @@ def main():
         while time.time() < deadline:
             done = subprocess.run([wine_run, args.cscript, "//nologo", poll], capture_output=True, text=True,
                                   errors="replace", env=env)
-            if done.returncode == 0 and not done.stdout.strip() and unstarted < 3:
-                unstarted += 1  # the script host ended without running the page
+            # The script host ended without running the page, or Wine could not
+            # start it at all (its launcher says ShellExecuteEx failed): try again.
+            not_run = done.returncode == 0 and not done.stdout.strip()
+            not_started = done.returncode != 0 and "ShellExecuteEx" in done.stdout + done.stderr
+            if (not_run or not_started) and unstarted < 3:
+                unstarted += 1
                 continue
             unstarted = 0
             reading = answer(done.stdout)
