@@ -165,14 +165,16 @@ class Resumable(StoreFixture):
         self.assertEqual([k for k in self.resumable_objects("forms") if upload_id in k], [])
         self.assertEqual(self.in_progress(), [])
 
-        first = self.host("expiring", "--tus-expire", "1")
+        # Long enough that the upload cannot expire between its creation and its
+        # first PATCH on a slow (sanitized, loaded) run.
+        first = self.host("expiring", "--tus-expire", "4")
         location = self.create(first, "old.zip", len(data))
         r = self.request(first, "PATCH", location, data[:PART + 99], Upload_Offset="0",
                          Content_Type="application/offset+octet-stream")
         self.assertEqual(r.status, 204, r.data)
         self.assertEqual(len(self.in_progress()), 1)
-        time.sleep(1.5)
-        second = self.host("expiring", "--tus-expire", "1")
+        time.sleep(5)
+        second = self.host("expiring", "--tus-expire", "4")
         wait_until(lambda: self.in_progress() == [], 20, "the expired upload's parts aborted")
         upload_id = location.rsplit("/", 1)[1]
         self.assertEqual(self.resumable_objects("expiring"),
